@@ -1,0 +1,35 @@
+# make run   set up, build the optimised solver, run it on the bundled sample
+# make test  set up, build optimised and sanitizer builds, run the whole suite in both
+# make bench set up, build optimised, run the benchmarks
+BUILD   ?= build
+JOBS    ?= $(shell nproc)
+RELEASE := $(BUILD)/release
+ASAN    := $(BUILD)/asan
+
+.PHONY: setup run test bench clean
+
+setup:
+	@./cmake/install-deps.sh
+
+$(RELEASE)/CMakeCache.txt: | setup
+	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+
+$(ASAN)/CMakeCache.txt: | setup
+	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON -DORVEK_BUILD_BENCH=OFF
+
+run: setup $(RELEASE)/CMakeCache.txt
+	cmake --build $(RELEASE) --target day3 -j $(JOBS)
+	cd examples && ../$(RELEASE)/day3
+
+test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt
+	cmake --build $(RELEASE) -j $(JOBS)
+	cmake --build $(ASAN) -j $(JOBS)
+	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+
+bench: setup $(RELEASE)/CMakeCache.txt
+	cmake --build $(RELEASE) -j $(JOBS)
+	./bench/run.sh $(RELEASE)
+
+clean:
+	rm -rf $(BUILD)

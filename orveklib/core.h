@@ -1,0 +1,327 @@
+// orveklib core: the shared types and the platform-neutral runtime.
+//
+// Memory: every allocation comes from an Arena, a linear allocator over one
+// operating-system mapping. Nothing is freed piecemeal; an arena is rewound to
+// a saved position or released whole. Functions that return memory take the
+// Arena* to allocate from; their temporaries live in one of the two global
+// scratch arenas, borrowed with scratchStart and given back with scratchEnd
+// before they return.
+//
+// Strings are length-counted views (`string`) that never own their bytes;
+// slicing and splitting point into the string they came from.
+//
+// Errors are values: a bool, a `valid` flag, a null pointer from an exhausted
+// arena, or the null string. Nothing here is synchronised: the scratch arenas,
+// the print pointers and every arena belong to the thread that runs main.
+#pragma once
+
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+#include <time.h>
+
+// ---------------------------------------------------------------------------
+// Fixed-width names
+
+typedef char byte;
+typedef int16_t int16;
+typedef int32_t int32;
+typedef int64_t int64;
+typedef uint16_t uint16;
+typedef uint32_t uint32;
+typedef uint64_t uint64;
+typedef float real32;
+
+// ---------------------------------------------------------------------------
+// Shared records
+
+// A byte string of `length` bytes at `str`. Not owned, not NUL-terminated
+// unless a function says so. The null string is {nullptr, 0}.
+struct string {
+    char* str;
+    size_t length;
+};
+
+// A `string` over a literal: STR("abc").
+#define STR(literal) (string{(char*)(literal), sizeof(literal) - 1})
+
+// Fixed-capacity lists: an append happens only while length < capacity.
+struct StringList {
+    string* data;
+    size_t length;
+    size_t capacity;
+};
+
+struct CharList {
+    char* data;
+    size_t length;
+    size_t capacity;
+};
+
+struct IntList {
+    int* data;
+    size_t length;
+    size_t capacity;
+};
+
+// Parse results: when `valid` is false, `result` is 0 (integers) or the quiet
+// NaN 0x7FC00000 (real32).
+struct Int32Result {
+    int32 result;
+    bool valid;
+};
+
+struct Int64Result {
+    int64 result;
+    bool valid;
+};
+
+struct Real32Result {
+    real32 result;
+    bool valid;
+};
+
+// When `valid` is false, `result` has length 0.
+struct StringResult {
+    string result;
+    bool valid;
+};
+
+// The console target. Any other value writes to descriptor 1.
+enum StdStream : uint32 {
+    StdStream_stdout = 0,  // descriptor 1
+    StdStream_stdin = 1,   // descriptor 0
+    StdStream_stderr = 2,  // descriptor 2
+};
+
+// Seconds since 1970-01-01 00:00:00 UTC; handed to the C library as a signed
+// time_t, so a value with the top bit set is a moment before 1970.
+typedef uint64 UnixTimestamp;
+
+// The C library's broken-down calendar time, filled in UTC.
+typedef struct tm Timestamp;
+
+// ---------------------------------------------------------------------------
+// Arenas
+
+// `memory` begins right after this record, which sits at the start of the
+// arena's own mapping. Allocations are neither aligned nor cleared.
+struct Arena {
+    byte* memory;
+    size_t capacity;
+    size_t head;
+};
+
+// A scratch arena on loan and its head when it was lent.
+struct Scratch {
+    Arena* arena;
+    size_t start;
+};
+
+// The two process-wide scratch arenas (64 MiB each), made by initialiseOrvekCore.
+extern Arena* scratchArenas[2];
+
+// A new arena of `capacity` usable bytes in one mapping; null when the mapping
+// is refused (nothing is written then).
+Arena* arenaAlloc(size_t capacity);
+
+// Releases the whole mapping, record included. The arena is gone afterwards.
+void arenaFree(Arena* arena);
+
+// `bytes` bytes at the arena's top, or null (arena unchanged) when fewer remain.
+// A request of 0 bytes returns the current top.
+void* pushSize(Arena* arena, size_t bytes);
+
+// As pushSize, with every byte of the new range set to `fill`.
+void* pushSizeFill(Arena* arena, size_t bytes, byte fill);
+
+// As pushSize, but starting at the next multiple of `alignment` (a power of
+// two), skipping up to alignment - 1 bytes. Records and arrays of records go
+// here: reading a record at a misaligned address is undefined behaviour.
+void* pushAligned(Arena* arena, size_t bytes, size_t alignment);
+
+// As pushAligned, with the new range zero-filled.
+void* pushAlignedZero(Arena* arena, size_t bytes, size_t alignment);
+
+// `count` records of `Type` at their natural alignment; null when they do not
+// fit (or their size overflows).
+#define pushArray(arena, Type, count) \
+    ((Type*)pushAligned((arena), orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+#define pushArrayZero(arena, Type, count) \
+    ((Type*)pushAlignedZero((arena), orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+
+// size * count, or SIZE_MAX (which no arena can supply) when that overflows.
+static inline size_t orvekArrayBytes(size_t size, size_t count) {
+    return count && size > SIZE_MAX / count ? SIZE_MAX : size * count;
+}
+
+// Rewinds to `position`, a pointer this arena returned (or its top).
+void arenaPopTo(Arena* arena, void* position);
+
+// Rewinds to the byte offset `position`.
+void arenaFreeFrom(Arena* arena, size_t position);
+
+// Creates the two scratch arenas; called first by main. False when either
+// could not be mapped.
+bool initialiseOrvekCore();
+
+// Lends the first scratch arena that is not among `conflicts` (pointer
+// identity); the empty Scratch (null arena) when both are listed. Borrowings
+// nest and must end in the reverse order of their start.
+Scratch scratchStart(Arena** conflicts, size_t conflictCount);
+
+// Rewinds the lent arena to where it was when it was lent.
+void scratchEnd(Scratch scratch);
+
+// ---------------------------------------------------------------------------
+// C-string copies, for operating-system boundaries
+
+// A NUL-terminated copy of `str` (the ranges may overlap); null, arena
+// unchanged, when the copy does not fit.
+const char* cstring(Arena* arena, string str);
+
+// The same for the first `buf.length` bytes of `buf.data`.
+const char* cstringFromCharList(Arena* arena, CharList buf);
+
+// Bytes before the first NUL; 0 for a null pointer.
+size_t calcStringLen(const char* str);
+
+// A copy of the C string without its NUL; the null string, arena unchanged,
+// when it does not fit.
+string strFromCString(Arena* arena, const char* str);
+
+// ---------------------------------------------------------------------------
+// Program entry
+
+// Defined by the application; main calls it with the 64 MiB main arena and the
+// arguments after the program name. Its result is the exit status.
+int orvek_entry(Arena* arena, StringList args);
+
+// The arguments after argv[0], copied into `arena`: the element array first,
+// then each argument's bytes. Empty for argc <= 1.
+StringList getArgs(Arena* arena, int argc, char** argv);
+
+// ---------------------------------------------------------------------------
+// Strings: comparison and search (byte by byte, no locale)
+
+// Equal lengths and equal bytes; pointers are never compared.
+bool strEql(string s1, string s2);
+
+// Whether `str` begins with `testStr`; true for an empty `testStr`.
+bool strStartsWith(string str, string testStr);
+
+// Whether some byte of `str` equals `c`.
+bool strContainsChar(string str, char c);
+
+// Whether `search` occurs in `str`; true for an empty `search`.
+bool strContains(string str, string search);
+
+// ---------------------------------------------------------------------------
+// Strings: views (no bytes copied)
+
+// Bytes [start, stop); a `stop` of 0 means the end. The null string when
+// `stop` exceeds the length or `start` exceeds `stop`.
+string strSlice(string str, size_t start, size_t stop);
+
+// Everything from `start` on; the null string when `start` is past the end.
+string strChopStart(string str, size_t start);
+
+// {data + start, stop - start} over raw memory; the caller vouches for the range.
+string strSliceCStr(char* data, size_t start, size_t stop);
+
+// The pieces of `inputStr` between non-overlapping occurrences of `splitStr`,
+// found left to right; the last piece is always produced, even when empty.
+// Pieces point into `inputStr`; the element array is in `arena`, with length
+// equal to capacity. Empty input gives the empty list; so does an arena that
+// cannot hold the element array (arena unchanged then).
+StringList strSplit(Arena* arena, string splitStr, string inputStr);
+
+// ---------------------------------------------------------------------------
+// Strings: new bytes
+
+// `str` reversed, in `arena`; the null string, arena unchanged, when it does not fit.
+string strReverse(Arena* arena, string str);
+
+// All items one after another in `arena`; the null string, arena unchanged,
+// when they do not fit.
+string strListJoin(Arena* arena, StringList list);
+
+// ---------------------------------------------------------------------------
+// Formatted strings
+//
+// printf formats plus %S, which prints a `string` passed by value, whole:
+// width and the '-' and '0' flags apply as for %s, precision is ignored.
+
+// The formatted text in `arena`, followed there by a NUL that `length` does not
+// count; the arena grows by exactly length + 1. The null string, arena
+// unchanged, when the text does not fit or is 2^31 - 1 bytes or longer.
+string strPrintf(Arena* arena, const char* fmt, ...);
+
+// The same over a started list, which it consumes.
+string strPrintfv(Arena* arena, const char* fmt, va_list args);
+
+// ---------------------------------------------------------------------------
+// Printing: unbuffered, one write per call, through the first scratch arena
+
+typedef void PrintFunction(const char* fmt, ...);
+
+// At load: print = stdout, println = stdout with a newline appended.
+extern PrintFunction* print;
+extern PrintFunction* println;
+
+// Points both print pointers at standard output (the load-time pair).
+void setStdout();
+
+// Points both print pointers at standard error.
+void setStderr();
+
+// The string's bytes and a newline, through `print`.
+void printStr(string str);
+
+// "{ 1, 2 } length: 2, capacity: 8" and a newline, one `print` call per piece.
+void printIntList(IntList l);
+
+// The same with each element between double quotes, unescaped.
+void printStrList(StringList l);
+
+// -1, 0 or 1 for the ints at `a` and `b`; a qsort comparator (ascending).
+int intCompare(const void* a, const void* b);
+
+// ---------------------------------------------------------------------------
+// Number parsing: the decimal digits at the start of a string; no sign, no
+// spaces, no exponent. Overflow wraps and is still valid.
+
+// The ten digit bytes "0123456789".
+extern const string NUMERIC_CHARS;
+
+// The leading digits accumulated modulo 2^32; invalid when there are none.
+Int32Result parsePositiveInt32(string str);
+
+// The leading digits accumulated modulo 2^64; invalid when there are none.
+Int64Result parsePositiveInt64(string str);
+
+// "digits" or "digits.digits" in single precision; invalid (NaN) when either
+// part is empty or does not begin with a digit.
+Real32Result parsePositiveReal32(string str);
+
+// ---------------------------------------------------------------------------
+// Time and dates, always in UTC
+
+// The current time (C library `time`).
+UnixTimestamp getSystemUnixTime();
+
+// The UTC calendar time of *unixTimestamp; an all-zero record when the C
+// library cannot represent it.
+Timestamp timestampFromUnixTime(UnixTimestamp* unixTimestamp);
+
+// "HH:MM:SS" (8 bytes, NUL-terminated in `arena`) for the UTC time of `time`.
+string formatTimeHmsUnix(Arena* arena, UnixTimestamp time);
+
+// "HH:MM:SS" for the caller's record.
+string formatTimeHms(Arena* arena, Timestamp* time);
+
+// "YYYY-mm-dd" (10 bytes, NUL-terminated in `arena`) for the UTC date of `time`.
+string formatTimeYmdUnix(Arena* arena, UnixTimestamp time);
+
+// "YYYY-mm-dd" for the caller's record.
+string formatTimeYmd(Arena* arena, Timestamp* time);

@@ -1,0 +1,201 @@
+// orveklib os: the platform interface. Memory reservations, whole-file I/O,
+// console output, threads, TCP sockets and an event-driven TCP server.
+//
+// Memory: results handed back live in the Arena* the caller passes; file names
+// get a NUL-terminated copy in a scratch arena that is given back before the
+// call returns. A server allocates only from its own arena.
+//
+// The file and console functions borrow the global scratch arenas, so they
+// belong to the thread that runs main. `Address`, `SocketHandle` and
+// `ServerEvents` are opaque: only the platform layer knows what they point at.
+#pragma once
+
+#include "orveklib/core.h"
+
+struct Address;
+struct SocketHandle;
+struct ServerEvents;
+
+// ---------------------------------------------------------------------------
+// Memory
+
+// `capacity` bytes of private, zero-filled, read-write memory; null on failure.
+void* os_alloc(uint64 capacity);
+
+// Nothing to do on this platform: a mapping is usable as soon as it exists.
+void os_commit(void* ptr);
+void os_decommit(void* ptr);
+
+// Unmaps `size` bytes at `ptr`.
+void os_free(void* ptr, uint64 size);
+
+// ---------------------------------------------------------------------------
+// Whole files
+
+// The outcome of reading a whole file. On failure `result` is an empty string
+// with a non-null pointer, `error` is the errno value (EFBIG when the file does
+// not fit in the arena) and `size` is what the file reported (or, for a stream
+// without a size, how much it delivered before the arena filled).
+struct FileReadResult {
+    string result;
+    bool valid;
+    int32 error;
+    uint64 size;
+};
+
+// The whole file in `arena` (not NUL-terminated); on failure the arena is as
+// it was. A file whose status reports no size (pipe, device, /proc) is read to
+// its end.
+FileReadResult os_readFile(Arena* arena, string filename);
+
+// os_readFile's bytes, or the empty string on any failure.
+string os_readEntireFile(Arena* arena, string filename);
+
+// Writes `contents` over the start of an existing file (no creation, no
+// truncation). True only when every byte was written. `arena` receives nothing;
+// it tells which scratch arena the name copy must avoid.
+bool os_writeEntireFile(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
+
+// Appends `contents` to an existing file; no creation. True only when every
+// byte was written.
+bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
+
+// ---------------------------------------------------------------------------
+// Console
+
+// Writes every byte of `text` to the target's descriptor, continuing short or
+// interrupted writes (one write in the normal case). False on a real error.
+bool os_writeConsole(StdStream target, string text);
+
+// Formats (printf formats plus %S) in the first scratch arena and writes the
+// text. Consumes `argList`.
+void os_print(StdStream target, const char* fmt, va_list argList);
+
+// The same with a newline after the text, in the same write. A null `fmt` is
+// the empty format.
+void os_println(StdStream target, const char* fmt, va_list argList);
+
+// ---------------------------------------------------------------------------
+// Threads: start only; no join, no locks. A thread brings its own arenas and
+// stays away from the scratch arenas and everything that borrows them.
+
+struct OS_Thread {
+    uint64 id;  // the pthread_t; 0 when the thread could not be started
+};
+
+typedef void* OS_ThreadEntry(void* ctx);
+
+// Starts `entry(ctx)` on a new joinable thread with default attributes.
+OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx);
+
+// ---------------------------------------------------------------------------
+// Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
+
+struct Socket {
+    const Address* address;  // the peer's sockaddr_in6, in an arena
+    SocketHandle* handle;    // the descriptor, widened with its sign; null: no connection
+    bool closed;             // a connect or a send failed; nothing clears it
+};
+
+struct SocketConnectInfo {
+    string address;  // IPv6 text as inet_pton accepts it
+    uint16 port;     // host byte order
+    bool blocking;   // false: non-blocking before the connect
+};
+
+// Connects to `info.address`, `info.port`. The peer address record and a copy
+// of the text stay in `arena`. On failure `closed` is true and "errconn: <reason>"
+// goes to standard error; a non-blocking connect still in progress is no failure.
+Socket socketConnect(Arena* arena, SocketConnectInfo info);
+
+// One read of at most `numBytes`: the count, 0 at end of stream, -1 on failure.
+int64 socketRead(Socket* socket, byte* dest, uint64 numBytes);
+
+// One read of at most 262144 bytes, kept in `arena` with no slack. Invalid,
+// arena unchanged, at end of stream, on failure, or with less than 262144
+// bytes free in `arena`.
+StringResult socketReadStr(Arena* arena, Socket* socket);
+
+// One send (no SIGPIPE): the count sent, or -1. A failure other than "would
+// block" or "interrupted" marks the socket closed.
+int64 socketWrite(Socket* socket, byte* source, uint64 numBytes);
+
+// socketWrite of the bytes of `data`.
+int64 socketWriteStr(Socket* socket, string data);
+
+// Closes the descriptor; nothing else changes.
+void socketClose(Socket* s);
+
+// ---------------------------------------------------------------------------
+// Event-driven TCP server (epoll, edge-triggered, one thread)
+
+struct ServerInitInfo {
+    int16 port;               // host byte order; above 32767 as the negative int16
+    int32 concurrentClients;  // client list capacity and listen backlog
+    int64 memory;             // capacity of the server's own arena
+    int32 maxEvents;          // reports per wait and the event queue's capacity
+};
+
+struct SocketList {
+    Socket* data;
+    size_t length;
+    size_t capacity;
+};
+
+struct Server {
+    Arena* arena;          // every allocation the server makes
+    Address* address;      // the listening sockaddr_in6 (any address, the port)
+    uint32 port;           // ServerInitInfo.port widened with its sign
+    SocketHandle* handle;  // the listening descriptor
+    SocketList clients;    // in the order they were accepted
+    bool listening;        // whether listen succeeded
+    ServerEvents* events;  // the platform's event state
+};
+
+enum ServerEventType : uint32 {
+    ServerEventType_AcceptClient = 0,   // a connection is waiting: call serverAccept
+    ServerEventType_ClientMessage = 1,  // a listed client has input or end of stream
+    ServerEventType_None = 2,           // nothing to deliver
+    ServerEventType_COUNT = 3,
+};
+
+struct ServerEventAcceptClient {};
+
+struct ServerEventClientMessage {
+    int32 clientId;  // index in clients
+    Socket* client;  // &clients.data[clientId]
+};
+
+struct ServerEvent {
+    ServerEventType type;
+    union {
+        ServerEventAcceptClient tAcceptClient;
+        ServerEventClientMessage tClientMessage;
+    };
+};
+
+// Creates the server arena, the epoll instance and a non-blocking listening
+// socket bound to [::]:port. Not yet listening. A configuration that cannot be
+// served leaves every later call safe and `listening` false.
+Server serverInit(ServerInitInfo info);
+
+// Listens with a backlog of clients.capacity; sets `listening`. False after a
+// failed bind.
+void serverListen(Server* s);
+
+// The next event, waiting in epoll if none is queued. The events of one wait
+// are handed out last report first; the pointer is valid until the next wait.
+ServerEvent* serverGetNextEvent(Server* s);
+
+// Accepts one waiting connection and lists it. When nothing was accepted, or
+// the list is full (the connection is then closed), the result is a record
+// with a null `handle`. Never null.
+Socket* serverAccept(Server* s);
+
+// Stops watching `client` and removes it from the list (later entries move
+// down; queued events follow them). True when both happened. The descriptor is
+// not closed: close a copy of the record taken before the call.
+bool serverHangupClient(Server* s, Socket* client);
+
+// Closes the listening socket.
+void serverClose(Server* s);

@@ -1,0 +1,101 @@
+#include "support.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "orveklib/core.h"
+
+namespace {
+// The library's main would make the scratch arenas; tests have no such main.
+struct CoreInit {
+    CoreInit() {
+        if (!initialiseOrvekCore()) abort();
+    }
+} coreInit;
+
+std::string drain(int fd) {
+    std::string out;
+    char buffer[65536];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0) out.append(buffer, (size_t)got);
+    return out;
+}
+}  // namespace
+
+std::string captureFd(int fd, const std::function<void()>& body) {
+    char path[] = "/tmp/orvek-capture-XXXXXX";
+    int file = mkstemp(path);
+    if (file < 0) throw std::runtime_error("mkstemp");
+    unlink(path);
+    int saved = dup(fd);
+    dup2(file, fd);
+    body();
+    dup2(saved, fd);
+    close(saved);
+    lseek(file, 0, SEEK_SET);
+    std::string out = drain(file);
+    close(file);
+    return out;
+}
+
+std::string makeTempDir() {
+    const char* base = getenv("TMPDIR");
+    std::string pattern = std::string(base && *base ? base : "/tmp") + "/orvek-test-XXXXXX";
+    if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
+    return pattern;
+}
+
+void writeFile(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    return buffer.str();
+}
+
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd) {
+    int outPipe[2], errPipe[2];
+    if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
+    pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork");
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(outPipe[1], 1);
+        dup2(errPipe[1], 2);
+        close(outPipe[0]);
+        close(errPipe[0]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> argv;
+        argv.push_back((char*)program.c_str());
+        for (const std::string& a : args) argv.push_back((char*)a.c_str());
+        argv.push_back(nullptr);
+        execv(program.c_str(), argv.data());
+        _exit(127);
+    }
+    close(outPipe[1]);
+    close(errPipe[1]);
+    // Drain stderr on a second pass; outputs in these tests are small enough
+    // that the child never blocks on a full stderr pipe while we read stdout.
+    RunResult result;
+    result.out = drain(outPipe[0]);
+    result.err = drain(errPipe[0]);
+    close(outPipe[0]);
+    close(errPipe[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return result;
+}

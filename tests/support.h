@@ -1,0 +1,41 @@
+// Shared test fixtures: the scratch arenas exist before any test runs, and
+// helpers capture a descriptor's output, make temporary directories and run a
+// built program to collect its output and exit status.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "orveklib/core.h"
+
+// Everything written to `fd` (1 or 2) while `body` runs.
+std::string captureFd(int fd, const std::function<void()>& body);
+
+// A fresh directory under the system's temporary directory.
+std::string makeTempDir();
+
+void writeFile(const std::string& path, const std::string& contents);
+std::string readFile(const std::string& path);
+
+struct RunResult {
+    int status;  // exit status, or 128 + signal number
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` in `cwd`, standard input from /dev/null.
+RunResult runProgram(const std::string& program, const std::vector<std::string>& args, const std::string& cwd);
+
+// An arena released when the fixture goes out of scope.
+struct TestArena {
+    Arena* arena;
+    explicit TestArena(size_t capacity) : arena(arenaAlloc(capacity)) {}
+    ~TestArena() { arenaFree(arena); }
+    TestArena(const TestArena&) = delete;
+    TestArena& operator=(const TestArena&) = delete;
+};
+
+// A `string` over a std::string's bytes.
+inline string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
+inline std::string str(string s) { return std::string(s.str ? s.str : "", s.length); }
