@@ -2,6 +2,7 @@
 // number parsing, time and dates.
 #include "orveklib/core.h"
 
+#include <math.h>
 #include <string.h>
 
 #include "orveklib/os.h"
@@ -378,5 +379,131 @@ int intCompare(const void* a, const void* b) {
 // ---------------------------------------------------------------------------
 // Number parsing
 
+constinit const string NUMERIC_CHARS = {(char*)"0123456789", 10};
+
+// strContainsChar(NUMERIC_CHARS, c), as one compare: c - '0' is below 10
+// exactly for the ten digit bytes, every other byte wraps far above it.
+static inline bool isNumeric(char c) {
+    return (unsigned)(c - '0') < 10u;
+}
+
+// The quiet NaN 0x7FC00000 of an invalid Real32Result.
+static inline real32 invalidReal32() {
+    uint32 bits = 0x7FC00000u;
+    real32 value;
+    memcpy(&value, &bits, sizeof value);
+    return value;
+}
+
+Int32Result parsePositiveInt32(string str) {
+    // Unsigned, so that wrapping modulo 2^32 is defined.
+    uint32 accumulator = 0;
+    size_t index = 0;
+    while (index < str.length && isNumeric(str.str[index])) {
+        accumulator = accumulator * 10u + (uint32)(str.str[index] - '0');
+        index++;
+    }
+    if (index == 0) return Int32Result{0, false};
+    return Int32Result{(int32)accumulator, true};
+}
+
+Int64Result parsePositiveInt64(string str) {
+    uint64 accumulator = 0;
+    size_t index = 0;
+    while (index < str.length && isNumeric(str.str[index])) {
+        accumulator = accumulator * 10u + (uint64)(str.str[index] - '0');
+        index++;
+    }
+    if (index == 0) return Int64Result{0, false};
+    return Int64Result{(int64)accumulator, true};
+}
+
+Real32Result parsePositiveReal32(string str) {
+    Real32Result result = {invalidReal32(), false};
+    if (str.length == 0) return result;
+
+    const char* point = (const char*)memchr(str.str, '.', str.length);
+    if (!point) {
+        Int32Result whole = parsePositiveInt32(str);
+        if (whole.valid) result = Real32Result{(real32)whole.result, true};
+        return result;
+    }
+
+    // Everything after the first point is the fraction, and all of its bytes
+    // count towards the scale, digits or not.
+    size_t p = (size_t)(point - str.str);
+    string wholeText = {str.str, p};
+    string fractionText = {str.str + p + 1, str.length - p - 1};
+    Int32Result whole = parsePositiveInt32(wholeText);
+    Int32Result fraction = parsePositiveInt32(fractionText);
+    if (whole.valid && fraction.valid) {
+        // Single precision throughout, multiply rounded before the add (the
+        // library is built without contraction into fused multiply-adds).
+        real32 multiplier = 1.0f / powf(10.0f, (real32)fractionText.length);
+        real32 scaled = (real32)fraction.result * multiplier;
+        result = Real32Result{scaled + (real32)whole.result, true};
+    }
+    return result;
+}
+
 // ---------------------------------------------------------------------------
 // Time and dates
+
+// Only the templates' lengths are used: they fix the length of the text.
+static const string TIME_TEMPLATE = STR("HH-MM-SS");
+static const string DATE_TEMPLATE = STR("YYYY-mm-dd");
+
+UnixTimestamp getSystemUnixTime() {
+    time_t now = 0;
+    time(&now);
+    return (UnixTimestamp)now;
+}
+
+// The UTC calendar time of `unixTime`, its bits read as a signed time_t, into
+// *out; false when the year does not fit the record. gmtime_r rather than
+// gmtime: the record lands in the caller's storage, not in the C library's
+// process-wide one.
+static bool utcFromUnixTime(UnixTimestamp unixTime, Timestamp* out) {
+    time_t value = (time_t)unixTime;
+    return gmtime_r(&value, out) != nullptr;
+}
+
+Timestamp timestampFromUnixTime(UnixTimestamp* unixTimestamp) {
+    Timestamp result;
+    if (!utcFromUnixTime(*unixTimestamp, &result)) memset(&result, 0, sizeof result);
+    return result;
+}
+
+// `conversion` of *time (null: nothing to show) in `length` + 1 new bytes: the
+// text and a NUL. Text of any other length, or none, becomes `length` '?'s, so
+// no byte of the result is left over from the arena.
+static string formatTimestamp(Arena* arena, const Timestamp* time, const char* conversion, size_t length) {
+    char* text = (char*)pushSize(arena, length + 1);
+    if (!text) return string{nullptr, 0};
+    size_t written = time ? strftime(text, length + 1, conversion, time) : 0;
+    if (written != length) {
+        memset(text, '?', length);
+        text[length] = 0;
+    }
+    return string{text, length};
+}
+
+string formatTimeHmsUnix(Arena* arena, UnixTimestamp time) {
+    Timestamp utc;
+    bool converted = utcFromUnixTime(time, &utc);
+    return formatTimestamp(arena, converted ? &utc : nullptr, "%T", TIME_TEMPLATE.length);
+}
+
+string formatTimeHms(Arena* arena, Timestamp* time) {
+    return formatTimestamp(arena, time, "%T", TIME_TEMPLATE.length);
+}
+
+string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
+    Timestamp utc;
+    bool converted = utcFromUnixTime(time, &utc);
+    return formatTimestamp(arena, converted ? &utc : nullptr, "%Y-%m-%d", DATE_TEMPLATE.length);
+}
+
+string formatTimeYmd(Arena* arena, Timestamp* time) {
+    return formatTimestamp(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
+}

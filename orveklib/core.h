@@ -300,12 +300,20 @@ Int32Result parsePositiveInt32(string str);
 // The leading digits accumulated modulo 2^64; invalid when there are none.
 Int64Result parsePositiveInt64(string str);
 
-// "digits" or "digits.digits" in single precision; invalid (NaN) when either
-// part is empty or does not begin with a digit.
+// "digits" or "digits.digits" in single precision: fraction * (1 / 10^n) +
+// whole, n counting every byte after the first point ("1.5x" is 1.05).
+// Invalid (NaN) when either part is empty or does not begin with a digit.
 Real32Result parsePositiveReal32(string str);
 
 // ---------------------------------------------------------------------------
-// Time and dates, always in UTC
+// Time and dates, always in UTC whatever TZ says
+//
+// The formatters return exactly L bytes (8 for times, 10 for dates) in a fresh
+// reservation of L + 1 bytes in `arena`, the last one a NUL. A caller's record
+// is neither normalised nor checked. When the C library's text is not exactly
+// L characters (a year outside 1000..9999, a field out of range, a time the
+// UTC conversion cannot represent), the L bytes are all '?'. The null string,
+// arena unchanged, when the L + 1 bytes do not fit.
 
 // The current time (C library `time`).
 UnixTimestamp getSystemUnixTime();
@@ -314,13 +322,13 @@ UnixTimestamp getSystemUnixTime();
 // library cannot represent it.
 Timestamp timestampFromUnixTime(UnixTimestamp* unixTimestamp);
 
-// "HH:MM:SS" (8 bytes, NUL-terminated in `arena`) for the UTC time of `time`.
+// "HH:MM:SS" for the UTC time of `time`.
 string formatTimeHmsUnix(Arena* arena, UnixTimestamp time);
 
 // "HH:MM:SS" for the caller's record.
 string formatTimeHms(Arena* arena, Timestamp* time);
 
-// "YYYY-mm-dd" (10 bytes, NUL-terminated in `arena`) for the UTC date of `time`.
+// "YYYY-mm-dd" for the UTC date of `time`.
 string formatTimeYmdUnix(Arena* arena, UnixTimestamp time);
 
 // "YYYY-mm-dd" for the caller's record.
