@@ -77,13 +77,14 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE amd64)
 set(CPACK_DEBIAN_PACKAGE_SECTION libdevel)
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6-dev")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "${PROJECT_DESCRIPTION}
- Arenas, length-counted strings, formatting and printing, number parsing,
- time, whole-file I/O, threads, sockets and an event-driven IPv6 TCP server
- over epoll, as plain records and free functions without a heap. The library
- owns main; an application defines orvek_entry.
- .
- This package holds the headers, the static libraries liborveklib.a and
- liborveklib_main.a, the CMake package (find_package(orveklib CONFIG)) and
- the pkg-config files orveklib and orveklib-main.")
+# The body under the summary line; CPack indents it and turns the empty line
+# into Debian's paragraph break.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "Arenas, length-counted strings, formatting and printing, number parsing,
+time, whole-file I/O, threads, sockets and an event-driven IPv6 TCP server
+over epoll, as plain records and free functions without a heap. The library
+owns main; an application defines orvek_entry.
+
+This package holds the headers, the static libraries liborveklib.a and
+liborveklib_main.a, the CMake package (find_package(orveklib CONFIG)) and
+the pkg-config files orveklib and orveklib-main.")
 include(CPack)
