@@ -106,6 +106,9 @@ struct SocketConnectInfo {
 // Connects to `info.address`, `info.port`. The peer address record and a copy
 // of the text stay in `arena`. On failure `closed` is true and "errconn: <reason>"
 // goes to standard error; a non-blocking connect still in progress is no failure.
+// Text that is no IPv6 address makes no attempt ("errconn: Invalid argument");
+// an arena without room for the record and the copy writes nothing and is left
+// as it was (null `address`). Without a descriptor `handle` is -1.
 Socket socketConnect(Arena* arena, SocketConnectInfo info);
 
 // One read of at most `numBytes`: the count, 0 at end of stream, -1 on failure.
@@ -176,7 +179,10 @@ struct ServerEvent {
 
 // Creates the server arena, the epoll instance and a non-blocking listening
 // socket bound to [::]:port. Not yet listening. A configuration that cannot be
-// served leaves every later call safe and `listening` false.
+// served (maxEvents < 1, concurrentClients < 0, memory too small for the
+// initial allocations, no arena) keeps nothing open: `events` and `arena` are
+// null, `listening` stays false, serverGetNextEvent returns a None event at
+// once and serverAccept a record with a null `handle`.
 Server serverInit(ServerInitInfo info);
 
 // Listens with a backlog of clients.capacity; sets `listening`. False after a

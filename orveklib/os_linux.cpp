@@ -1,11 +1,15 @@
 // orveklib os_linux: the platform interface on Linux system calls.
 #include "orveklib/os_linux.h"
 
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <pthread.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,5 +206,319 @@ OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx) {
 // ---------------------------------------------------------------------------
 // Sockets
 
+// The descriptor of a handle: the low 32 bits of the pointer-sized field.
+static inline int descriptorOf(SocketHandle* handle) {
+    return (int)(intptr_t)handle;
+}
+
+// A descriptor carried in a handle, widened with its sign (-1 stays -1).
+static inline SocketHandle* handleOf(int fd) {
+    return (SocketHandle*)(intptr_t)fd;
+}
+
+// Adds O_NONBLOCK to the descriptor's status flags. False when either fcntl
+// fails (for example on an invalid descriptor); the descriptor is left as is.
+static bool setNonBlocking(int fd) {
+    int flags = fcntl(fd, F_GETFL);
+    if (flags == -1) return false;
+    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+// The one connection diagnostic: "errconn: <description of errno>".
+static void reportConnectFailure(int error) {
+    errno = error;
+    perror("errconn");
+}
+
+Socket socketConnect(Arena* arena, SocketConnectInfo info) {
+    // No descriptor: -1, so that a socketClose of the result closes nothing.
+    Socket result = {nullptr, handleOf(-1), true};
+
+    // The address record and the text copy come first, so that a request that
+    // cannot be made opens no descriptor at all.
+    size_t top = arena->head;
+    sockaddr_in6* peer = pushArrayZero(arena, sockaddr_in6, 1);
+    const char* text = peer ? cstring(arena, info.address) : nullptr;
+    if (!text) {
+        arenaFreeFrom(arena, top);
+        return result;
+    }
+    peer->sin6_family = AF_INET6;
+    peer->sin6_port = htons(info.port);
+    result.address = (const Address*)peer;
+    if (inet_pton(AF_INET6, text, &peer->sin6_addr) != 1) {
+        // Connecting to the all-zero address would reach this host: refuse.
+        reportConnectFailure(EINVAL);
+        return result;
+    }
+
+    // A failed socket() leaves -1, on which the connect below fails (EBADF).
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (!info.blocking) setNonBlocking(fd);
+    result.handle = handleOf(fd);
+    int connected = connect(fd, (const sockaddr*)peer, sizeof(sockaddr_in6));
+    // A non-blocking connect reports an attempt still under way as EINPROGRESS.
+    result.closed = connected == -1 && errno != EINPROGRESS;
+    if (result.closed) reportConnectFailure(errno);
+    return result;
+}
+
+int64 socketRead(Socket* socket, byte* dest, uint64 numBytes) {
+    return read(descriptorOf(socket->handle), dest, numBytes);
+}
+
+static const size_t SOCKET_READ_STR_SIZE = 262144;
+
+StringResult socketReadStr(Arena* arena, Socket* socket) {
+    byte* reserved = (byte*)pushSize(arena, SOCKET_READ_STR_SIZE);
+    if (!reserved) return StringResult{string{arena->memory + arena->head, 0}, false};
+    ssize_t got = read(descriptorOf(socket->handle), reserved, SOCKET_READ_STR_SIZE);
+    if (got <= 0) {
+        arenaPopTo(arena, reserved);
+        return StringResult{string{reserved, 0}, false};
+    }
+    arenaPopTo(arena, reserved + got);
+    return StringResult{string{reserved, (size_t)got}, true};
+}
+
+// A send that failed only for want of buffer space or by a signal leaves the
+// connection usable; every other failure marks it closed.
+static int64 sendOnce(Socket* socket, const byte* source, uint64 numBytes) {
+    ssize_t sent = send(descriptorOf(socket->handle), source, numBytes, MSG_NOSIGNAL);
+    if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) socket->closed = true;
+    return sent;
+}
+
+int64 socketWrite(Socket* socket, byte* source, uint64 numBytes) {
+    return sendOnce(socket, source, numBytes);
+}
+
+int64 socketWriteStr(Socket* socket, string data) {
+    return sendOnce(socket, data.str, data.length);
+}
+
+void socketClose(Socket* s) {
+    close(descriptorOf(s->handle));
+}
+
 // ---------------------------------------------------------------------------
 // Event-driven TCP server
+//
+// The epoll state lives in the server's arena behind `Server.events`. A server
+// whose configuration could not be served has no such state (`events` null):
+// every operation on it is then a harmless no-op with a fixed result.
+
+// What serverGetNextEvent hands out for a server without event state, and what
+// serverAccept hands out when no record could be pushed: never a null pointer.
+// Both are cleared before each use, so a caller's writes do not carry over.
+static ServerEvent NO_SERVER_EVENT;
+static Socket NO_CLIENT;
+
+static EPollServerEvents* epollState(Server* s) {
+    return (EPollServerEvents*)s->events;
+}
+
+// Registers `fd` for edge-triggered input readiness, the descriptor in the
+// 32-bit `fd` of the data and the other 4 bytes zero. The result is epoll_ctl's.
+static int watchDescriptor(int epollFd, int op, int fd) {
+    epoll_event registration;
+    memset(&registration, 0, sizeof registration);
+    registration.events = EPOLLIN | EPOLLET;
+    registration.data.fd = fd;
+    return epoll_ctl(epollFd, op, fd, &registration);
+}
+
+static Socket* noClient() {
+    memset(&NO_CLIENT, 0, sizeof NO_CLIENT);
+    return &NO_CLIENT;
+}
+
+Server serverInit(ServerInitInfo info) {
+    // A server that serves nothing: no arena, no descriptors, no event state.
+    Server unusable = {};
+    unusable.port = (uint32)(int32)info.port;
+    unusable.handle = handleOf(-1);
+    if (info.maxEvents < 1 || info.concurrentClients < 0 || info.memory < 0) return unusable;
+
+    Arena* arena = arenaAlloc((size_t)info.memory);
+    if (!arena) return unusable;
+    EPollServerEvents* state = pushArrayZero(arena, EPollServerEvents, 1);
+    if (!state) {
+        arenaFree(arena);
+        return unusable;
+    }
+    state->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    state->events = pushArrayZero(arena, epoll_event, (size_t)info.maxEvents);
+    state->maxEvents = info.maxEvents;
+    state->numEvents = 0;
+    state->userEvents.data = pushArrayZero(arena, ServerEvent, (size_t)info.maxEvents);
+    state->userEvents.length = 0;
+    state->userEvents.capacity = (size_t)info.maxEvents;
+
+    sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
+    if (!state->events || !state->userEvents.data || !address || !clients) {
+        // `memory` does not cover the initial allocations: give everything back.
+        if (fd != -1) close(fd);
+        if (state->epollFd != -1) close(state->epollFd);
+        arenaFree(arena);
+        return unusable;
+    }
+    address->sin6_family = AF_INET6;
+    address->sin6_port = htons((uint16)info.port);
+    address->sin6_addr = in6addr_any;
+
+    Server s = {};
+    s.arena = arena;
+    s.address = (Address*)address;
+    s.port = (uint32)(int32)info.port;
+    s.handle = handleOf(fd);
+    s.clients = SocketList{clients, 0, (size_t)info.concurrentClients};
+    s.listening = false;
+    s.events = (ServerEvents*)state;
+
+    setNonBlocking(fd);
+    watchDescriptor(state->epollFd, EPOLL_CTL_ADD, fd);
+    state->bound = bind(fd, (const sockaddr*)address, sizeof(sockaddr_in6)) != -1;
+    return s;
+}
+
+void serverListen(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    // An unbound socket would listen on a port the system picks.
+    if (!state || !state->bound) {
+        s->listening = false;
+        return;
+    }
+    s->listening = listen(descriptorOf(s->handle), (int)s->clients.capacity) != -1;
+}
+
+// The index of the listed client whose handle is `handle`, the last of equal
+// ones; -1 when no client has it.
+static int64 findClient(const SocketList* clients, SocketHandle* handle) {
+    // From the end, stopping at the first match: the same entry a full
+    // forward scan keeps, in half the comparisons on average.
+    for (size_t i = clients->length; i-- > 0;) {
+        if (clients->data[i].handle == handle) return (int64)i;
+    }
+    return -1;
+}
+
+// Waits for readiness and translates report i of the wait into queue slot i.
+// A failed wait sets `err` and leaves the queue empty.
+static void collectEvents(Server* s, EPollServerEvents* state) {
+    int count = epoll_wait(state->epollFd, state->events, state->maxEvents, -1);
+    if (count == -1) {
+        state->err = true;
+        state->numEvents = 0;
+        return;
+    }
+    state->numEvents = count;
+    state->userEvents.length = (size_t)count;
+    int listenFd = descriptorOf(s->handle);
+    for (int i = 0; i < count; i++) {
+        const epoll_event* report = &state->events[i];
+        ServerEvent* event = &state->userEvents.data[i];
+        memset(event, 0, sizeof *event);
+        event->type = ServerEventType_None;
+        if (!(report->events & EPOLLIN)) continue;
+        if (report->data.fd == listenFd) {
+            event->type = ServerEventType_AcceptClient;
+            continue;
+        }
+        int64 index = findClient(&s->clients, handleOf(report->data.fd));
+        if (index < 0) continue;
+        event->type = ServerEventType_ClientMessage;
+        event->tClientMessage.clientId = (int32)index;
+        event->tClientMessage.client = &s->clients.data[index];
+    }
+}
+
+ServerEvent* serverGetNextEvent(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) {
+        memset(&NO_SERVER_EVENT, 0, sizeof NO_SERVER_EVENT);
+        NO_SERVER_EVENT.type = ServerEventType_None;
+        return &NO_SERVER_EVENT;
+    }
+    ServerEventList* queue = &state->userEvents;
+    if (queue->length == 0) collectEvents(s, state);
+    if (queue->length == 0) {
+        // Only after a failed wait (a signal, for example): deliver nothing.
+        memset(&queue->data[0], 0, sizeof queue->data[0]);
+        queue->data[0].type = ServerEventType_None;
+        queue->length = 1;
+    }
+    queue->length--;
+    return &queue->data[queue->length];
+}
+
+Socket* serverAccept(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return noClient();
+
+    // Pushed whether or not a connection is waiting; with the arena exhausted
+    // the client simply has no address record.
+    sockaddr_in6* peer = pushArrayZero(s->arena, sockaddr_in6, 1);
+    socklen_t peerLength = sizeof(sockaddr_in6);
+    int fd = accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr, SOCK_CLOEXEC);
+    if (fd == -1) return noClient();
+
+    SocketList* clients = &s->clients;
+    if (clients->length >= clients->capacity) {
+        // Nowhere to list it: refuse the connection rather than leave it open
+        // and unwatched.
+        close(fd);
+        Socket* refused = pushArrayZero(s->arena, Socket, 1);
+        return refused ? refused : noClient();
+    }
+    setNonBlocking(fd);
+    watchDescriptor(state->epollFd, EPOLL_CTL_ADD, fd);
+    Socket* client = &clients->data[clients->length++];
+    *client = Socket{(const Address*)peer, handleOf(fd), false};
+    return client;
+}
+
+// After client `removed` left the list and later entries moved down one place,
+// makes the events still queued agree: the removed client's become None,
+// later clients' follow their entries.
+static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
+    ServerEventList* queue = &state->userEvents;
+    for (size_t i = 0; i < queue->length; i++) {
+        ServerEvent* event = &queue->data[i];
+        if (event->type != ServerEventType_ClientMessage) continue;
+        size_t id = (size_t)event->tClientMessage.clientId;
+        if (id == removed) {
+            memset(event, 0, sizeof *event);
+            event->type = ServerEventType_None;
+        } else if (id > removed) {
+            event->tClientMessage.clientId = (int32)(id - 1);
+            event->tClientMessage.client = &s->clients.data[id - 1];
+        }
+    }
+}
+
+bool serverHangupClient(Server* s, Socket* client) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return false;
+    // The handle is read before anything moves: `client` may point into the list.
+    SocketHandle* handle = client->handle;
+    if (watchDescriptor(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle)) == -1) return false;
+
+    SocketList* clients = &s->clients;
+    for (size_t i = 0; i < clients->length; i++) {
+        if (clients->data[i].handle != handle) continue;
+        size_t later = clients->length - i - 1;
+        if (later) memmove(&clients->data[i], &clients->data[i + 1], later * sizeof(Socket));
+        clients->length--;
+        followRemoval(s, state, i);
+        return true;
+    }
+    return false;
+}
+
+void serverClose(Server* s) {
+    if (!epollState(s)) return;
+    close(descriptorOf(s->handle));
+}

@@ -22,4 +22,5 @@ struct EPollServerEvents {
     epoll_event* events;    // filled by each wait
     bool err;               // set when a wait fails; nothing clears it
     ServerEventList userEvents;
+    bool bound;             // the listening socket's bind succeeded; listen only then
 };
