@@ -22,7 +22,7 @@ cxx=${ORVEK_CONSUMER_CXX:-c++}
 flags=${ORVEK_CONSUMER_FLAGS:-}
 generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build_dir/CMakeCache.txt")
 
-fail() { echo "FAIL: $*" >&2; exit 1; }
+source "$here/../expect.sh"
 
 # Runs a command quietly; its output is shown only when it fails.
 quiet() {
@@ -34,19 +34,6 @@ quiet() {
         fail "$*"
     fi
     rm -f "$log"
-}
-
-# expect NAME STATUS STDOUT STDERR COMMAND...
-expect() {
-    local name=$1 want_status=$2 want_out=$3 want_err=$4
-    shift 4
-    local out err status=0
-    out=$("$@" 2>"$work/stderr") || status=$?
-    err=$(cat "$work/stderr")
-    [ "$status" = "$want_status" ] || fail "$name: exit status $status, expected $want_status"
-    [ "$out" = "$want_out" ] || fail "$name: standard output was"$'\n'"$out"$'\n'"expected"$'\n'"$want_out"
-    [ "$err" = "$want_err" ] || fail "$name: standard error was"$'\n'"$err"$'\n'"expected"$'\n'"$want_err"
-    echo "ok: $name"
 }
 
 rm -rf "$work"

@@ -1,0 +1,44 @@
+// dates: UTC calendar dates and times of Unix timestamps.
+//
+//   dates [SECONDS...]   each SECONDS since 1970-01-01 00:00:00 UTC; none: now
+//
+// Every time is UTC, whatever the TZ environment variable says.
+#include "orveklib/core.h"
+
+// Whether `text` is one to eleven digits: seconds up to the year 5138.
+static bool isSeconds(string text) {
+    for (size_t i = 0; i < text.length; i++) {
+        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return false;
+    }
+    return text.length > 0 && text.length <= 11;
+}
+
+static const char* const WEEKDAYS[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+
+// [guide:time]
+// "Tuesday 2023-11-14 22:13:20 UTC", in `arena`. The formatters return
+// fixed-length views into `arena`; the record gives the other fields.
+static string describeTime(Arena* arena, UnixTimestamp time) {
+    Timestamp calendar = timestampFromUnixTime(&time);
+    string date = formatTimeYmd(arena, &calendar);
+    string clock = formatTimeHmsUnix(arena, time);
+    return strPrintf(arena, "%s %S %S UTC", WEEKDAYS[calendar.tm_wday % 7], date, clock);
+}
+
+int orvek_entry(Arena* arena, StringList args) {
+    if (args.length == 0) {
+        println("now: %S", describeTime(arena, getSystemUnixTime()));
+        return 0;
+    }
+    for (size_t i = 0; i < args.length; i++) {
+        if (!isSeconds(args.data[i])) {
+            setStderr();
+            println("dates: '%S' is not a number of seconds (one to eleven digits)", args.data[i]);
+            return 2;
+        }
+        UnixTimestamp seconds = (UnixTimestamp)parsePositiveInt64(args.data[i]).result;
+        println("%S: %S", args.data[i], describeTime(arena, seconds));
+    }
+    return 0;
+}
+// [/guide:time]

@@ -1,0 +1,128 @@
+// line_stats: statistics over a request log, one request per line:
+//
+//   METHOD PATH STATUS BYTES SECONDS      e.g.  GET /index.html 200 5120 0.012
+//
+//   line_stats FILE
+//
+// Prints one row per request, then the totals. Lines that are not in that
+// form are reported with their number and counted; empty lines are skipped.
+#include "orveklib/core.h"
+#include "orveklib/os.h"
+
+struct Request {
+    string method;  // views into the line
+    string path;
+    int32 status;
+    int64 bytes;
+    real32 seconds;
+    bool valid;
+};
+
+struct Totals {
+    size_t requests;
+    size_t rejected;
+    size_t byClass[6];  // index 2 counts 2xx, ... 5 counts 5xx
+    int64 bytes;
+    real32 slowestSeconds;
+    string slowestPath;
+};
+
+// [guide:parse]
+// Whether every byte is a digit. The parsers read the digits at the start of
+// a string and ignore whatever follows ("12abc" parses as 12), so a field is
+// checked whole before it is parsed.
+static bool isDigits(string text) {
+    for (size_t i = 0; i < text.length; i++) {
+        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return false;
+    }
+    return text.length > 0;
+}
+
+// "digits" or "digits.digits".
+static bool isDecimal(string text) {
+    for (size_t i = 0; i < text.length; i++) {
+        if (text.str[i] == '.') return isDigits(strSlice(text, 0, i)) && isDigits(strChopStart(text, i + 1));
+    }
+    return isDigits(text);
+}
+
+// Parses "METHOD PATH STATUS BYTES SECONDS". The field list is needed only
+// here, so it goes to a scratch arena that is given back before returning;
+// the strings of the result point into `line`.
+static Request parseRequest(string line) {
+    Request request = {};
+    Scratch scratch = scratchStart(nullptr, 0);
+    StringList fields = strSplit(scratch.arena, STR(" "), line);
+    if (fields.length == 5 && isDigits(fields.data[2]) && fields.data[2].length == 3 &&
+        isDigits(fields.data[3]) && isDecimal(fields.data[4])) {
+        request.method = fields.data[0];
+        request.path = fields.data[1];
+        request.status = parsePositiveInt32(fields.data[2]).result;
+        request.bytes = parsePositiveInt64(fields.data[3]).result;
+        request.seconds = parsePositiveReal32(fields.data[4]).result;
+        request.valid = request.method.length > 0 && request.path.length > 0;
+    }
+    scratchEnd(scratch);
+    return request;
+}
+// [/guide:parse]
+
+// [guide:report]
+// The report for a whole log, in `arena`. Its rows are temporaries in a
+// scratch arena until the final join copies them into `arena`. `arena` is
+// passed as the conflict: if the caller's arena were the scratch arena this
+// function borrows, the rewind at the end would throw the report away.
+static string buildReport(Arena* arena, string log) {
+    Scratch scratch = scratchStart(&arena, 1);
+    StringList lines = strSplit(scratch.arena, STR("\n"), log);
+    StringList rows = {pushArray(scratch.arena, string, lines.length + 2), 0, lines.length + 2};
+    Totals totals = {};
+    totals.slowestPath = STR("-");
+    for (size_t i = 0; i < lines.length; i++) {
+        if (lines.data[i].length == 0) continue;
+        // parseRequest borrows a scratch arena too, most likely this same
+        // one: it pushes above our lines and rows and rewinds to its own start.
+        Request request = parseRequest(lines.data[i]);
+        if (!request.valid) {
+            totals.rejected++;
+            rows.data[rows.length++] =
+                strPrintf(scratch.arena, "line %zu: not a request: '%S'\n", i + 1, lines.data[i]);
+            continue;
+        }
+        totals.requests++;
+        if (request.status >= 200 && request.status < 600) totals.byClass[request.status / 100]++;
+        totals.bytes += request.bytes;
+        if (request.seconds > totals.slowestSeconds || totals.requests == 1) {
+            totals.slowestSeconds = request.seconds;
+            totals.slowestPath = request.path;
+        }
+        rows.data[rows.length++] = strPrintf(scratch.arena, "%-6S %-16S %d %10lld B %7.3f s\n", request.method,
+                                             request.path, request.status, (long long)request.bytes,
+                                             (double)request.seconds);
+    }
+    rows.data[rows.length++] =
+        strPrintf(scratch.arena, "%zu requests (2xx %zu, 3xx %zu, 4xx %zu, 5xx %zu), %zu rejected\n", totals.requests,
+                  totals.byClass[2], totals.byClass[3], totals.byClass[4], totals.byClass[5], totals.rejected);
+    rows.data[rows.length++] = strPrintf(scratch.arena, "%lld bytes sent, slowest %S (%.3f s)\n",
+                                         (long long)totals.bytes, totals.slowestPath, (double)totals.slowestSeconds);
+    string report = strListJoin(arena, rows);
+    scratchEnd(scratch);
+    return report;
+}
+// [/guide:report]
+
+int orvek_entry(Arena* arena, StringList args) {
+    if (args.length != 1) {
+        setStderr();
+        println("usage: line_stats FILE");
+        return 2;
+    }
+    FileReadResult log = os_readFile(arena, args.data[0]);
+    if (!log.valid) {
+        setStderr();
+        println("line_stats: cannot read %S", args.data[0]);
+        return 1;
+    }
+    print("%S", buildReport(arena, log.result));
+    return 0;
+}

@@ -1,0 +1,68 @@
+// tcp_client: sends a message over IPv6 TCP and prints the reply, for a peer
+// that answers every byte it gets, as examples/echo_server.cpp does.
+//
+//   tcp_client ADDRESS PORT MESSAGE     e.g.  tcp_client ::1 7000 hello
+//
+// Exits 0 once as many bytes came back as were sent, 1 when the connection
+// fails or closes early.
+#include "orveklib/core.h"
+#include "orveklib/os.h"
+
+// A port number: one to five digits, 1 to 65535; 0 otherwise.
+static uint16 parsePort(string text) {
+    for (size_t i = 0; i < text.length; i++) {
+        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return 0;
+    }
+    Int32Result port = parsePositiveInt32(text);
+    return port.valid && text.length <= 5 && port.result <= 65535 ? (uint16)port.result : 0;
+}
+
+// [guide:send]
+// A send may take only part of the bytes; the rest goes in further sends.
+// False when the connection failed (the socket is then marked closed).
+static bool sendAll(Socket* socket, string data) {
+    while (data.length > 0) {
+        int64 sent = socketWriteStr(socket, data);
+        if (sent < 0) return false;
+        data = strChopStart(data, (size_t)sent);
+    }
+    return true;
+}
+// [/guide:send]
+
+// [guide:client]
+int orvek_entry(Arena* arena, StringList args) {
+    uint16 port = args.length == 3 ? parsePort(args.data[1]) : 0;
+    if (port == 0) {
+        setStderr();
+        println("usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)");
+        return 2;
+    }
+    SocketConnectInfo info = {};
+    info.address = args.data[0];
+    info.port = port;
+    info.blocking = true;  // each read waits for data
+    Socket socket = socketConnect(arena, info);
+    if (socket.closed) return 1;  // socketConnect has said why on standard error
+
+    string message = args.data[2];
+    if (!sendAll(&socket, message)) {
+        setStderr();
+        println("tcp_client: the connection failed while sending");
+        socketClose(&socket);
+        return 1;
+    }
+    // Each socketReadStr keeps exactly the bytes it read, at the arena's top,
+    // so the pieces of the reply lie one after another: nothing else is
+    // allocated from the arena in this loop.
+    string reply = {(char*)pushSize(arena, 0), 0};
+    while (reply.length < message.length) {
+        StringResult piece = socketReadStr(arena, &socket);
+        if (!piece.valid) break;  // end of stream or failure
+        reply.length += piece.result.length;
+    }
+    socketClose(&socket);
+    println("sent %zu bytes, received %zu: %S", message.length, reply.length, reply);
+    return reply.length == message.length ? 0 : 1;
+}
+// [/guide:client]

@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Runs the example programs of examples/ and checks what they print and
+# return, so that the guide's samples (which are excerpts of them) keep doing
+# what the guide says.
+#
+#   examples.sh EXAMPLE BIN_DIR
+#
+# EXAMPLE is the program to check; BIN_DIR holds the built examples.
+set -euo pipefail
+
+name=${1:?usage: examples.sh EXAMPLE BIN_DIR}
+bin=${2:?usage: examples.sh EXAMPLE BIN_DIR}
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
+
+check_hello_args() {
+    expect "no arguments" 0 "hello, world! (13 bytes)" "" "$bin/hello_args"
+    expect "a name and arguments, one empty" 0 "hello, orvek! (13 bytes)
+[0] --name=orvek| 12
+[1] a         |  1
+[2]           |  0
+[3] two words |  9" "" "$bin/hello_args" --name=orvek a "" "two words"
+    expect "the last --name wins" 0 "hello, b! (9 bytes)
+[0] --name=a  |  8
+[1] --name=b  |  8" "" "$bin/hello_args" --name=a --name=b
+    expect "an empty name" 2 "" "hello_args: --name= needs a name" "$bin/hello_args" --name=
+}
+
+check_file_tool() {
+    local file=$work/notes.txt
+    printf 'hello world\n' >"$file"
+    expect "put overwrites the start only" 0 "" "" "$bin/file_tool" put "$file" HELLO
+    expect "append adds a line" 0 "" "" "$bin/file_tool" append "$file" "second line"
+    [ "$(cat "$file")" = $'HELLO world\nsecond line' ] || fail "file after put and append: $(cat "$file")"
+    expect "show reads every file, reporting the missing one" 1 "== $file: 24 bytes
+HELLO world
+second line
+== $file: 24 bytes
+HELLO world
+second line" "file_tool: cannot read $work/missing: No such file or directory" \
+        "$bin/file_tool" show "$file" "$work/missing" "$file"
+    expect "put creates nothing" 1 "" "file_tool: cannot put $work/new (the file must exist)" \
+        "$bin/file_tool" put "$work/new" text
+    [ ! -e "$work/new" ] || fail "put created $work/new"
+    expect "append creates nothing" 1 "" "file_tool: cannot append $work/new (the file must exist)" \
+        "$bin/file_tool" append "$work/new" text
+    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT" \
+        "$bin/file_tool" put "$file"
+}
+
+check_line_stats() {
+    cat >"$work/requests.log" <<'LOG'
+GET /index.html 200 5120 0.012
+GET /missing 404 0 0.003
+POST /upload 201 1048576 1.5
+
+garbage line
+GET /big 200 12abc 0.1
+GET /slow 503 4294967296 2.25
+GET /odd 200 1 1.5x
+LOG
+    expect "a log with rejected lines" 0 "GET    /index.html      200       5120 B   0.012 s
+GET    /missing         404          0 B   0.003 s
+POST   /upload          201    1048576 B   1.500 s
+line 5: not a request: 'garbage line'
+line 6: not a request: 'GET /big 200 12abc 0.1'
+GET    /slow            503 4294967296 B   2.250 s
+line 8: not a request: 'GET /odd 200 1 1.5x'
+4 requests (2xx 2, 3xx 0, 4xx 1, 5xx 1), 3 rejected
+4296020992 bytes sent, slowest /slow (2.250 s)" "" "$bin/line_stats" "$work/requests.log"
+    : >"$work/empty.log"
+    expect "an empty log" 0 "0 requests (2xx 0, 3xx 0, 4xx 0, 5xx 0), 0 rejected
+0 bytes sent, slowest - (0.000 s)" "" "$bin/line_stats" "$work/empty.log"
+    expect "a missing log" 1 "" "line_stats: cannot read $work/none" "$bin/line_stats" "$work/none"
+}
+
+check_dates() {
+    # A zone without tzdata: nine hours east of UTC, which must not matter.
+    expect "fixed timestamps, always UTC" 0 "0: Thursday 1970-01-01 00:00:00 UTC
+86399: Thursday 1970-01-01 23:59:59 UTC
+951782400: Tuesday 2000-02-29 00:00:00 UTC
+1700000000: Tuesday 2023-11-14 22:13:20 UTC" "" env TZ=JST-9 "$bin/dates" 0 86399 951782400 1700000000
+    local now
+    now=$("$bin/dates")
+    [[ $now =~ ^now:\ [A-Z][a-z]+day\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC$ ]] \
+        || fail "the current time: '$now'"
+    echo "ok: the current time"
+    expect "not a number" 2 "" "dates: '12x' is not a number of seconds (one to eleven digits)" "$bin/dates" 12x
+}
+
+check_workers() {
+    expect "four workers" 0 "worker 0: squares of 0..99999 sum to 333328333350000
+worker 1: squares of 100000..199999 sum to 2333318333350000
+worker 2: squares of 200000..299999 sum to 6333308333350000
+worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
+    expect "too many" 2 "" "usage: workers [COUNT]   (1 to 16)" "$bin/workers" 17
+}
+
+# Against the echo server on ::1, at a port the system picks; every wait is
+# bounded, and the server is stopped on every way out.
+check_tcp_client() {
+    "$bin/echo_server" 0 >"$work/server.out" 2>&1 &
+    server=$!
+    trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
+    local port="" i
+    for i in $(seq 100); do
+        port=$(sed -n 's/^echo_server: listening on \[::\]:\([0-9]*\)$/\1/p' "$work/server.out")
+        [ -n "$port" ] && break
+        kill -0 "$server" 2>/dev/null || fail "echo_server exited: $(cat "$work/server.out")"
+        sleep 0.05
+    done
+    [ -n "$port" ] || fail "echo_server did not report its port within 5 s"
+
+    expect "a short message" 0 "sent 11 bytes, received 11: hello, echo" "" \
+        timeout 10 "$bin/tcp_client" ::1 "$port" "hello, echo"
+    # Larger than one read of the echo: the reply arrives in pieces.
+    local long
+    long=$(head -c 100000 /dev/zero | tr '\0' x)
+    expect "a message of 100000 bytes" 0 "sent 100000 bytes, received 100000: $long" "" \
+        timeout 10 "$bin/tcp_client" ::1 "$port" "$long"
+    expect "not an address" 1 "" "errconn: Invalid argument" timeout 10 "$bin/tcp_client" 127.0.0.1 "$port" x
+    expect "usage" 2 "" \
+        "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)" \
+        "$bin/tcp_client" ::1 70000 x
+
+    kill -TERM "$server"
+    local status=0
+    timeout 10 tail --pid="$server" -f /dev/null || fail "echo_server did not stop within 10 s"
+    wait "$server" || status=$?
+    [ "$status" = 0 ] || fail "echo_server exit status $status"
+    expect "nothing listens any more" 1 "" "errconn: Connection refused" \
+        timeout 10 "$bin/tcp_client" ::1 "$port" x
+}
+
+"check_$name"
