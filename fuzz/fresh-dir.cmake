@@ -1,0 +1,3 @@
+# cmake -DDIR=path -P fresh-dir.cmake: makes DIR an empty directory.
+file(REMOVE_RECURSE "${DIR}")
+file(MAKE_DIRECTORY "${DIR}")

@@ -1,0 +1,102 @@
+// Differential fuzzing of the solver's line processing: totalJoltage over the
+// input split at "\n", on arbitrary bytes. A valid input must give the model's
+// total; an invalid one the first non-digit byte's line, column and value.
+//
+// The model follows the puzzle's statement rather than the solver's one-pass
+// scan: a line's joltage is the largest two-digit number d[i] * 10 + d[j] with
+// i < j (all pairs for short lines, the best digit before each position for
+// long ones), and a one-digit line is worth that digit. A carriage return
+// ending a line is its CRLF line ending; processing stops at the first empty
+// line, and nothing after it is looked at.
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "day3.h"
+#include "fuzz_support.h"
+#include "orveklib/core.h"
+
+namespace {
+
+struct Expected {
+    bool valid;
+    int64_t total;
+    size_t line;
+    size_t column;
+    uint8_t badByte;
+};
+
+int64_t modelJoltage(const std::string& line) {
+    if (line.size() == 1) return line[0] - '0';
+    int64_t best = 0;
+    if (line.size() <= 64) {
+        for (size_t i = 0; i < line.size(); i++) {
+            for (size_t j = i + 1; j < line.size(); j++) {
+                int64_t value = (line[i] - '0') * 10 + (line[j] - '0');
+                if (value > best) best = value;
+            }
+        }
+        return best;
+    }
+    int64_t bestBefore = line[0] - '0';
+    for (size_t j = 1; j < line.size(); j++) {
+        int64_t value = bestBefore * 10 + (line[j] - '0');
+        if (value > best) best = value;
+        if (line[j] - '0' > bestBefore) bestBefore = line[j] - '0';
+    }
+    return best;
+}
+
+Expected model(const std::string& input) {
+    Expected e = {true, 0, 0, 0, 0};
+    size_t lineNumber = 0;
+    size_t at = 0;
+    while (at < input.size()) {
+        size_t end = input.find('\n', at);
+        if (end == std::string::npos) end = input.size();
+        std::string line = input.substr(at, end - at);
+        lineNumber++;
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) break;
+        for (size_t i = 0; i < line.size(); i++) {
+            if (line[i] < '0' || line[i] > '9') {
+                return Expected{false, 0, lineNumber, i + 1, (uint8_t)line[i]};
+            }
+        }
+        e.total += modelJoltage(line);
+        at = end + 1;
+    }
+    return e;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Mostly digits and line breaks, from the first byte's choice: raw bytes,
+    // or each byte mapped onto "0123456789\n" with an occasional '\r' or 'x'.
+    ByteReader in = {data, size, 0};
+    uint8_t mode = in.u8();
+    std::string bytes = in.rest();
+    if (mode & 1) {
+        static const char alphabet[] = "0123456789\n\n\n\r9x";
+        for (char& c : bytes) c = alphabet[(uint8_t)c % (sizeof(alphabet) - 1)];
+    }
+    HeapString input(bytes, (mode & 2) != 0);
+
+    Arena* arena = fuzzArena(0, FUZZ_ARENA_BYTES);
+    StringList lines = strSplit(arena, STR("\n"), input.view());
+    FUZZ_CHECK(lines.length > 0 || bytes.empty());
+    JoltageTotal got = totalJoltage(lines);
+    Expected want = model(bytes);
+
+    FUZZ_CHECK(got.valid == want.valid);
+    if (want.valid) {
+        FUZZ_CHECK(got.total == want.total);
+    } else {
+        FUZZ_CHECK(got.line == want.line);
+        FUZZ_CHECK(got.column == want.column);
+        FUZZ_CHECK((uint8_t)got.badByte == want.badByte);
+    }
+    return 0;
+}
