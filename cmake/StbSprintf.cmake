@@ -23,6 +23,12 @@ set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${_stb_source}")
 
 file(READ "${_stb_source}" _stb_text)
 
+# The library takes the magnitude of a negative %d/%i argument as -i, which
+# overflows for the smallest int and int64 (undefined behaviour; g++ -O2 then
+# prints INT_MIN as -18446744071562067968). Negate in unsigned arithmetic.
+string(REPLACE "n64 = (stbsp__uint32)-i;" "n64 = 0u - (stbsp__uint32)i;" _stb_text "${_stb_text}")
+string(REPLACE "n64 = (stbsp__uint64)-i64;" "n64 = 0u - (stbsp__uint64)i64;" _stb_text "${_stb_text}")
+
 # The anchor: the library's %s case, which reads a char* and jumps to the
 # common fill-and-copy step `scopy` once it has the bytes and their count.
 set(_stb_anchor "      case 's':\n         // get the string\n         s = va_arg(va, char *);")

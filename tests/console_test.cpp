@@ -1,0 +1,196 @@
+// Console output: os_print/os_println choose the descriptor, format in the
+// first scratch arena, give it back, and get every byte out.
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <stdarg.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "orveklib/core.h"
+#include "orveklib/os.h"
+#include "support.h"
+
+namespace {
+
+void callPrint(StdStream target, const char* fmt, ...) {
+    va_list list;
+    va_start(list, fmt);
+    os_print(target, fmt, list);
+    va_end(list);
+}
+
+void callPrintln(StdStream target, const char* fmt, ...) {
+    va_list list;
+    va_start(list, fmt);
+    os_println(target, fmt, list);
+    va_end(list);
+}
+
+struct Streams {
+    std::string in, out, err;  // what reached descriptors 0, 1 and 2
+};
+
+Streams captureAll(const std::function<void()>& body) {
+    Streams s;
+    s.in = captureFd(0, [&] { s.out = captureFd(1, [&] { s.err = captureFd(2, body); }); });
+    return s;
+}
+
+// Both scratch arenas stand where they stood before the call.
+struct ScratchHeads {
+    size_t h0 = scratchArenas[0]->head, h1 = scratchArenas[1]->head;
+    bool unchanged() const { return scratchArenas[0]->head == h0 && scratchArenas[1]->head == h1; }
+};
+
+TEST(Console, TargetsChooseTheDescriptor) {
+    struct Case {
+        const char* name;
+        StdStream target;
+        int fd;
+    };
+    const Case cases[] = {
+        {"stdout", StdStream_stdout, 1},
+        {"stdin", StdStream_stdin, 0},
+        {"stderr", StdStream_stderr, 2},
+        {"value 7", (StdStream)7, 1},
+        {"value 3", (StdStream)3, 1},
+    };
+    for (const Case& c : cases) {
+        for (int ln = 0; ln < 2; ln++) {
+            SCOPED_TRACE(std::string(c.name) + (ln ? " os_println" : " os_print"));
+            Streams s = captureAll([&] {
+                if (ln) callPrintln(c.target, "t %d", 5);
+                else callPrint(c.target, "t %d", 5);
+            });
+            std::string expected = ln ? "t 5\n" : "t 5";
+            EXPECT_EQ(s.in, c.fd == 0 ? expected : "");
+            EXPECT_EQ(s.out, c.fd == 1 ? expected : "");
+            EXPECT_EQ(s.err, c.fd == 2 ? expected : "");
+        }
+    }
+}
+
+struct ConsoleRow {
+    const char* name;
+    std::string expected;
+    std::function<void()> call;
+};
+
+const ConsoleRow CONSOLE_ROWS[] = {
+    {"println of an int", "224\n", [] { callPrintln(StdStream_stdout, "%d", 224); }},
+    {"println of a null format", "\n", [] { callPrintln(StdStream_stdout, nullptr); }},
+    {"println of an empty format", "\n", [] { callPrintln(StdStream_stdout, ""); }},
+    // The trailing % and the appended newline form one unknown conversion,
+    // printed as the newline itself.
+    {"println of '50%'", "50\n", [] { callPrintln(StdStream_stdout, "50%"); }},
+    {"println of %S and %d", "ab|3\n", [] { callPrintln(StdStream_stdout, "%S|%d", STR("ab"), 3); }},
+    {"print of an empty format", "", [] { callPrint(StdStream_stdout, ""); }},
+    {"print of an int", "224", [] { callPrint(StdStream_stdout, "%d", 224); }},
+    {"print of a string with NUL", std::string("a\0b", 3), [] { callPrint(StdStream_stdout, "%S", STR("a\0b")); }},
+};
+
+TEST(Console, FormatsTableAndGivesTheScratchBack) {
+    for (const ConsoleRow& row : CONSOLE_ROWS) {
+        SCOPED_TRACE(row.name);
+        ScratchHeads heads;
+        Streams s = captureAll(row.call);
+        EXPECT_EQ(s.out, row.expected);
+        EXPECT_EQ(s.err, "");
+        EXPECT_EQ(s.in, "");
+        EXPECT_TRUE(heads.unchanged());
+    }
+}
+
+TEST(Console, StringLivingInTheFirstScratchArenaIsKept) {
+    Scratch held = scratchStart(nullptr, 0);
+    ASSERT_EQ(held.arena, scratchArenas[0]);
+    std::string big(3000, 'q');
+    string kept = strPrintf(held.arena, "kept %d %S", 9, view(big));
+    std::string before = str(kept);
+    size_t head = held.arena->head;
+
+    Streams s = captureAll([&] {
+        callPrintln(StdStream_stdout, "%S", kept);
+        callPrint(StdStream_stderr, "[%S]", kept);
+    });
+    EXPECT_EQ(s.out, before + "\n");
+    EXPECT_EQ(s.err, "[" + before + "]");
+    EXPECT_EQ(str(kept), before);
+    EXPECT_EQ(held.arena->head, head);
+    scratchEnd(held);
+}
+
+TEST(Console, WriteConsoleWritesEveryByteOrNothing) {
+    Streams s = captureAll([] {
+        EXPECT_TRUE(os_writeConsole(StdStream_stderr, STR("abc")));
+        EXPECT_TRUE(os_writeConsole(StdStream_stdout, string{nullptr, 0}));
+    });
+    EXPECT_EQ(s.err, "abc");
+    EXPECT_EQ(s.out, "");
+}
+
+// SIGALRM every millisecond, with a handler installed without SA_RESTART: a
+// blocked write returns early, either short (some bytes out) or with EINTR.
+struct InterruptingTimer {
+    struct sigaction previous;
+    static void onAlarm(int) {}
+    InterruptingTimer() {
+        struct sigaction action = {};
+        action.sa_handler = onAlarm;
+        sigemptyset(&action.sa_mask);
+        action.sa_flags = 0;
+        sigaction(SIGALRM, &action, &previous);
+        itimerval every = {{0, 1000}, {0, 1000}};
+        setitimer(ITIMER_REAL, &every, nullptr);
+    }
+    ~InterruptingTimer() {
+        itimerval off = {};
+        setitimer(ITIMER_REAL, &off, nullptr);
+        sigaction(SIGALRM, &previous, nullptr);
+    }
+};
+
+TEST(Console, LongTextSurvivesInterruptedAndShortWrites) {
+    std::string text(4 << 20, ' ');
+    for (size_t i = 0; i < text.size(); i++) text[i] = (char)('a' + i % 23);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+
+    std::string received;
+    std::thread reader([&] {
+        sigset_t alarm;
+        sigemptyset(&alarm);
+        sigaddset(&alarm, SIGALRM);
+        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the writer takes the signals
+        usleep(20000);                                // let the pipe fill up first
+        char buffer[65536];
+        for (;;) {
+            ssize_t got = read(fds[0], buffer, sizeof buffer);
+            if (got < 0 && errno == EINTR) continue;
+            if (got <= 0) break;
+            received.append(buffer, (size_t)got);
+        }
+    });
+
+    int saved = dup(1);
+    dup2(fds[1], 1);
+    close(fds[1]);
+    {
+        InterruptingTimer timer;
+        callPrintln(StdStream_stdout, "%S", view(text));
+    }
+    dup2(saved, 1);  // drops the last write end: the reader sees the end
+    close(saved);
+    reader.join();
+    close(fds[0]);
+
+    EXPECT_EQ(received.size(), text.size() + 1);
+    EXPECT_TRUE(received == text + "\n");
+}
+
+}  // namespace

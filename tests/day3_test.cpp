@@ -1,0 +1,303 @@
+// The joltage solver: lineJoltage and totalJoltage directly, then the built
+// day3 program end to end in a temporary directory.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "day3.h"
+#include "orveklib/core.h"
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// The largest 10 * d[i] + d[j] over i < j; a one-digit line is its digit.
+int32 bruteForceJoltage(const std::string& line) {
+    if (line.size() == 1) return line[0] - '0';
+    int32 best = 0;
+    for (size_t i = 0; i < line.size(); i++)
+        for (size_t j = i + 1; j < line.size(); j++) best = std::max(best, (line[i] - '0') * 10 + (line[j] - '0'));
+    return best;
+}
+
+// ---------------------------------------------------------------------------
+// lineJoltage
+
+TEST(LineJoltage, Table) {
+    struct Case {
+        const char* line;
+        int32 expected;
+    };
+    const Case cases[] = {
+        {"314", 34}, {"818", 88}, {"191", 91}, {"111", 11}, {"7", 7},   {"11", 11}, {"91", 91},
+        {"19", 19},  {"595", 95}, {"883", 88}, {"09", 9},   {"00", 0},  {"0", 0},   {"99", 99},
+        {"1234", 34}, {"4321", 43}, {"19999", 99}, {"91111", 91},
+        {"987654321111111", 98},
+        // Longer than one 16-byte block: the maximum at the start, the end, and repeated.
+        {"11111111111111111111111111111111111119", 19},
+        {"91111111111111111111111111111111111111", 91},
+        {"12121212121212121212121212121212128212121", 82},
+        {"55555555555555555555555555555555555555555555555555", 55},
+        {"000000000000000000000000000000000000000000000000009", 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t bad = 12345;
+        EXPECT_EQ(lineJoltage(view(c.line), &bad), c.expected);
+        EXPECT_EQ(bruteForceJoltage(c.line), c.expected);
+    }
+}
+
+TEST(LineJoltage, FirstNonDigitByteIsReported) {
+    struct Case {
+        std::string line;
+        size_t index;
+    };
+    const Case cases[] = {
+        {"1a3", 1},
+        {"12\r", 2},  // a bare line: the CRLF rule belongs to totalJoltage
+        {" 12", 0},
+        {"12/", 2},   // the byte just below '0'
+        {"12:", 2},   // the byte just above '9'
+        {"\xff" "9", 0},
+        {std::string("1\0" "2", 3), 1},
+        {"1111111111111111111111111111111111x1111y", 34},
+        {"x111111111111111111111111111111111111111", 0},
+        {"11111111111111111111111111111111111111-", 38},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        size_t bad = 12345;
+        EXPECT_EQ(lineJoltage(view(c.line), &bad), -1);
+        EXPECT_EQ(bad, c.index);
+    }
+}
+
+TEST(LineJoltage, AgreesWithBruteForceOnRandomLines) {
+    std::mt19937 rng(2025);
+    for (int round = 0; round < 20000; round++) {
+        size_t length = 1 + rng() % 80;
+        // Few distinct digits make ties and repeated maxima common.
+        int spread = 1 + (int)(rng() % 10);
+        std::string line(length, '0');
+        for (char& ch : line) ch = (char)('0' + 9 - (int)(rng() % spread));
+        SCOPED_TRACE(line);
+        size_t bad = 0;
+        ASSERT_EQ(lineJoltage(view(line), &bad), bruteForceJoltage(line));
+
+        // One non-digit byte anywhere, of any value.
+        size_t at = rng() % length;
+        char wrong;
+        do wrong = (char)(rng() % 256);
+        while (wrong >= '0' && wrong <= '9');
+        line[at] = wrong;
+        ASSERT_EQ(lineJoltage(view(line), &bad), -1);
+        ASSERT_EQ(bad, at);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// totalJoltage over the lines of an input
+
+struct TotalCase {
+    const char* name;
+    std::string input;
+    bool valid;
+    int64 total;
+    size_t line, column;
+    unsigned char badByte;
+};
+
+const TotalCase TOTAL_CASES[] = {
+    {"four lines", "314\n818\n191\n111\n", true, 224, 0, 0, 0},
+    {"stops at the first empty line", "35\n\n99\n", true, 35, 0, 0, 0},
+    {"first line empty", "\n99\n", true, 0, 0, 0, 0},
+    {"no final newline", "314\n818", true, 122, 0, 0, 0},
+    {"one line without newline", "12", true, 12, 0, 0, 0},
+    {"empty input", "", true, 0, 0, 0, 0},
+    {"CRLF endings", "12\r\n34\r\n", true, 46, 0, 0, 0},
+    {"CR-only line is empty", "12\r\n\r\n99\r\n", true, 12, 0, 0, 0},
+    {"CR ending the last line", "12\r", true, 12, 0, 0, 0},
+    {"lines after the empty one are not checked", "11\n\nxx\n", true, 11, 0, 0, 0},
+    {"bad byte", "11\n2x\n", false, 0, 2, 2, 'x'},
+    {"CR inside a line", "1\r2\n", false, 0, 1, 2, '\r'},
+    {"two CRs at the end", "12\r\r\n", false, 0, 1, 3, '\r'},
+    {"space", "99\n99\n 1\n", false, 0, 3, 1, ' '},
+    {"high byte", "5\xe9\n", false, 0, 1, 2, 0xe9},
+};
+
+TEST(TotalJoltage, Table) {
+    for (const TotalCase& c : TOTAL_CASES) {
+        SCOPED_TRACE(c.name);
+        TestArena t(1 << 16);
+        std::string input = c.input;
+        JoltageTotal r = totalJoltage(strSplit(t.arena, STR("\n"), view(input)));
+        EXPECT_EQ(r.valid, c.valid);
+        if (c.valid) {
+            EXPECT_EQ(r.total, c.total);
+        } else {
+            EXPECT_EQ(r.line, c.line);
+            EXPECT_EQ(r.column, c.column);
+            EXPECT_EQ((unsigned char)r.badByte, c.badByte);
+        }
+    }
+}
+
+// 21.8 million lines of '99' add up to more than INT32_MAX. The list is one
+// 2 MiB block of elements mapped again and again, so it costs 2 MiB of memory.
+TEST(TotalJoltage, TotalDoesNotOverflow32Bits) {
+    static char ninetyNine[] = "99";
+    const size_t blockBytes = 2 << 20;
+    const size_t perBlock = blockBytes / sizeof(string);
+    const size_t blocks = 166;
+    const size_t count = perBlock * blocks;
+    ASSERT_GT(99 * (int64)count, (int64)INT32_MAX);
+
+    int fd = memfd_create("day3-lines", 0);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, blockBytes), 0);
+    string* block = (string*)mmap(nullptr, blockBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    for (size_t i = 0; i < perBlock; i++) block[i] = string{ninetyNine, 2};
+    byte* all =
+        (byte*)mmap(nullptr, blocks * blockBytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(all, MAP_FAILED);
+    for (size_t k = 0; k < blocks; k++) {
+        ASSERT_NE(mmap(all + k * blockBytes, blockBytes, PROT_READ, MAP_SHARED | MAP_FIXED, fd, 0), MAP_FAILED);
+    }
+
+    JoltageTotal r = totalJoltage(StringList{(string*)all, count, count});
+    EXPECT_TRUE(r.valid);
+    EXPECT_EQ(r.total, 99 * (int64)count);
+
+    munmap(all, blocks * blockBytes);
+    munmap(block, blockBytes);
+    close(fd);
+}
+
+// ---------------------------------------------------------------------------
+// The program end to end
+
+const int64 ARENA = 64 << 20;  // the main arena
+
+std::string lines(const std::string& line, size_t count) {
+    std::string s;
+    s.reserve((line.size() + 1) * count);
+    for (size_t i = 0; i < count; i++) s += line + "\n";
+    return s;
+}
+
+// N lines of '9\n' take 2N bytes, and their list N + 1 elements of 16 bytes,
+// starting at the next multiple of 8 after the text (nothing else is in the
+// main arena when there are no arguments). This N fills the arena exactly.
+const size_t MOST_LINES = 3728269;
+
+struct RunCase {
+    const char* name;
+    std::function<void(const std::string& input)> prepare;  // makes ./day3-input
+    std::vector<std::string> args;
+    int status;
+    std::string out;
+    std::string err;                     // exact, when the checks below are empty
+    std::vector<std::string> errHas;     // one line holding each of these
+};
+
+void writeInput(const std::string& text, const std::string& input) { writeFile(input, text); }
+
+void sparse(uint64 size, const std::string& input) {
+    writeFile(input, "");
+    fs::resize_file(input, size);
+}
+
+const RunCase RUN_CASES[] = {
+    {"the bundled sample",
+     [](const std::string& input) { fs::copy_file(ORVEK_SOURCE_DIR "/examples/day3-input", input); },
+     {}, 0, "17471\n", "", {}},
+    {"four lines", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {}, 0, "224\n", "", {}},
+    {"arguments are ignored", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {"x", "", "--help"}, 0,
+     "224\n", "", {}},
+    {"CRLF endings", [](auto& in) { writeInput("12\r\n34\r\n", in); }, {}, 0, "46\n", "", {}},
+    {"no final newline", [](auto& in) { writeInput("314\n818", in); }, {}, 0, "122\n", "", {}},
+    {"stops at the first empty line", [](auto& in) { writeInput("35\n\n9x\n", in); }, {}, 0, "35\n", "", {}},
+    {"empty file", [](auto& in) { writeInput("", in); }, {}, 0, "0\n", "", {}},
+    {"bad byte", [](auto& in) { writeInput("12\n3x4\n", in); }, {}, 1, "",
+     "day3: ./day3-input:2:2: byte 0x78 is not a digit\n", {}},
+    {"high bad byte", [](auto& in) { writeInput("\xff\n", in); }, {}, 1, "",
+     "day3: ./day3-input:1:1: byte 0xff is not a digit\n", {}},
+    {"CR inside a line", [](auto& in) { writeInput("99\n1\r2\n", in); }, {}, 1, "",
+     "day3: ./day3-input:2:2: byte 0x0d is not a digit\n", {}},
+    {"missing file", [](auto&) {}, {}, 1, "", "", {"./day3-input", strerror(ENOENT)}},
+    {"a directory", [](auto& in) { fs::create_directory(in); }, {}, 1, "", "", {"./day3-input", strerror(EISDIR)}},
+    {"one byte more than the arena", [](auto& in) { sparse(ARENA + 1, in); }, {}, 1, "", "",
+     {"./day3-input", "too large", "67108865"}},
+    {"a terabyte", [](auto& in) { sparse((uint64)1 << 40, in); }, {}, 1, "", "",
+     {"./day3-input", "too large", "1099511627776"}},
+    {"text that fits but whose line list does not", [](auto& in) { writeInput(lines("9", 4 << 20), in); }, {}, 1, "",
+     "", {"./day3-input", "too large", "8388608"}},
+    {"the most lines that fit", [](auto& in) { writeInput(lines("9", MOST_LINES), in); }, {}, 0,
+     std::to_string(9 * MOST_LINES) + "\n", "", {}},
+    {"one line more", [](auto& in) { writeInput(lines("9", MOST_LINES + 1), in); }, {}, 1, "", "",
+     {"./day3-input", "too large", std::to_string(2 * (MOST_LINES + 1))}},
+};
+
+class Day3Run : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override { fs::remove_all(dir); }
+};
+
+TEST_F(Day3Run, Table) {
+    for (const RunCase& c : RUN_CASES) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir + "/day3-input");
+        c.prepare(dir + "/day3-input");
+        RunResult r = runProgram(ORVEK_DAY3_PATH, c.args, dir);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.errHas.empty()) {
+            EXPECT_EQ(r.err, c.err);
+        } else {
+            EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+            EXPECT_EQ(r.err.back(), '\n');
+            for (const std::string& part : c.errHas) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(Day3Run, UnreadableFileIsReported) {
+    if (geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
+    writeFile(dir + "/day3-input", "12\n");
+    chmod((dir + "/day3-input").c_str(), 0);
+    RunResult r = runProgram(ORVEK_DAY3_PATH, {}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(strerror(EACCES)), std::string::npos) << r.err;
+}
+
+// With too little address space for the scratch arenas, main says so and
+// exits with 1 instead of writing through a failed mapping.
+TEST_F(Day3Run, ArenasThatCannotBeMappedAreReported) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit allows";
+#endif
+    writeFile(dir + "/day3-input", "12\n");
+    RunResult r = runProgram("/bin/sh", {"-c", std::string("ulimit -v 65536 && exec ") + ORVEK_DAY3_PATH}, dir);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("arena"), std::string::npos) << r.err;
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+}
+
+}  // namespace
