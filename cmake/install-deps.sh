@@ -4,7 +4,7 @@
 # neither is possible, prints the exact command and fails.
 set -euo pipefail
 
-packages=(g++ cmake make libstb-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind ${ORVEK_EXTRA_PACKAGES:-})
+packages=(g++ cmake make libstb-dev libgtest-dev libbenchmark-dev clang libclang-rt-14-dev valgrind pkgconf ${ORVEK_EXTRA_PACKAGES:-})
 missing=()
 for p in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
