@@ -18,10 +18,11 @@ struct Job {
 };
 
 // Runs on its own thread. It must not touch the scratch arenas or anything
-// that borrows them (print, println, the os_ file and console functions), nor
-// the main arena: they all belong to the thread that runs orvek_entry. So it
-// makes an arena of its own, and formats with strPrintf, which allocates only
-// from the arena it is given.
+// that borrows them (print, println, os_print, os_println, the os_ file
+// functions), nor allocate from the main arena: they belong to the thread that
+// runs orvek_entry. So it makes an arena of its own, and formats with
+// strPrintf, which allocates only from the arena it is given. Its Job record
+// is its own to write: the main thread reads it only after the join.
 static void* sumSquares(void* context) {
     Job* job = (Job*)context;
     Arena* arena = arenaAlloc(4096);
@@ -33,9 +34,17 @@ static void* sumSquares(void* context) {
     return nullptr;  // the arena stays until the process ends: the main thread prints from it
 }
 
+// A count of one or two digits, checked whole (the parser ignores what follows the digits).
+static Int32Result parseCount(string text) {
+    for (size_t i = 0; i < text.length; i++) {
+        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return Int32Result{0, false};
+    }
+    return text.length <= 2 ? parsePositiveInt32(text) : Int32Result{0, false};
+}
+
 int orvek_entry(Arena* arena, StringList args) {
-    Int32Result count = args.length == 1 ? parsePositiveInt32(args.data[0]) : Int32Result{4, true};
-    if (!count.valid || count.result < 1 || count.result > 16) {
+    Int32Result count = args.length == 1 ? parseCount(args.data[0]) : Int32Result{4, true};
+    if (args.length > 1 || !count.valid || count.result < 1 || count.result > 16) {
         setStderr();
         println("usage: workers [COUNT]   (1 to 16)");
         return 2;

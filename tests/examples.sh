@@ -94,7 +94,11 @@ check_workers() {
 worker 1: squares of 100000..199999 sum to 2333318333350000
 worker 2: squares of 200000..299999 sum to 6333308333350000
 worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
-    expect "too many" 2 "" "usage: workers [COUNT]   (1 to 16)" "$bin/workers" 17
+    expect "one worker" 0 "worker 0: squares of 0..99999 sum to 333328333350000" "" "$bin/workers" 1
+    local bad
+    for bad in 17 0 3x ""; do
+        expect "a count of '$bad'" 2 "" "usage: workers [COUNT]   (1 to 16)" "$bin/workers" "$bad"
+    done
 }
 
 # Against the echo server on ::1, at a port the system picks; every wait is
