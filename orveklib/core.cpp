@@ -395,10 +395,39 @@ static inline real32 invalidReal32() {
     return value;
 }
 
+// Whether the 8 bytes at `p` are all digits (exactly isNumeric of each), and if
+// so their value into *value: every byte's high nibble is 3 and stays 3 when 6
+// is added (no byte above '9'); the digits are then combined in pairs, fours
+// and all eight. x86-64 is little-endian: the first digit is the low byte.
+static inline bool eightDigits(const char* p, uint64* value) {
+    uint64 chunk;
+    memcpy(&chunk, p, sizeof chunk);
+    const uint64 highNibbles = 0xF0F0F0F0F0F0F0F0ull;
+    uint64 check = (chunk & highNibbles) | (((chunk + 0x0606060606060606ull) & highNibbles) >> 4);
+    if (check != 0x3333333333333333ull) return false;
+    chunk -= 0x3030303030303030ull;
+    chunk = chunk * 10 + (chunk >> 8);
+    const uint64 pairs = 0x000000FF000000FFull;
+    chunk = ((chunk & pairs) * (100 + (1000000ull << 32)) + ((chunk >> 16) & pairs) * (1 + (10000ull << 32))) >> 32;
+    *value = chunk & 0xFFFFFFFFull;
+    return true;
+}
+
+// Both parsers accumulate in an unsigned integer of the result's width, so that
+// wrapping modulo 2^32 or 2^64 is defined; eight digits at a time while eight
+// bytes remain, then one at a time. a * 10^8 + b wraps to what eight steps of
+// a * 10 + d would. Short strings are laid out as the straight path: they are
+// the common case and pay nothing for the eight-byte steps.
 Int32Result parsePositiveInt32(string str) {
-    // Unsigned, so that wrapping modulo 2^32 is defined.
     uint32 accumulator = 0;
     size_t index = 0;
+    uint64 chunk;
+    if (__builtin_expect(str.length >= 8, 0)) {
+        while (str.length - index >= 8 && eightDigits(str.str + index, &chunk)) {
+            accumulator = accumulator * 100000000u + (uint32)chunk;
+            index += 8;
+        }
+    }
     while (index < str.length && isNumeric(str.str[index])) {
         accumulator = accumulator * 10u + (uint32)(str.str[index] - '0');
         index++;
@@ -410,6 +439,13 @@ Int32Result parsePositiveInt32(string str) {
 Int64Result parsePositiveInt64(string str) {
     uint64 accumulator = 0;
     size_t index = 0;
+    uint64 chunk;
+    if (__builtin_expect(str.length >= 8, 0)) {
+        while (str.length - index >= 8 && eightDigits(str.str + index, &chunk)) {
+            accumulator = accumulator * 100000000u + chunk;
+            index += 8;
+        }
+    }
     while (index < str.length && isNumeric(str.str[index])) {
         accumulator = accumulator * 10u + (uint64)(str.str[index] - '0');
         index++;

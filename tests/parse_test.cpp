@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <charconv>
 #include <memory>
 #include <string>
 
@@ -111,6 +112,32 @@ TEST(ParsePositiveInt64, ValuesAndWrapping) {
         Int64Result r = parsePositiveInt64(view(c.text));
         EXPECT_TRUE(r.valid) << c.text;
         EXPECT_EQ(r.result, c.expected) << c.text;
+    }
+}
+
+// Every byte value at every position of runs up to 19 digits long, and every
+// length cut, against std::from_chars (which also stops at the first
+// non-digit): the digit run ends at exactly the same byte whether it is read
+// one byte or eight bytes at a time.
+TEST(ParseDigits, RunEndsAtTheFirstNonDigitAnywhere) {
+    const std::string digits = "9876543210123456789";
+    for (size_t length = 1; length <= digits.size(); length++) {
+        for (size_t at = 0; at < length; at++) {
+            for (int value = 0; value < 256; value++) {
+                std::string text = digits.substr(0, length);
+                text[at] = (char)value;
+                uint64_t expected = 0;
+                auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), expected);
+                bool valid = end != text.data();
+                ASSERT_EQ(error == std::errc(), valid);
+                Int64Result r64 = parsePositiveInt64(view(text));
+                Int32Result r32 = parsePositiveInt32(view(text));
+                ASSERT_EQ(r64.valid, valid) << text;
+                ASSERT_EQ(r32.valid, valid) << text;
+                ASSERT_EQ((uint64_t)r64.result, expected) << text;
+                ASSERT_EQ((uint32_t)r32.result, (uint32_t)expected) << text;
+            }
+        }
     }
 }
 
