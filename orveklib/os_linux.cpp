@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -107,11 +108,37 @@ static FileReadResult readDescriptor(Arena* arena, int fd) {
     return FileReadResult{string{buffer, (size_t)got}, true, 0, (uint64)got};
 }
 
+// How long a FIFO opened without a writer waits for one to connect.
+static const int64 FIFO_WRITER_WAIT_MS = 1000;
+
+// A FIFO with no writer reads as empty at once, so one that has none yet gets
+// FIFO_WRITER_WAIT_MS for a writer to connect and write or close; a writer
+// that is connected is then waited for by the reads, as usual.
+static void awaitFifoWriter(int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
+    struct pollfd ready = {fd, POLLIN, 0};
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    for (;;) {
+        int got = poll(&ready, 1, 10);
+        if (got > 0 || (got < 0 && errno != EINTR)) return;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        int64 waited = (int64)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
+        if (waited >= FIFO_WRITER_WAIT_MS) return;
+    }
+}
+
 FileReadResult os_readFile(Arena* arena, string filename) {
     Scratch scratch = scratchStart(&arena, 1);
     FileReadResult result;
     const char* name = cstring(scratch.arena, filename);
-    int fd = name ? open(name, O_RDONLY | O_CLOEXEC) : -1;
+    // O_NONBLOCK only keeps the open of a FIFO from waiting, without bound,
+    // for a writer; reads block again as usual.
+    int fd = name ? open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
+    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    if (fd >= 0) awaitFifoWriter(fd);
     if (!name) {
         result = readFailure(ENAMETOOLONG, 0);
     } else if (fd < 0) {
