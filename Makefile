@@ -1,12 +1,15 @@
 # make run   set up, build the optimised solver, run it on the bundled sample
 # make test  set up, build optimised and sanitizer builds, run the whole suite in both
 # make bench set up, build optimised, run the benchmarks
+# make fuzz  set up, build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 RELEASE := $(BUILD)/release
 ASAN    := $(BUILD)/asan
+FUZZ    := $(BUILD)/fuzz
+FUZZ_SECONDS ?= 600
 
-.PHONY: setup run test bench clean
+.PHONY: setup run test bench fuzz clean
 
 setup:
 	@./cmake/install-deps.sh
@@ -17,19 +20,28 @@ $(RELEASE)/CMakeCache.txt: | setup
 $(ASAN)/CMakeCache.txt: | setup
 	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON -DORVEK_BUILD_BENCH=OFF
 
+$(FUZZ)/CMakeCache.txt: | setup
+	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
 run: setup $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) --target day3 -j $(JOBS)
 	cd examples && ../$(RELEASE)/day3
 
-test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt
+test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
 	cmake --build $(ASAN) -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
+	cmake --build $(FUZZ) -j $(JOBS)
+	ctest --test-dir $(FUZZ) --output-on-failure -j $(JOBS)
 
 bench: setup $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
 	./bench/run.sh $(RELEASE)
+
+fuzz: setup $(FUZZ)/CMakeCache.txt
+	cmake --build $(FUZZ) -j $(JOBS)
+	./fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:
 	rm -rf $(BUILD)

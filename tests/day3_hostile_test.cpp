@@ -1,0 +1,295 @@
+// The built day3 on hostile inputs: huge and sparse files, one enormous line,
+// FIFOs with and without a writer, a file it may not read, binary noise, a
+// symlink loop and an endless device. Each must end with the right answer or
+// one clear line on standard error, never crash, never hang (every run is
+// bounded by timeout(1): a hang shows as status 124), and never print a number
+// for an input it did not read whole.
+#include <gtest/gtest.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const TIMEOUT = "/usr/bin/timeout";
+const char* const SETPRIV = "/usr/bin/setpriv";
+
+// day3 in `dir`, stopped after 20 s (status 124) should it hang.
+RunResult runDay3(const std::string& dir, std::vector<std::string> wrapper = {}) {
+    std::string program = wrapper.empty() ? TIMEOUT : wrapper[0];
+    std::vector<std::string> args(wrapper.empty() ? wrapper.begin() : wrapper.begin() + 1, wrapper.end());
+    if (!wrapper.empty()) args.push_back(TIMEOUT);
+    args.insert(args.end(), {"-k", "5", "20", ORVEK_DAY3_PATH});
+    return runProgram(program, args, dir);
+}
+
+// The first byte that is not a digit in the lines day3 processes (those before
+// the first empty one, a CR ending a line not counted), as day3 reports it;
+// "" when there is none.
+std::string expectedDigitError(const std::string& text) {
+    size_t line = 1;
+    for (size_t at = 0; at < text.size(); line++) {
+        size_t end = std::min(text.find('\n', at), text.size());
+        size_t length = end - at;
+        if (length && text[end - 1] == '\r') length--;
+        if (length == 0) break;
+        for (size_t i = 0; i < length; i++) {
+            unsigned char c = (unsigned char)text[at + i];
+            if (c < '0' || c > '9') {
+                char message[128];
+                snprintf(message, sizeof message, "day3: ./day3-input:%zu:%zu: byte 0x%02x is not a digit\n", line,
+                         i + 1, c);
+                return message;
+            }
+        }
+        at = end + 1;
+    }
+    return "";
+}
+
+class Day3Hostile : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string input;
+    void SetUp() override {
+        dir = makeTempDir();
+        input = dir + "/day3-input";
+    }
+    void TearDown() override { fs::remove_all(dir); }
+
+    // One line on standard error naming the file and holding `part`, nothing
+    // on standard output, status 1.
+    void expectOneError(const RunResult& r, const std::string& part) {
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_NE(r.err.find("./day3-input"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
+    }
+};
+
+// ---------------------------------------------------------------------------
+// Size
+
+TEST_F(Day3Hostile, GigabyteFileIsTooLargeAndNotRead) {
+    writeFile(input, "");
+    fs::resize_file(input, (uint64_t)1 << 30);  // sparse: its size is all there is to it
+    RunResult r = runDay3(dir);
+    EXPECT_EQ(r.err, "day3: ./day3-input is too large: 1073741824 bytes do not fit in the 64 MiB main arena\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+// 60,000,000 bytes of text and a list of two lines fit the 64 MiB
+// (67,108,864-byte) main arena, so the line is solved, not refused.
+TEST_F(Day3Hostile, SixtyMegabyteLineIsSolved) {
+    std::string line(60000000, '1');
+    line[1000] = '8';
+    line[30000000] = '9';      // the first digit...
+    line[59999999] = '8';      // ...and the best after it
+    line[45000000] = '7';
+    writeFile(input, line + "\n");
+    RunResult r = runDay3(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "98\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A device without a size and without an end: read until the arena is full,
+// then refused as too large instead of read forever or cut short.
+TEST_F(Day3Hostile, EndlessDeviceIsTooLarge) {
+    fs::create_symlink("/dev/zero", input);
+    RunResult r = runDay3(dir);
+    expectOneError(r, "too large");
+    EXPECT_NE(r.err.find("67108864"), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// FIFOs
+
+// A writer child for the FIFO at `path`: opens it for writing (waiting for a
+// reader), runs `write`, exits. It ends within 30 s whatever happens.
+pid_t startWriter(const std::string& path, const std::function<void(int fd)>& write) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        alarm(30);
+        signal(SIGPIPE, SIG_DFL);
+        int fd = open(path.c_str(), O_WRONLY);
+        if (fd < 0) _exit(2);
+        write(fd);
+        close(fd);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Whether `pid` is blocked in open/openat (x86-64 numbers 2 and 257), polled
+// for up to 5 s: only then may the reader start, or it could find no writer.
+bool waitUntilBlockedInOpen(pid_t pid) {
+    std::string path = "/proc/" + std::to_string(pid) + "/syscall";
+    for (int i = 0; i < 5000; i++) {
+        std::string call = readFile(path);
+        std::string number = call.substr(0, call.find(' '));
+        if (number == "2" || number == "257") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+int waitStatus(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return status;
+}
+
+TEST_F(Day3Hostile, FifoWithWriterIsReadToItsEnd) {
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    pid_t writer = startWriter(input, [](int fd) {
+        // Two writes with a pause between: the reader must wait for the end.
+        (void)!write(fd, "314\n818\n", 8);
+        usleep(100 * 1000);
+        (void)!write(fd, "191\n111\n", 8);
+    });
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waitUntilBlockedInOpen(writer));
+    RunResult r = runDay3(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "224\n");
+    EXPECT_EQ(r.err, "");
+    int status = waitStatus(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// A producer started just after day3 (`day3 & producer > fifo`) still counts:
+// a writer gets a moment to connect.
+TEST_F(Day3Hostile, FifoWriterThatComesLaterIsWaitedFor) {
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+        alarm(30);
+        usleep(200 * 1000);
+        int fd = open(input.c_str(), O_WRONLY | O_NONBLOCK);  // fails unless day3 is reading
+        if (fd < 0) _exit(2);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        (void)!write(fd, "99\n", 3);
+        _exit(0);
+    }
+    RunResult r = runDay3(dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "99\n");
+    int status = waitStatus(writer);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer found no reader";
+}
+
+// Opening a FIFO for reading blocks until a writer appears; day3 must not
+// wait for one that never comes. With no writer the FIFO reads as empty.
+TEST_F(Day3Hostile, FifoWithoutWriterDoesNotHang) {
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    RunResult r = runDay3(dir);
+    EXPECT_NE(r.status, 124) << "day3 hung on a FIFO without a writer";
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "0\n");
+    EXPECT_EQ(r.err, "");
+}
+
+// A stream with no end fills the arena and is refused as too large; the
+// writer then sees its reader gone.
+TEST_F(Day3Hostile, EndlessFifoIsTooLarge) {
+    ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
+    pid_t writer = startWriter(input, [](int fd) {
+        std::string block(1 << 16, '9');
+        for (int i = 0; i < 4096; i++) {  // 256 MiB at most
+            if (write(fd, block.data(), block.size()) < 0) break;
+        }
+    });
+    ASSERT_GT(writer, 0);
+    ASSERT_TRUE(waitUntilBlockedInOpen(writer));
+    RunResult r = runDay3(dir);
+    expectOneError(r, "too large");
+    int status = waitStatus(writer);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+}
+
+// ---------------------------------------------------------------------------
+// Permissions, noise, links
+
+// Root reads whatever the mode says, so as root day3 runs as nobody instead.
+TEST_F(Day3Hostile, UnreadableFileIsReported) {
+    writeFile(input, "12\n");
+    ASSERT_EQ(chmod(input.c_str(), 0), 0);
+    std::vector<std::string> wrapper;
+    if (geteuid() == 0) {
+        if (access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
+        ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+        wrapper = {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    RunResult r = runDay3(dir, wrapper);
+    EXPECT_EQ(r.err, std::string("day3: cannot read ./day3-input: ") + strerror(EACCES) + "\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+}
+
+TEST_F(Day3Hostile, BinaryNoiseIsReportedWhereItStarts) {
+    std::mt19937 random(20231203);
+    std::string noise(1 << 20, '\0');
+    for (char& c : noise) c = (char)(random() & 0xff);
+    struct Case {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"noise alone", noise},
+        {"noise after valid lines", "12\n34\r\n" + noise},
+        {"a NUL first", std::string("\0", 1) + noise},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string expected = expectedDigitError(c.text);
+        ASSERT_NE(expected, "");
+        writeFile(input, c.text);
+        RunResult r = runDay3(dir);
+        EXPECT_EQ(r.err, expected);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+TEST_F(Day3Hostile, SymlinkLoopIsReported) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> links;  // link -> target
+    } cases[] = {
+        {"to itself", {{"day3-input", "day3-input"}}},
+        {"through another link", {{"day3-input", "other"}, {"other", "day3-input"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const auto& link : c.links) {
+            fs::remove(dir + "/" + link.first);
+            fs::create_symlink(link.second, dir + "/" + link.first);
+        }
+        RunResult r = runDay3(dir);
+        EXPECT_EQ(r.err, std::string("day3: cannot read ./day3-input: ") + strerror(ELOOP) + "\n");
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, "");
+    }
+}
+
+}  // namespace
