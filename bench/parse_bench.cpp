@@ -77,6 +77,11 @@ inline int64 fromChars64(const Entry& e) {
     return value;
 }
 
+// The same behind a call, as the library's parsers are (from_chars itself is a
+// header template and is inlined into the timing loop).
+__attribute__((noinline)) int64 fromChars32Called(const Entry& e) { return fromChars32(e); }
+__attribute__((noinline)) int64 fromChars64Called(const Entry& e) { return fromChars64(e); }
+
 inline int64 strtoll32(const Entry& e) { return (int32)strtoll(e.cstr, nullptr, 10); }
 inline int64 strtoll64(const Entry& e) { return strtoll(e.cstr, nullptr, 10); }
 
@@ -107,14 +112,18 @@ void BM_ByLength(benchmark::State& state) {
 
 BENCHMARK(BM_Mixed<orvek32, table32>)->Name("Int32/Mixed/parsePositiveInt32");
 BENCHMARK(BM_Mixed<fromChars32, table32>)->Name("Int32/Mixed/from_chars");
+BENCHMARK(BM_Mixed<fromChars32Called, table32>)->Name("Int32/Mixed/from_chars_called");
 BENCHMARK(BM_Mixed<strtoll32, table32>)->Name("Int32/Mixed/strtoll");
 BENCHMARK(BM_Mixed<orvek64, table64>)->Name("Int64/Mixed/parsePositiveInt64");
 BENCHMARK(BM_Mixed<fromChars64, table64>)->Name("Int64/Mixed/from_chars");
+BENCHMARK(BM_Mixed<fromChars64Called, table64>)->Name("Int64/Mixed/from_chars_called");
 BENCHMARK(BM_Mixed<strtoll64, table64>)->Name("Int64/Mixed/strtoll");
 
 BENCHMARK(BM_ByLength<orvek32, table32>)->Name("Int32/ByLength/parsePositiveInt32")->DenseRange(1, 10);
 BENCHMARK(BM_ByLength<fromChars32, table32>)->Name("Int32/ByLength/from_chars")->DenseRange(1, 10);
+BENCHMARK(BM_ByLength<fromChars32Called, table32>)->Name("Int32/ByLength/from_chars_called")->DenseRange(1, 10);
 BENCHMARK(BM_ByLength<strtoll32, table32>)->Name("Int32/ByLength/strtoll")->DenseRange(1, 10);
 BENCHMARK(BM_ByLength<orvek64, table64>)->Name("Int64/ByLength/parsePositiveInt64")->DenseRange(1, 19);
 BENCHMARK(BM_ByLength<fromChars64, table64>)->Name("Int64/ByLength/from_chars")->DenseRange(1, 19);
+BENCHMARK(BM_ByLength<fromChars64Called, table64>)->Name("Int64/ByLength/from_chars_called")->DenseRange(1, 19);
 BENCHMARK(BM_ByLength<strtoll64, table64>)->Name("Int64/ByLength/strtoll")->DenseRange(1, 19);
