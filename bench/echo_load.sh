@@ -1,0 +1,143 @@
+#!/usr/bin/env bash
+# Load test of examples/echo_server against bench/epoll_echo_baseline, a minimal
+# single-threaded epoll echo server in C, in the same run and on loopback only.
+#
+#   bench/echo_load.sh BUILD_DIR        (a release build with examples and bench)
+#
+# Four scenarios (connections x round trips of a size): 1 x 20,000 of 64 B,
+# 100 x 1,000 of 64 B, 1,000 x 100 of 64 B, 10 x 200 of 64 KiB. echo_load_client
+# checks every byte of every round trip; any loss or mismatch fails the script.
+# Each scenario runs RUNS times (default 5) per server, rotating which server
+# goes first; the median run by round trips per second is reported, with its
+# 99th percentile latency, and the ratio ours / baseline (target: >= 0.90).
+#
+# The baseline runs twice: level-triggered (one read per report; the plain
+# baseline of the target) and edge-triggered like the library's server (each
+# report read until EAGAIN, one read more per round trip). The second ratio
+# isolates what the library and echo_server add on top of raw epoll.
+#
+# On a machine with 6 or more CPUs every server runs on the last CPU and the
+# client on the four before it, which steadies the figures; ECHO_LOAD_PIN=0
+# leaves the placement to the scheduler.
+set -euo pipefail
+
+BUILD=${1:?usage: bench/echo_load.sh BUILD_DIR}
+RUNS=${RUNS:-5}
+OURS=$BUILD/examples/echo_server
+BASELINE=$BUILD/bench/epoll_echo_baseline
+CLIENT=$BUILD/bench/echo_load_client
+for program in "$OURS" "$BASELINE" "$CLIENT"; do
+    [[ -x $program ]] || { echo "echo_load.sh: $program is not built" >&2; exit 2; }
+done
+
+# 1,000 connections need as many descriptors in the client and in the server.
+ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+if (( $(ulimit -n) < 1100 )); then
+    echo "echo_load.sh: at least 1100 open files are needed, the limit is $(ulimit -n)" >&2
+    exit 2
+fi
+
+server_cpus=()
+client_cpus=()
+cpus=$(nproc)
+if [[ ${ECHO_LOAD_PIN:-1} != 0 ]] && (( cpus >= 6 )) && command -v taskset > /dev/null; then
+    server_cpus=(taskset -c $((cpus - 1)))
+    client_cpus=(taskset -c $((cpus - 5))-$((cpus - 2)))
+fi
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Starts a server on a port the system picks; sets PORT from its first line.
+start_server() {
+    local name=$1
+    shift
+    "${server_cpus[@]}" "$@" > "$work/$name.out" &
+    pids+=($!)
+    for _ in $(seq 100); do
+        PORT=$(sed -n 's/.*listening on \[::\]:\([0-9]*\)$/\1/p' "$work/$name.out")
+        [[ -n $PORT ]] && return 0
+        sleep 0.05
+    done
+    echo "echo_load.sh: $name did not start" >&2
+    exit 1
+}
+
+servers=(ours baseline edge)
+declare -A port
+start_server ours "$OURS" 0
+port[ours]=$PORT
+start_server baseline "$BASELINE" 0
+port[baseline]=$PORT
+start_server edge "$BASELINE" 0 --edge-triggered
+port[edge]=$PORT
+
+scenarios=("1 20000 64" "100 1000 64" "1000 100 64" "10 200 65536")
+names=("1 conn x 20,000 x 64 B" "100 conns x 1,000 x 64 B" "1,000 conns x 100 x 64 B" "10 conns x 200 x 64 KiB")
+failed=0
+
+# One client run: appends "RTPS P99 COMPLETED" to the file $work/$1-$2.
+run_client() {
+    local server=$1 index=$2 line
+    if ! line=$("${client_cpus[@]}" "$CLIENT" "${port[$server]}" ${scenarios[$index]}); then
+        echo "echo_load.sh: $server failed: $line" >&2
+        failed=1
+    fi
+    local rtps p99 completed
+    rtps=$(sed -n 's/.*round_trips_per_second=\([0-9]*\).*/\1/p' <<< "$line")
+    p99=$(sed -n 's/.*p99_us=\([0-9]*\).*/\1/p' <<< "$line")
+    completed=$(sed -n 's/.*completed=\([0-9]*\).*/\1/p' <<< "$line")
+    echo "${rtps:-0} ${p99:-0} ${completed:-0}" >> "$work/$server-$index"
+}
+
+# The median run by round trips per second: "RTPS P99".
+median() {
+    sort -n "$1" | awk '{ rows[NR] = $1 " " $2 } END { print rows[int((NR + 1) / 2)] }'
+}
+
+ratio() {
+    awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
+}
+
+printf '%-26s %10s %10s %6s %10s %6s %9s %9s %9s %9s\n' scenario "ours rt/s" "base rt/s" ratio \
+    "edge rt/s" ratio "ours p99" "base p99" "edge p99" verified
+below=0
+for index in "${!scenarios[@]}"; do
+    for run in $(seq "$RUNS"); do
+        for k in 0 1 2; do
+            run_client "${servers[(run + k) % 3]}" "$index"
+        done
+    done
+    read -r ours_rtps ours_p99 <<< "$(median "$work/ours-$index")"
+    read -r base_rtps base_p99 <<< "$(median "$work/baseline-$index")"
+    read -r edge_rtps edge_p99 <<< "$(median "$work/edge-$index")"
+    verified=$(awk '{ s += $3 } END { print s }' "$work/ours-$index" "$work/baseline-$index" "$work/edge-$index")
+    base_ratio=$(ratio "$ours_rtps" "$base_rtps")
+    edge_ratio=$(ratio "$ours_rtps" "$edge_rtps")
+    awk -v r="$base_ratio" 'BEGIN { exit !(r < 0.90) }' && below=1
+    printf '%-26s %10s %10s %6s %10s %6s %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" "$base_rtps" \
+        "$base_ratio" "$edge_rtps" "$edge_ratio" "$ours_p99" "$base_p99" "$edge_p99" "$verified"
+done
+
+# Every server must stop cleanly on SIGTERM.
+for pid in "${pids[@]}"; do
+    kill -TERM "$pid"
+    wait "$pid" || { echo "echo_load.sh: a server exited with status $?" >&2; failed=1; }
+done
+pids=()
+
+echo "runs per scenario and server: $RUNS (median shown); ${server_cpus[*]:-no pinning}; target: ours / level-triggered baseline >= 0.90"
+if (( failed )); then
+    echo "FAILED: some round trips were lost, cut short or came back different"
+    exit 1
+fi
+if (( below )); then
+    echo "every round trip verified; some ratio to the level-triggered baseline is below the target"
+else
+    echo "every round trip verified; every ratio to the level-triggered baseline meets the target"
+fi
