@@ -73,14 +73,23 @@ Expected model(const std::string& input) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    // Mostly digits and line breaks, from the first byte's choice: raw bytes,
-    // or each byte mapped onto "0123456789\n" with an occasional '\r' or 'x'.
+    // The first byte chooses raw bytes, or every byte mapped onto one of these
+    // alphabets: short lines; long lines of digits; long lines where the
+    // largest digit is rare (once, twice, at the end, far apart); long lines
+    // with an occasional bad byte.
+    static const char* const alphabets[] = {
+        "0123456789\n\n\n\r9x",
+        "0123456789012345678901234567890123456789012345678901234567890123\n",
+        "00000000000000000000000000000000000000000000000000000000000000123456789\n",
+        "01234567890123456789012345678901234567890123456789012345678\r\nx\xff",
+    };
     ByteReader in = {data, size, 0};
     uint8_t mode = in.u8();
     std::string bytes = in.rest();
     if (mode & 1) {
-        static const char alphabet[] = "0123456789\n\n\n\r9x";
-        for (char& c : bytes) c = alphabet[(uint8_t)c % (sizeof(alphabet) - 1)];
+        const char* alphabet = alphabets[(mode >> 2) & 3];
+        size_t letters = strlen(alphabet);
+        for (char& c : bytes) c = alphabet[(uint8_t)c % letters];
     }
     HeapString input(bytes, (mode & 2) != 0);
 

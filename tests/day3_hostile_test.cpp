@@ -240,6 +240,11 @@ TEST_F(Day3Hostile, UnreadableFileIsReported) {
         if (access(SETPRIV, X_OK) != 0) GTEST_SKIP() << "running as root without setpriv to drop privileges";
         ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
         wrapper = {SETPRIV, "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+        std::vector<std::string> probe(wrapper.begin() + 1, wrapper.end());
+        probe.insert(probe.end(), {"/usr/bin/test", "-x", ORVEK_DAY3_PATH});
+        if (runProgram(SETPRIV, probe, dir).status != 0) {
+            GTEST_SKIP() << "nobody cannot reach " << ORVEK_DAY3_PATH << " from where this checkout lives";
+        }
     }
     RunResult r = runDay3(dir, wrapper);
     EXPECT_EQ(r.err, std::string("day3: cannot read ./day3-input: ") + strerror(EACCES) + "\n");
