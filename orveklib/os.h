@@ -195,7 +195,9 @@ ServerEvent* serverGetNextEvent(Server* s);
 
 // Accepts one waiting connection and lists it. When nothing was accepted, or
 // the list is full (the connection is then closed), the result is a record
-// with a null `handle`. Never null.
+// with a null `handle`. Never null. Each call pushes a peer address record
+// into the server arena (with the list full, a Socket record as well); with
+// the arena used up, a listed client has a null `address`.
 Socket* serverAccept(Server* s);
 
 // Stops watching `client` and removes it from the list (later entries move

@@ -341,6 +341,7 @@ void socketClose(Socket* s) {
 static ServerEvent NO_SERVER_EVENT;
 static Socket NO_CLIENT;
 
+// The server's epoll state; null for a server whose configuration could not be served.
 static EPollServerEvents* epollState(Server* s) {
     return (EPollServerEvents*)s->events;
 }
@@ -355,6 +356,7 @@ static int watchDescriptor(int epollFd, int op, int fd) {
     return epoll_ctl(epollFd, op, fd, &registration);
 }
 
+// The shared record with a null handle, freshly zero-filled.
 static Socket* noClient() {
     memset(&NO_CLIENT, 0, sizeof NO_CLIENT);
     return &NO_CLIENT;
