@@ -33,13 +33,6 @@ void arenaFree(Arena* arena) {
     os_free(arena, arena->capacity + sizeof(Arena));
 }
 
-void* pushSize(Arena* arena, size_t bytes) {
-    if (arena->capacity - arena->head < bytes) return nullptr;
-    void* result = arena->memory + arena->head;
-    arena->head += bytes;
-    return result;
-}
-
 void* pushSizeFill(Arena* arena, size_t bytes, byte fill) {
     void* result = pushSize(arena, bytes);
     if (result) memset(result, fill, bytes);
@@ -211,7 +204,26 @@ StringList strSplit(Arena* arena, string splitStr, string inputStr) {
             start = c + 1;
             at = hit + 1;
         }
+    } else if (sepLength > 1) {
+        // Longer separator: memchr finds each place that starts with its first
+        // byte and leaves room for the rest, left to right; a place that
+        // matches in full is the byte scan's match.
+        const char* end = input + inputStr.length;
+        const char* at = input;
+        while ((size_t)(end - at) >= sepLength) {
+            const char* hit = (const char*)memchr(at, splitStr.str[0], (size_t)(end - at) - sepLength + 1);
+            if (!hit) break;
+            if (memcmp(hit + 1, splitStr.str + 1, sepLength - 1) != 0) {
+                at = hit + 1;
+                continue;
+            }
+            size_t c = (size_t)(hit - input);
+            ORVEK_PUSH_PIECE(start, c);
+            start = c + sepLength;
+            at = hit + sepLength;
+        }
     } else {
+        // The empty separator, as the byte scan defines it.
         for (size_t c = 0; c < inputStr.length; c++) {
             if (c < start) continue;
             // strSlice(inputStr, c, c + sepLength), compared with the separator.

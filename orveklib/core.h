@@ -129,8 +129,14 @@ Arena* arenaAlloc(size_t capacity);
 void arenaFree(Arena* arena);
 
 // `bytes` bytes at the arena's top, or null (arena unchanged) when fewer remain.
-// A request of 0 bytes returns the current top.
-void* pushSize(Arena* arena, size_t bytes);
+// A request of 0 bytes returns the current top. Inline: every allocation is
+// this comparison and addition, which a call would cost more than.
+inline void* pushSize(Arena* arena, size_t bytes) {
+    if (arena->capacity - arena->head < bytes) return nullptr;
+    void* result = arena->memory + arena->head;
+    arena->head += bytes;
+    return result;
+}
 
 // As pushSize, with every byte of the new range set to `fill`.
 void* pushSizeFill(Arena* arena, size_t bytes, byte fill);

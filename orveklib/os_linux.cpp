@@ -2,6 +2,7 @@
 #include "orveklib/os_linux.h"
 
 #include <arpa/inet.h>
+#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -76,10 +77,64 @@ static FileReadResult readFailure(int32 error, uint64 size) {
     return FileReadResult{string{EMPTY_LITERAL, 0}, false, error, size};
 }
 
+// Sized files of at least this many bytes are read the large-file way.
+static const uint64 LARGE_FILE_SIZE = 4ull * 1024 * 1024;
+// The page-aligned buffer in a scratch arena that a large file passes through.
+static const uint64 BOUNCE_SIZE = 128 * 1024;
+
+// Copies `length` bytes with unaligned 16-byte loads and stores. Not memcpy:
+// at this size it may use the string-copy instruction, which some CPUs run at
+// half speed when source and destination differ in alignment within a page.
+static void copyBytes(byte* to, const byte* from, uint64 length) {
+    uint64 i = 0;
+    for (; i + 64 <= length; i += 64) {
+        __m128i a = _mm_loadu_si128((const __m128i*)(from + i));
+        __m128i b = _mm_loadu_si128((const __m128i*)(from + i + 16));
+        __m128i c = _mm_loadu_si128((const __m128i*)(from + i + 32));
+        __m128i d = _mm_loadu_si128((const __m128i*)(from + i + 48));
+        _mm_storeu_si128((__m128i*)(to + i), a);
+        _mm_storeu_si128((__m128i*)(to + i + 16), b);
+        _mm_storeu_si128((__m128i*)(to + i + 32), c);
+        _mm_storeu_si128((__m128i*)(to + i + 48), d);
+    }
+    for (; i < length; i++) to[i] = from[i];
+}
+
+// readUpTo for a large file, with the same result. First touches of fresh
+// 4 KiB pages cost more than the copy itself, so the memory from the buffer to
+// `arenaEnd` (the file, then what is usually built from it, such as its line
+// list) is advised for huge pages: a hint, which populates nothing. The
+// kernel's copy is fastest into a page-aligned destination, which the buffer
+// rarely is, so the file passes through a page-aligned bounce buffer in
+// `scratch` (the caller rewinds it); without room there it reads directly.
+static int64 readLarge(Arena* scratch, int fd, byte* buffer, uint64 capacity, byte* arenaEnd) {
+#ifdef MADV_HUGEPAGE
+    uintptr_t from = (uintptr_t)buffer & ~(uintptr_t)4095;
+    uintptr_t to = (uintptr_t)arenaEnd & ~(uintptr_t)4095;
+    if (to > from) madvise((void*)from, to - from, MADV_HUGEPAGE);
+#endif
+    byte* bounce = scratch ? (byte*)pushAligned(scratch, BOUNCE_SIZE, 4096) : nullptr;
+    if (!bounce) return readUpTo(fd, buffer, capacity);
+    uint64 total = 0;
+    while (total < capacity) {
+        uint64 want = capacity - total < BOUNCE_SIZE ? capacity - total : BOUNCE_SIZE;
+        ssize_t got = read(fd, bounce, want);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        if (got == 0) break;
+        copyBytes(buffer + total, bounce, (uint64)got);
+        total += (uint64)got;
+    }
+    return (int64)total;
+}
+
 // Reads the open descriptor into the top of `arena`. A size of 0 from the
 // status (pipes, devices, /proc files, empty files) means "read to the end",
-// with all the arena's free room as the buffer.
-static FileReadResult readDescriptor(Arena* arena, int fd) {
+// with all the arena's free room as the buffer. `scratch` lends a large file
+// its bounce buffer.
+static FileReadResult readDescriptor(Arena* arena, Arena* scratch, int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return readFailure(errno, 0);
 
@@ -90,7 +145,8 @@ static FileReadResult readDescriptor(Arena* arena, int fd) {
 
     uint64 room = sized ? size : free;
     byte* buffer = (byte*)pushSize(arena, room);
-    int64 got = readUpTo(fd, buffer, room);
+    int64 got = sized && size >= LARGE_FILE_SIZE ? readLarge(scratch, fd, buffer, room, arena->memory + arena->capacity)
+                                                 : readUpTo(fd, buffer, room);
     if (got < 0) {
         int32 error = errno;
         arenaPopTo(arena, buffer);
@@ -144,7 +200,7 @@ FileReadResult os_readFile(Arena* arena, string filename) {
     } else if (fd < 0) {
         result = readFailure(errno, 0);
     } else {
-        result = readDescriptor(arena, fd);
+        result = readDescriptor(arena, scratch.arena, fd);
         close(fd);
     }
     scratchEnd(scratch);
