@@ -174,6 +174,7 @@ void checkJoin(Arena* arena, string sep, string input) {
     if (arena->capacity - head < expected.size()) {
         FUZZ_CHECK(joined.str == nullptr && joined.length == 0);
         FUZZ_CHECK(arena->head == head);
+        FUZZ_CHECK(untouchedFrom(arena, head));
         return;
     }
     FUZZ_CHECK(joined.str == arena->memory + head);
