@@ -260,7 +260,8 @@ string strListJoin(Arena* arena, StringList list);
 
 // The formatted text in `arena`, followed there by a NUL that `length` does not
 // count; the arena grows by exactly length + 1. The null string, arena
-// unchanged, when the text does not fit or is 2^31 - 1 bytes or longer.
+// unchanged, when the text does not fit or is too long for the formatting
+// library's int counts (from 2^31 - 514 bytes on).
 string strPrintf(Arena* arena, const char* fmt, ...);
 
 // The same over a started list, which it consumes.

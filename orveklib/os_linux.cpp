@@ -130,16 +130,16 @@ static int64 readLarge(Arena* scratch, int fd, byte* buffer, uint64 capacity, by
     return (int64)total;
 }
 
-// Reads the open descriptor into the top of `arena`. A size of 0 from the
-// status (pipes, devices, /proc files, empty files) means "read to the end",
-// with all the arena's free room as the buffer. `scratch` lends a large file
-// its bounce buffer.
+// Reads the open descriptor into the top of `arena`. Only a regular file's
+// status size is its length; anything else (pipes, devices, /proc files,
+// directories) and a size of 0 mean "read to the end", with all the arena's
+// free room as the buffer. `scratch` lends a large file its bounce buffer.
 static FileReadResult readDescriptor(Arena* arena, Arena* scratch, int fd) {
     struct stat status;
     if (fstat(fd, &status) != 0) return readFailure(errno, 0);
 
     uint64 free = arena->capacity - arena->head;
-    uint64 size = status.st_size > 0 ? (uint64)status.st_size : 0;
+    uint64 size = S_ISREG(status.st_mode) && status.st_size > 0 ? (uint64)status.st_size : 0;
     bool sized = size > 0;
     if (sized && size > free) return readFailure(EFBIG, size);
 
