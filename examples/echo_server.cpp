@@ -55,7 +55,7 @@ struct Echo {
     size_t freeCount;
     size_t pendingCount;  // clients whose pending output is not yet out
     pollfd* pollSet;      // the listening socket, then one per client
-    bool acceptDeferred;  // the list was full while connections waited
+    bool acceptDeferred;  // the list was full, or an accept failed, while connections waited
 };
 
 static volatile sig_atomic_t stopRequested = 0;
@@ -163,7 +163,11 @@ static void serveClient(Echo* echo, size_t id) {
         if (got > 0) {
             client->start = 0;
             client->end = (uint32)got;
-            if (!flushPending(connection, client)) return hangup(echo, id);
+            if (!flushPending(connection, client)) {
+                // Never counted as pending, so the hang-up must not uncount it.
+                client->start = client->end = 0;
+                return hangup(echo, id);
+            }
             if (isPending(client)) {
                 echo->pendingCount++;
                 return;
@@ -178,16 +182,21 @@ static void serveClient(Echo* echo, size_t id) {
     }
 }
 
-// Accepts every waiting connection there is room for. With the list full the
-// rest stay in the backlog, and the next hang-up makes room and comes back here:
-// they raise no new event by themselves.
+// Accepts every waiting connection there is room for. With the list full, or
+// no descriptor free (EMFILE), the rest stay in the backlog, and the next
+// hang-up makes room, frees a descriptor and comes back here: they raise no
+// new event by themselves.
 static void acceptClients(Echo* echo) {
     SocketList* list = &echo->server.clients;
     for (;;) {
         echo->acceptDeferred = list->length == list->capacity;
         if (echo->acceptDeferred) return;
         Socket* connection = serverAccept(&echo->server);
-        if (!connection->handle) return;  // nothing more is waiting
+        if (!connection->handle) {
+            // Nothing more is waiting, or what waits could not be taken now.
+            echo->acceptDeferred = errno != EAGAIN && errno != EWOULDBLOCK;
+            return;
+        }
         size_t id = list->length - 1;
         echo->clients[id] = EchoClient{echo->freeBuffers[--echo->freeCount], 0, 0};
     }
@@ -200,7 +209,7 @@ static bool waitForWork(Echo* echo) {
     SocketList* list = &echo->server.clients;
     size_t count = list->length;
     pollfd* set = echo->pollSet;
-    // With the list full, waiting connections are no work (the fd -1 is skipped).
+    // With accepting deferred, waiting connections are no work (the fd -1 is skipped).
     set[0] = pollfd{echo->acceptDeferred ? -1 : descriptorOf(echo->server.handle), POLLIN, 0};
     for (size_t i = 0; i < count; i++) {
         short wanted = isPending(&echo->clients[i]) ? POLLOUT : POLLIN;

@@ -197,7 +197,10 @@ ServerEvent* serverGetNextEvent(Server* s);
 // the list is full (the connection is then closed), the result is a record
 // with a null `handle`. Never null. Each call pushes a peer address record
 // into the server arena (with the list full, a Socket record as well); with
-// the arena used up, a listed client has a null `address`.
+// the arena used up, a listed client has a null `address`. After a failed
+// accept errno is accept's: EAGAIN when nothing waits, EMFILE when no
+// descriptor is free; the connection then stays waiting and raises no new
+// event, so the caller tries again once a descriptor is free.
 Socket* serverAccept(Server* s);
 
 // Stops watching `client` and removes it from the list (later entries move

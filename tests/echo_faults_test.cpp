@@ -1,0 +1,225 @@
+// The echo server example under faults, end to end: the built program with
+// misbehaving clients, more clients than it serves at once, and too few
+// descriptors for everyone who connects. No client that stays connected
+// loses a byte or gets another's, the server never crashes, and it goes on
+// accepting.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <string>
+#include <vector>
+
+#include "fault_clients.h"
+#include "net_support.h"
+#include "support.h"
+
+using namespace faults;
+
+namespace {
+
+#ifndef ORVEK_ECHO_SERVER_PATH
+#define ORVEK_ECHO_SERVER_PATH ""
+#endif
+
+// The echo server in a child process, optionally with at most `descriptors`
+// open descriptors (soft and hard limit, so that it cannot raise its own).
+// Killed if a test leaves it running.
+struct EchoProcess {
+    pid_t pid = -1;
+    int out = -1;
+    uint16 port = 0;
+
+    explicit EchoProcess(const std::vector<std::string>& args, rlim_t descriptors = 0) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], 1);
+            if (descriptors) {
+                rlimit limit = {descriptors, descriptors};
+                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+            }
+            std::vector<char*> argv = {(char*)ORVEK_ECHO_SERVER_PATH};
+            for (const std::string& a : args) argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(ORVEK_ECHO_SERVER_PATH, argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        out = pipeFds[0];
+        std::string line;
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        char c;
+        while (line.find('\n') == std::string::npos && net::waitReadable(out, msLeft(deadline)) &&
+               read(out, &c, 1) == 1) {
+            line += c;
+        }
+        const std::string prefix = "echo_server: listening on [::]:";
+        if (line.compare(0, prefix.size(), prefix) == 0) port = (uint16)atoi(line.c_str() + prefix.size());
+    }
+    ~EchoProcess() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    EchoProcess(const EchoProcess&) = delete;
+    EchoProcess& operator=(const EchoProcess&) = delete;
+
+    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
+
+    // The exit status after SIGTERM, or -1 if it did not exit within 10 s.
+    int stop() {
+        kill(pid, SIGTERM);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        while (waitpid(pid, &status, WNOHANG) == 0) {
+            if (msLeft(deadline) == 0) return -1;
+            usleep(2000);
+        }
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+struct EchoFaultsTest : ::testing::Test {
+    void SetUp() override {
+        if (!*ORVEK_ECHO_SERVER_PATH) GTEST_SKIP() << "built without the examples";
+    }
+};
+
+// One conversation of `size` bytes on each of `clients` (already connected):
+// true when every one came back whole.
+bool converse(std::vector<Client>& clients, size_t size, unsigned seed) {
+    newConversation(clients, size, seed);
+    drive(clients, 30);
+    bool whole = true;
+    for (const Client& c : clients) whole = whole && c.verified();
+    return whole;
+}
+
+bool roundTrip(uint16 port, size_t size, unsigned seed) {
+    std::vector<Client> one = {makeClient(port, Script::Converse, size, seed)};
+    drive(one, 30);
+    return one[0].verified();
+}
+
+// Whether the server answers the bytes `c` sends now within `ms`.
+bool answersWithin(Client& c, int ms) {
+    std::string probe = "are you there";
+    if (!net::sendAll(c.fd, probe)) return false;
+    c.got = net::receive(c.fd, probe.size(), ms);
+    return c.got == probe;
+}
+
+// Every script at once, round after round, on one server; the floods outrun
+// every buffer on the way, so the server holds output back while the
+// half-closes and resets arrive.
+TEST_F(EchoFaultsTest, MisbehavingClientsLeaveTheOthersWhole) {
+    EchoProcess server({"0"});
+    ASSERT_NE(server.port, 0);
+    const std::vector<Mix> mix = {
+        {Script::Converse, 6, 200000},         {Script::OneByte, 3, 300},
+        {Script::Flood, 2, 24 << 20},          {Script::HalfClose, 3, 400000},
+        {Script::FloodHalfClose, 2, 16 << 20}, {Script::Reset, 4, 2 << 20},
+        {Script::Silent, 3, 5000},             {Script::ConnectClose, 3, 0},
+        {Script::Converse, 3, 1},
+    };
+    for (unsigned round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        std::vector<Client> clients = connectMix(server.port, mix, 100 * round + 1);
+        drive(clients, 90);
+        for (size_t i = 0; i < clients.size(); i++) {
+            EXPECT_TRUE(clients[i].verified()) << i << ": " << scriptName(clients[i].script) << ", "
+                                               << clients[i].got.size() << " of " << clients[i].data.size() << " back, "
+                                               << clients[i].sentAt << " sent";
+        }
+        ASSERT_TRUE(server.running());
+        EXPECT_TRUE(roundTrip(server.port, 70000, 1000 + round));
+    }
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// With room for three clients, further connections wait their turn in the
+// backlog; the three go on being served, and each newcomer, once a place is
+// free, gets back everything it sent while it waited.
+TEST_F(EchoFaultsTest, ClientsBeyondTheLimitWaitAndTheListedOnesAreServed) {
+    EchoProcess server({"0", "3"});
+    ASSERT_NE(server.port, 0);
+    std::vector<Client> listed = connectIdle(server.port, 3);
+    ASSERT_TRUE(converse(listed, 1000, 1));
+
+    std::vector<Client> waiting;
+    for (int i = 0; i < 3; i++) {
+        waiting.push_back(idleClient(server.port));
+        ASSERT_TRUE(net::sendAll(waiting.back().fd, pattern(30000, 50 + i)));
+    }
+    for (int round = 0; round < 3; round++) EXPECT_TRUE(converse(listed, 150000, 10 * round + 2)) << round;
+    for (Client& c : waiting) EXPECT_FALSE(net::waitReadable(c.fd, 100)) << "served beyond the limit";
+
+    for (int i = 0; i < 3; i++) {
+        SCOPED_TRACE(i);
+        close(listed[0].fd);
+        listed.erase(listed.begin());
+        // The first in line is accepted, and its early bytes come back first.
+        EXPECT_EQ(net::receive(waiting[i].fd, 30000, 5000), pattern(30000, 50 + i));
+        for (size_t j = i + 1; j < waiting.size(); j++) EXPECT_FALSE(net::waitReadable(waiting[j].fd, 50));
+        listed.push_back(waiting[i]);
+        EXPECT_TRUE(converse(listed, 50000, 100 + i));
+    }
+    closeAll(listed);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// With a descriptor limit the server cannot raise, accepts start to fail
+// (EMFILE) once the served clients have taken every descriptor. They go on
+// being served; the connections beyond wait, and as each served client leaves
+// the next waiting one is accepted, with no new connection needed to prompt it.
+TEST_F(EchoFaultsTest, OutOfDescriptorsItServesItsClientsAndAcceptsAsTheyLeave) {
+    EchoProcess server({"0"}, 24);
+    ASSERT_NE(server.port, 0);
+    std::vector<Client> served;
+    Client firstWaiting;
+    for (int i = 0; i < 64 && firstWaiting.fd < 0; i++) {
+        Client c = idleClient(server.port);
+        ASSERT_GE(c.fd, 0);
+        if (answersWithin(c, 2000)) {
+            served.push_back(c);
+        } else {
+            firstWaiting = c;
+        }
+    }
+    ASSERT_GE(firstWaiting.fd, 0) << "the limit was never reached";
+    ASSERT_GE(served.size(), 3u);
+    // Another connection meanwhile: its event finds no descriptor either.
+    Client secondWaiting = idleClient(server.port);
+    ASSERT_TRUE(net::sendAll(secondWaiting.fd, "second"));
+    EXPECT_FALSE(net::waitReadable(secondWaiting.fd, 200));
+    for (int round = 0; round < 3; round++) EXPECT_TRUE(converse(served, 100000, 10 * round + 1)) << round;
+
+    // One leaves: the first in line is accepted and gets its bytes back.
+    close(served[0].fd);
+    served.erase(served.begin());
+    EXPECT_EQ(net::receive(firstWaiting.fd, 13, 5000), "are you there");
+    EXPECT_FALSE(net::waitReadable(secondWaiting.fd, 200));
+    // Another leaves: the second too.
+    close(served[0].fd);
+    served.erase(served.begin());
+    EXPECT_EQ(net::receive(secondWaiting.fd, 6, 5000), "second");
+
+    served.push_back(firstWaiting);
+    served.push_back(secondWaiting);
+    EXPECT_TRUE(converse(served, 100000, 500));
+    // A place is free again, and a new connection is served as before.
+    close(served[0].fd);
+    served.erase(served.begin());
+    EXPECT_TRUE(roundTrip(server.port, 10000, 600));
+    closeAll(served);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+}  // namespace
