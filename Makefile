@@ -1,6 +1,7 @@
 # make run   set up, build the optimised solver, run it on the bundled sample
 # make test  set up, build optimised and sanitizer builds, run the whole suite in both
 # make bench set up, build optimised, run the benchmarks
+# make soak  set up, build optimised, soak the echo server (1,000 clients, 10^6 round trips)
 # make fuzz  set up, build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
@@ -9,7 +10,7 @@ ASAN    := $(BUILD)/asan
 FUZZ    := $(BUILD)/fuzz
 FUZZ_SECONDS ?= 600
 
-.PHONY: setup run test bench fuzz clean
+.PHONY: setup run test bench fuzz soak clean
 
 setup:
 	@./cmake/install-deps.sh
@@ -38,6 +39,10 @@ test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt $(FUZZ)/CMakeCache.
 bench: setup $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)
 	./bench/run.sh $(RELEASE)
+
+soak: setup $(RELEASE)/CMakeCache.txt
+	cmake --build $(RELEASE) --target echo_server soak_client -j $(JOBS)
+	./tests/soak/soak.sh $(RELEASE)
 
 fuzz: setup $(FUZZ)/CMakeCache.txt
 	cmake --build $(FUZZ) -j $(JOBS)
