@@ -1,10 +1,7 @@
 // Console output: os_print/os_println choose the descriptor, format in the
 // first scratch arena, give it back, and get every byte out.
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 #include <stdarg.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <functional>
@@ -134,27 +131,6 @@ TEST(Console, WriteConsoleWritesEveryByteOrNothing) {
     EXPECT_EQ(s.out, "");
 }
 
-// SIGALRM every millisecond, with a handler installed without SA_RESTART: a
-// blocked write returns early, either short (some bytes out) or with EINTR.
-struct InterruptingTimer {
-    struct sigaction previous;
-    static void onAlarm(int) {}
-    InterruptingTimer() {
-        struct sigaction action = {};
-        action.sa_handler = onAlarm;
-        sigemptyset(&action.sa_mask);
-        action.sa_flags = 0;
-        sigaction(SIGALRM, &action, &previous);
-        itimerval every = {{0, 1000}, {0, 1000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
-    }
-    ~InterruptingTimer() {
-        itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &previous, nullptr);
-    }
-};
-
 TEST(Console, LongTextSurvivesInterruptedAndShortWrites) {
     std::string text(4 << 20, ' ');
     for (size_t i = 0; i < text.size(); i++) text[i] = (char)('a' + i % 23);
@@ -163,11 +139,8 @@ TEST(Console, LongTextSurvivesInterruptedAndShortWrites) {
 
     std::string received;
     std::thread reader([&] {
-        sigset_t alarm;
-        sigemptyset(&alarm);
-        sigaddset(&alarm, SIGALRM);
-        pthread_sigmask(SIG_BLOCK, &alarm, nullptr);  // the writer takes the signals
-        usleep(20000);                                // let the pipe fill up first
+        blockAlarm();   // the writer takes the signals
+        usleep(20000);  // let the pipe fill up first
         char buffer[65536];
         for (;;) {
             ssize_t got = read(fds[0], buffer, sizeof buffer);

@@ -5,13 +5,10 @@
 // accepting.
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-
 #include <string>
 #include <vector>
 
+#include "echo_process.h"
 #include "fault_clients.h"
 #include "net_support.h"
 #include "support.h"
@@ -19,72 +16,6 @@
 using namespace faults;
 
 namespace {
-
-#ifndef ORVEK_ECHO_SERVER_PATH
-#define ORVEK_ECHO_SERVER_PATH ""
-#endif
-
-// The echo server in a child process, optionally with at most `descriptors`
-// open descriptors (soft and hard limit, so that it cannot raise its own).
-// Killed if a test leaves it running.
-struct EchoProcess {
-    pid_t pid = -1;
-    int out = -1;
-    uint16 port = 0;
-
-    explicit EchoProcess(const std::vector<std::string>& args, rlim_t descriptors = 0) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeFds[1], 1);
-            if (descriptors) {
-                rlimit limit = {descriptors, descriptors};
-                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-            }
-            std::vector<char*> argv = {(char*)ORVEK_ECHO_SERVER_PATH};
-            for (const std::string& a : args) argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(ORVEK_ECHO_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        std::string line;
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        char c;
-        while (line.find('\n') == std::string::npos && net::waitReadable(out, msLeft(deadline)) &&
-               read(out, &c, 1) == 1) {
-            line += c;
-        }
-        const std::string prefix = "echo_server: listening on [::]:";
-        if (line.compare(0, prefix.size(), prefix) == 0) port = (uint16)atoi(line.c_str() + prefix.size());
-    }
-    ~EchoProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    EchoProcess(const EchoProcess&) = delete;
-    EchoProcess& operator=(const EchoProcess&) = delete;
-
-    bool running() { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
-
-    // The exit status after SIGTERM, or -1 if it did not exit within 10 s.
-    int stop() {
-        kill(pid, SIGTERM);
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (msLeft(deadline) == 0) return -1;
-            usleep(2000);
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
 
 struct EchoFaultsTest : ::testing::Test {
     void SetUp() override {

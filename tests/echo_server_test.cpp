@@ -3,12 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "echo_process.h"
+#include "fault_clients.h"
 #include "net_support.h"
 #include "support.h"
 
@@ -16,76 +17,7 @@ using namespace net;
 
 namespace {
 
-#ifndef ORVEK_ECHO_SERVER_PATH
-#define ORVEK_ECHO_SERVER_PATH ""
-#endif
-
-using Clock = std::chrono::steady_clock;
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? (int)left : 0;
-}
-
-// The echo server running in a child process; killed if a test leaves it running.
-struct EchoProcess {
-    pid_t pid = -1;
-    int out = -1;
-    std::string line;  // the first line on its standard output
-
-    EchoProcess(const std::vector<std::string>& args) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeFds[1], 1);
-            std::vector<char*> argv = {(char*)ORVEK_ECHO_SERVER_PATH};
-            for (const std::string& a : args) argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(ORVEK_ECHO_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        char c;
-        while (line.find('\n') == std::string::npos && waitReadable(out, msLeft(deadline)) && read(out, &c, 1) == 1) {
-            line += c;
-        }
-    }
-    ~EchoProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    EchoProcess(const EchoProcess&) = delete;
-    EchoProcess& operator=(const EchoProcess&) = delete;
-
-    // The exit status after `signal`, or -1 if it did not exit within 10 s.
-    int stop(int signal) {
-        kill(pid, signal);
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        while (waitpid(pid, &status, WNOHANG) == 0) {
-            if (msLeft(deadline) == 0) return -1;
-            usleep(2000);
-        }
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    }
-};
-
-std::string pattern(size_t length, unsigned seed) {
-    std::string data(length, 0);
-    uint32 x = seed * 2654435761u + 1;
-    for (size_t i = 0; i < length; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (char)(x >> 24);
-    }
-    return data;
-}
+using faults::pattern;
 
 // One client of a conversation: what it sends and what came back.
 struct Peer {
@@ -128,12 +60,6 @@ void converse(std::vector<Peer>& peers, int seconds) {
     }
 }
 
-uint16 portFromLine(const std::string& line) {
-    const std::string prefix = "echo_server: listening on [::]:";
-    if (line.compare(0, prefix.size(), prefix) != 0) return 0;
-    return (uint16)atoi(line.c_str() + prefix.size());
-}
-
 struct EchoServerTest : ::testing::Test {
     void SetUp() override {
         if (!*ORVEK_ECHO_SERVER_PATH) GTEST_SKIP() << "built without the examples";
@@ -170,7 +96,7 @@ TEST_F(EchoServerTest, SeveralClientsAtOnceEachGetExactlyTheirOwnBytes) {
 // client reads, the bytes it had left unread included.
 TEST_F(EchoServerTest, AClientThatDoesNotReadHoldsUpNoOne) {
     EchoProcess server({"0"});
-    uint16 port = portFromLine(server.line);
+    uint16 port = server.port;
     ASSERT_NE(port, 0) << server.line;
 
     Peer slow;
@@ -212,7 +138,7 @@ TEST_F(EchoServerTest, AClientThatDoesNotReadHoldsUpNoOne) {
 // Clients that end their stream, or reset it, are hung up; the server goes on.
 TEST_F(EchoServerTest, ClientsThatLeaveAreHungUp) {
     EchoProcess server({"0"});
-    uint16 port = portFromLine(server.line);
+    uint16 port = server.port;
     ASSERT_NE(port, 0) << server.line;
     for (int round = 0; round < 3; round++) {
         int orderly = connectLoopback(port);
@@ -239,7 +165,7 @@ TEST_F(EchoServerTest, ClientsThatLeaveAreHungUp) {
 // With room for one client, the next waits in the backlog until the first leaves.
 TEST_F(EchoServerTest, AConnectionBeyondTheClientLimitWaitsItsTurn) {
     EchoProcess server({"0", "1"});
-    uint16 port = portFromLine(server.line);
+    uint16 port = server.port;
     ASSERT_NE(port, 0) << server.line;
     int first = connectLoopback(port);
     ASSERT_TRUE(sendAll(first, "one"));
@@ -258,7 +184,7 @@ TEST_F(EchoServerTest, StopsCleanlyOnSigintAndSigterm) {
     for (int signal : {SIGINT, SIGTERM}) {
         SCOPED_TRACE(signal);
         EchoProcess server({"0"});
-        uint16 port = portFromLine(server.line);
+        uint16 port = server.port;
         ASSERT_NE(port, 0) << server.line;
         // A client still connected does not keep it running.
         int client = connectLoopback(port);

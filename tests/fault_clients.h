@@ -17,12 +17,8 @@
 
 namespace faults {
 
-using Clock = std::chrono::steady_clock;
-
-inline int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left > 0 ? (int)left : 0;
-}
+using net::Clock;
+using net::msLeft;
 
 // Bytes that differ from connection to connection and from place to place.
 inline std::string pattern(size_t length, unsigned seed) {

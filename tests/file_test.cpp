@@ -4,11 +4,9 @@
 #include <gtest/gtest.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,33 +46,6 @@ std::string pattern(size_t n) {
     for (size_t i = 0; i < n; i++) s[i] = (char)('A' + i % 31);
     return s;
 }
-
-void blockAlarm() {
-    sigset_t alarm;
-    sigemptyset(&alarm);
-    sigaddset(&alarm, SIGALRM);
-    pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
-}
-
-// SIGALRM every millisecond, handled without SA_RESTART, so that blocked
-// reads and writes come back early (short or EINTR).
-struct InterruptingTimer {
-    struct sigaction previous;
-    static void onAlarm(int) {}
-    InterruptingTimer() {
-        struct sigaction action = {};
-        action.sa_handler = onAlarm;
-        sigemptyset(&action.sa_mask);
-        sigaction(SIGALRM, &action, &previous);
-        itimerval every = {{0, 1000}, {0, 1000}};
-        setitimer(ITIMER_REAL, &every, nullptr);
-    }
-    ~InterruptingTimer() {
-        itimerval off = {};
-        setitimer(ITIMER_REAL, &off, nullptr);
-        sigaction(SIGALRM, &previous, nullptr);
-    }
-};
 
 // A writing end of the FIFO once a reader has opened it (at most 5 s), or -1.
 int openFifoForWriting(const std::string& fifo) {

@@ -22,6 +22,14 @@
 
 namespace net {
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until `deadline`, 0 once it has passed: a poll timeout.
+inline int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left > 0 ? (int)left : 0;
+}
+
 inline int fdOf(SocketHandle* handle) { return (int)(intptr_t)handle; }
 inline SocketHandle* handleOf(int fd) { return (SocketHandle*)(intptr_t)fd; }
 

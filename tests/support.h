@@ -3,6 +3,8 @@
 // built program to collect its output and exit status.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -35,6 +37,21 @@ struct TestArena {
     TestArena(const TestArena&) = delete;
     TestArena& operator=(const TestArena&) = delete;
 };
+
+// SIGALRM every millisecond while it lives, handled without SA_RESTART, so
+// that the calling thread's blocked reads and writes come back early (short or
+// with EINTR). Other threads of the test call blockAlarm() to leave the
+// signals to it.
+struct InterruptingTimer {
+    InterruptingTimer();
+    ~InterruptingTimer();
+    InterruptingTimer(const InterruptingTimer&) = delete;
+    InterruptingTimer& operator=(const InterruptingTimer&) = delete;
+    struct sigaction previous;
+};
+
+// Blocks SIGALRM in the calling thread.
+void blockAlarm();
 
 // A `string` over a std::string's bytes.
 inline string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
