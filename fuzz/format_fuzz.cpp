@@ -68,9 +68,9 @@ struct Storage {
 };
 
 // The library's text for one conversion with its own (at most three) arguments.
-std::string libraryPiece(const std::string& spec, const std::vector<Arg>& args) {
+std::string libraryPiece(const std::string& directive, const std::vector<Arg>& args) {
     char buffer[1024];
-    auto call = [&](auto... xs) { return stb_snprintf(buffer, (int)sizeof buffer, spec.c_str(), xs...); };
+    auto call = [&](auto... xs) { return stb_snprintf(buffer, (int)sizeof buffer, directive.c_str(), xs...); };
     int n = applyArgs<3>(call, args.data(), args.size());
     FUZZ_CHECK(n >= 0 && (size_t)n < sizeof buffer);
     return std::string(buffer, (size_t)n);
@@ -120,36 +120,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
         uint8_t flags = in.u8();
         bool minus = flags & 1, zero = flags & 2;
-        std::string spec = "%";
-        if (minus) spec += '-';
-        if (flags & 4) spec += '+';
-        if (flags & 8) spec += ' ';
-        if (flags & 16) spec += '#';
-        if (zero) spec += '0';  // the library ends its flags at '0', so it comes last
+        std::string directive = "%";
+        if (minus) directive += '-';
+        if (flags & 4) directive += '+';
+        if (flags & 8) directive += ' ';
+        if (flags & 16) directive += '#';
+        if (zero) directive += '0';  // the library ends its flags at '0', so it comes last
 
         std::vector<Arg> own;
         int width = 0;
         int widthMode = in.u8() % 4;  // 1: literal, 2: '*', else none
         switch (widthMode) {
-            case 1: width = in.u8() % 60 + 1; spec += std::to_string(width); break;
+            case 1: width = in.u8() % 60 + 1; directive += std::to_string(width); break;
             case 2:
                 width = (int)(in.u8() % 121) - 20;
-                spec += '*';
+                directive += '*';
                 own.push_back(Arg{ArgInt, width, nullptr, {}});
                 break;
             default: break;
         }
         switch (in.u8() % 4) {
-            case 1: spec += '.'; break;
-            case 2: spec += '.' + std::to_string(in.u8() % 50); break;
-            case 3: spec += ".*"; own.push_back(Arg{ArgInt, (int)(in.u8() % 71) - 20, nullptr, {}}); break;
+            case 1: directive += '.'; break;
+            case 2: directive += '.' + std::to_string(in.u8() % 50); break;
+            case 3: directive += ".*"; own.push_back(Arg{ArgInt, (int)(in.u8() % 71) - 20, nullptr, {}}); break;
             default: break;
         }
 
         if (conversion == 'S') {
             static const char* const modifiers[] = {"", "", "", "h", "l", "ll", "z", ""};
-            spec += modifiers[flags >> 5];
-            spec += 'S';
+            directive += modifiers[flags >> 5];
+            directive += 'S';
             std::string bytes = in.bytes(in.u8() % 40);
             HeapString* s = new HeapString(bytes, (flags & 0x80) != 0 && bytes.empty());
             storage.strings.push_back(s);
@@ -173,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             if (args.size() + own.size() > MAX_ARGS) break;
             expected += piece;
         } else {
-            spec += conversion;
+            directive += conversion;
             if (conversion == 's') {
                 storage.cstrings.push_back(in.bytes(in.u8() % 24).c_str());
                 bool null = (flags & 0x80) != 0;
@@ -182,9 +182,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 own.push_back(Arg{ArgInt, (int)in.u32(), nullptr, {}});
             }
             if (args.size() + own.size() > MAX_ARGS) break;
-            expected += libraryPiece(spec, own);
+            expected += libraryPiece(directive, own);
         }
-        format += spec;
+        format += directive;
         args.insert(args.end(), own.begin(), own.end());
     }
 

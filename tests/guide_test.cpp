@@ -63,17 +63,17 @@ std::string withoutMarkers(const Lines& lines, size_t from, size_t to) {
 
 // One block of the guide that quotes a source file.
 struct Excerpt {
-    size_t line;        // 1-based line of the excerpt comment in the guide
-    std::string spec;   // what follows "excerpt:"
-    std::string path;   // the quoted file, relative to the source tree
-    std::string block;  // the block's text, one "\n" after each line
+    size_t line;              // 1-based line of the excerpt comment in the guide
+    std::string reference;    // what follows "excerpt:"
+    std::string path;         // the quoted file, relative to the source tree
+    std::string block;        // the block's text, one "\n" after each line
 };
 
-// The excerpt named by `spec` from `source`, or an error text starting "error: ".
-std::string excerptText(const Lines& source, const std::string& spec) {
-    size_t from = spec.find(", from \"");
+// The excerpt named by `reference` from `source`, or an error text starting "error: ".
+std::string excerptText(const Lines& source, const std::string& reference) {
+    size_t from = reference.find(", from \"");
     if (from != std::string::npos) {
-        std::string head = spec.substr(from + 8);
+        std::string head = reference.substr(from + 8);
         if (head.empty() || head.back() != '"') return "error: unterminated from \"...\"";
         head.pop_back();
         for (size_t i = 0; i < source.size(); i++) {
@@ -91,9 +91,9 @@ std::string excerptText(const Lines& source, const std::string& spec) {
         }
         return "error: no line begins with \"" + head + "\"";
     }
-    size_t hash = spec.find('#');
+    size_t hash = reference.find('#');
     if (hash == std::string::npos) return withoutMarkers(source, 0, source.size());
-    std::string name = spec.substr(hash + 1);
+    std::string name = reference.substr(hash + 1);
     std::string open = "[guide:" + name + "]", close = "[/guide:" + name + "]";
     size_t start = std::string::npos;
     for (size_t i = 0; i < source.size(); i++) {
@@ -141,8 +141,8 @@ Guide parseGuide() {
             const std::string& marker = lines[i - 1];
             Excerpt excerpt;
             excerpt.line = i;
-            excerpt.spec = marker.substr(comment.size(), marker.size() - comment.size() - commentEnd.size());
-            excerpt.path = excerpt.spec.substr(0, excerpt.spec.find_first_of("#,"));
+            excerpt.reference = marker.substr(comment.size(), marker.size() - comment.size() - commentEnd.size());
+            excerpt.path = excerpt.reference.substr(0, excerpt.reference.find_first_of("#,"));
             excerpt.block = join(lines, i + 1, close < lines.size() ? close : lines.size());
             guide.excerpts.push_back(excerpt);
         } else if (quotesCode) {
@@ -167,8 +167,8 @@ TEST(Guide, ExcerptsMatchTheirSourcesVerbatim) {
     for (const Excerpt& excerpt : guide.excerpts) {
         Lines source = readLines(excerpt.path);
         ASSERT_FALSE(source.empty()) << GUIDE << " line " << excerpt.line << ": cannot read " << excerpt.path;
-        std::string expected = excerptText(source, excerpt.spec);
-        EXPECT_EQ(excerpt.block, expected) << GUIDE << " line " << excerpt.line << " quotes " << excerpt.spec
+        std::string expected = excerptText(source, excerpt.reference);
+        EXPECT_EQ(excerpt.block, expected) << GUIDE << " line " << excerpt.line << " quotes " << excerpt.reference
                                            << ": copy the source's text into the block";
     }
 }
@@ -179,8 +179,8 @@ TEST(Guide, EveryMarkedRegionOfAQuotedFileIsShown) {
     Guide guide = parseGuide();
     std::map<std::string, std::set<std::string>> shown;  // path -> region names
     for (const Excerpt& excerpt : guide.excerpts) {
-        size_t hash = excerpt.spec.find('#');
-        shown[excerpt.path].insert(hash == std::string::npos ? "" : excerpt.spec.substr(hash + 1));
+        size_t hash = excerpt.reference.find('#');
+        shown[excerpt.path].insert(hash == std::string::npos ? "" : excerpt.reference.substr(hash + 1));
     }
     for (const auto& [path, names] : shown) {
         for (const std::string& line : readLines(path)) {
@@ -230,7 +230,7 @@ TEST(GuideExcerpt, TakesWholeFilesRegionsAndDefinitions) {
         "}",
     };
     struct Case {
-        const char* spec;
+        const char* reference;
         std::string expected;
     } cases[] = {
         {"x.cpp", "// a file\nint a;\nint b;\n// What f does.\nstatic int f() {\n    return 1;\n}\nstruct S {\n};\n"
@@ -243,7 +243,7 @@ TEST(GuideExcerpt, TakesWholeFilesRegionsAndDefinitions) {
         {"x.cpp, from \"    for (;;)\"", "    // Counts.\n    for (;;) {\n        if (x) {\n        }\n    }\n"},
         {"x.cpp, from \"int g(\"", "error: no line begins with \"int g(\""},
     };
-    for (const Case& c : cases) EXPECT_EQ(excerptText(source, c.spec), c.expected) << c.spec;
+    for (const Case& c : cases) EXPECT_EQ(excerptText(source, c.reference), c.expected) << c.reference;
 }
 
 }  // namespace
