@@ -425,30 +425,14 @@ static inline bool eightDigits(const char* p, uint64* value) {
     return true;
 }
 
-// Both parsers accumulate in an unsigned integer of the result's width, so that
-// wrapping modulo 2^32 or 2^64 is defined; eight digits at a time while eight
-// bytes remain, then one at a time. a * 10^8 + b wraps to what eight steps of
-// a * 10 + d would. Short strings are laid out as the straight path: they are
-// the common case and pay nothing for the eight-byte steps.
-Int32Result parsePositiveInt32(string str) {
-    uint32 accumulator = 0;
-    size_t index = 0;
-    uint64 chunk;
-    if (__builtin_expect(str.length >= 8, 0)) {
-        while (str.length - index >= 8 && eightDigits(str.str + index, &chunk)) {
-            accumulator = accumulator * 100000000u + (uint32)chunk;
-            index += 8;
-        }
-    }
-    while (index < str.length && isNumeric(str.str[index])) {
-        accumulator = accumulator * 10u + (uint32)(str.str[index] - '0');
-        index++;
-    }
-    if (index == 0) return Int32Result{0, false};
-    return Int32Result{(int32)accumulator, true};
-}
-
-Int64Result parsePositiveInt64(string str) {
+// The digits at the start of `str` accumulated modulo 2^64, their count in
+// *count: eight at a time while eight bytes remain, then one at a time
+// (a * 10^8 + b wraps to what eight steps of a * 10 + d would). Unsigned, so
+// wrapping is defined; the 32-bit parser keeps the low 32 bits, which are
+// exactly the sum taken modulo 2^32. Short strings are laid out as the
+// straight path: they are the common case and pay nothing for the eight-byte
+// steps.
+static inline uint64 accumulateDigits(string str, size_t* count) {
     uint64 accumulator = 0;
     size_t index = 0;
     uint64 chunk;
@@ -462,8 +446,22 @@ Int64Result parsePositiveInt64(string str) {
         accumulator = accumulator * 10u + (uint64)(str.str[index] - '0');
         index++;
     }
-    if (index == 0) return Int64Result{0, false};
-    return Int64Result{(int64)accumulator, true};
+    *count = index;
+    return accumulator;
+}
+
+Int32Result parsePositiveInt32(string str) {
+    size_t count;
+    uint64 value = accumulateDigits(str, &count);
+    if (count == 0) return Int32Result{0, false};
+    return Int32Result{(int32)(uint32)value, true};
+}
+
+Int64Result parsePositiveInt64(string str) {
+    size_t count;
+    uint64 value = accumulateDigits(str, &count);
+    if (count == 0) return Int64Result{0, false};
+    return Int64Result{(int64)value, true};
 }
 
 Real32Result parsePositiveReal32(string str) {
