@@ -93,24 +93,14 @@ static bool isPending(const EchoClient* client) {
     return client->start < client->end;
 }
 
-// A port number of one to five digits, at most 65535; -1 otherwise.
-static int32 parsePort(string text) {
-    if (text.length == 0 || text.length > 5) return -1;
+// A decimal argument of 1 to `maxDigits` digits within [least, most]; -1 otherwise.
+static int32 parseArgument(string text, size_t maxDigits, int32 least, int32 most) {
+    if (text.length == 0 || text.length > maxDigits) return -1;
     for (size_t i = 0; i < text.length; i++) {
         if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return -1;
     }
-    Int32Result port = parsePositiveInt32(text);
-    return port.valid && port.result <= 65535 ? port.result : -1;
-}
-
-// A client count of one to seven digits, at least 1; -1 otherwise.
-static int32 parseClientCount(string text) {
-    if (text.length == 0 || text.length > 7) return -1;
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return -1;
-    }
-    Int32Result count = parsePositiveInt32(text);
-    return count.valid && count.result >= 1 ? count.result : -1;
+    Int32Result value = parsePositiveInt32(text);
+    return value.valid && value.result >= least && value.result <= most ? value.result : -1;
 }
 
 static void acceptClients(Echo* echo);
@@ -249,8 +239,8 @@ static void raiseDescriptorLimit() {
 }
 
 int orvek_entry(Arena* arena, StringList args) {
-    int32 port = args.length >= 1 ? parsePort(args.data[0]) : -1;
-    int32 capacity = args.length >= 2 ? parseClientCount(args.data[1]) : DEFAULT_CLIENTS;
+    int32 port = args.length >= 1 ? parseArgument(args.data[0], 5, 0, 65535) : -1;
+    int32 capacity = args.length >= 2 ? parseArgument(args.data[1], 7, 1, 9999999) : DEFAULT_CLIENTS;
     if (args.length < 1 || args.length > 2 || port < 0 || capacity < 0) {
         reportError("usage: echo_server PORT [CLIENTS]   (PORT 0 to 65535, 0 picks a free one; CLIENTS >= 1)\n");
         return 2;
