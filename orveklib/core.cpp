@@ -534,10 +534,16 @@ static string formatTimestamp(Arena* arena, const Timestamp* time, const char* c
     return string{text, length};
 }
 
-string formatTimeHmsUnix(Arena* arena, UnixTimestamp time) {
+// formatTimestamp of the UTC calendar time of `time`; '?'s when the C library
+// cannot represent it.
+static string formatUnixTime(Arena* arena, UnixTimestamp time, const char* conversion, size_t length) {
     Timestamp utc;
     bool converted = utcFromUnixTime(time, &utc);
-    return formatTimestamp(arena, converted ? &utc : nullptr, "%T", TIME_TEMPLATE.length);
+    return formatTimestamp(arena, converted ? &utc : nullptr, conversion, length);
+}
+
+string formatTimeHmsUnix(Arena* arena, UnixTimestamp time) {
+    return formatUnixTime(arena, time, "%T", TIME_TEMPLATE.length);
 }
 
 string formatTimeHms(Arena* arena, Timestamp* time) {
@@ -545,9 +551,7 @@ string formatTimeHms(Arena* arena, Timestamp* time) {
 }
 
 string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
-    Timestamp utc;
-    bool converted = utcFromUnixTime(time, &utc);
-    return formatTimestamp(arena, converted ? &utc : nullptr, "%Y-%m-%d", DATE_TEMPLATE.length);
+    return formatUnixTime(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
 }
 
 string formatTimeYmd(Arena* arena, Timestamp* time) {
