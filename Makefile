@@ -26,7 +26,7 @@ $(FUZZ)/CMakeCache.txt: | setup
 
 run: setup $(RELEASE)/CMakeCache.txt
 	cmake --build $(RELEASE) --target day3 -j $(JOBS)
-	cd examples && ../$(RELEASE)/day3
+	cd day3 && ../$(RELEASE)/day3
 
 test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
 	cmake --build $(RELEASE) -j $(JOBS)

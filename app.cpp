@@ -2,4 +2,4 @@
 #include "orveklib/core.cpp"
 #include "orveklib/os_linux.cpp"
 #include "orveklib/main.cpp"
-#include "day3.cpp"
+#include "day3/day3.cpp"

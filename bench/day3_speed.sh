@@ -5,7 +5,7 @@
 #      each; the median ratio (target: day3 at least 5x faster);
 #   2. day3's peak resident set on that input (target: no more than the input,
 #      its line list of 16 bytes per line, and 4 MiB);
-#   3. the 20 KB sample examples/day3-input: day3 against an empty C program
+#   3. the 20 KB sample day3/day3-input: day3 against an empty C program
 #      (target: within 1.2x).
 # Usage: bench/day3_speed.sh BUILD_DIR   (a Release build with day3 and
 # bench/day3_getline built). DAY3_SPEED_RUNS sets the number of timed samples
@@ -40,7 +40,7 @@ cc -O2 -o "$tmp/empty" "$tmp/empty.c"
 
 mkdir "$tmp/big" "$tmp/sample"
 "$tmp/gen_digits" 20240603 "$lines" "$width" >"$tmp/big/day3-input"
-cp "$src/examples/day3-input" "$tmp/sample/day3-input"
+cp "$src/day3/day3-input" "$tmp/sample/day3-input"
 inputBytes=$(stat -c %s "$tmp/big/day3-input")
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "day3.h"
+#include "day3/day3.h"
 #include "fuzz_support.h"
 #include "orveklib/core.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "day3.h"
+#include "day3/day3.h"
 #include "orveklib/core.h"
 #include "support.h"
 
@@ -222,7 +222,7 @@ void sparse(uint64 size, const std::string& input) {
 
 const RunCase RUN_CASES[] = {
     {"the bundled sample",
-     [](const std::string& input) { fs::copy_file(ORVEK_SOURCE_DIR "/examples/day3-input", input); },
+     [](const std::string& input) { fs::copy_file(ORVEK_SOURCE_DIR "/day3/day3-input", input); },
      {}, 0, "17471\n", "", {}},
     {"four lines", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {}, 0, "224\n", "", {}},
     {"arguments are ignored", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {"x", "", "--help"}, 0,
