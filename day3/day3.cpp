@@ -164,7 +164,16 @@ int orvek_entry(Arena* arena, StringList args) {
         return 1;
     }
 
-    setStdout();
-    println("%lld", (long long)total.total);
+    // The total is the program's whole result: losing it (a full disk, a
+    // closed descriptor) is a failure, not a success with nothing shown.
+    Scratch scratch = scratchStart(&arena, 1);
+    string line = strPrintf(scratch.arena, "%lld\n", (long long)total.total);
+    bool written = line.length && os_writeConsole(StdStream_stdout, line);
+    int32 error = line.length ? errno : ENOMEM;
+    scratchEnd(scratch);
+    if (!written) {
+        println("day3: cannot write the total: %s", strerror(error));
+        return 1;
+    }
     return 0;
 }

@@ -34,8 +34,9 @@ void os_free(void* ptr, uint64 size);
 
 // The outcome of reading a whole file. On failure `result` is an empty string
 // with a non-null pointer, `error` is the errno value (EFBIG when the file does
-// not fit in the arena) and `size` is what the file reported (or, for a stream
-// without a size, how much it delivered before the arena filled).
+// not fit in the arena, ENOMEM when the scratch arena has no room for the
+// name's copy) and `size` is what the file reported (or, for a stream without
+// a size, how much it delivered before the arena filled).
 struct FileReadResult {
     string result;
     bool valid;
@@ -44,8 +45,11 @@ struct FileReadResult {
 };
 
 // The whole file in `arena` (not NUL-terminated); on failure the arena is as
-// it was. A file whose status reports no size (pipe, device, /proc) is read to
-// its end.
+// it was. A regular file's bytes start at a 64-byte aligned place when the
+// padding fits (else at the top), and huge pages are advised for the whole
+// 2 MiB blocks they cover, never beyond them. A file whose status reports no
+// size (pipe, FIFO, device, /proc) is read to its end at the top; a FIFO's
+// open waits for its writer, as any reader's does.
 FileReadResult os_readFile(Arena* arena, string filename);
 
 // os_readFile's bytes, or the empty string on any failure.

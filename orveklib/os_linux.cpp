@@ -2,11 +2,9 @@
 #include "orveklib/os_linux.h"
 
 #include <arpa/inet.h>
-#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <pthread.h>
 #include <stdio.h>
 #include <string.h>
@@ -77,82 +75,59 @@ static FileReadResult readFailure(int32 error, uint64 size) {
     return FileReadResult{string{EMPTY_LITERAL, 0}, false, error, size};
 }
 
-// Sized files of at least this many bytes are read the large-file way.
-static const uint64 LARGE_FILE_SIZE = 4ull * 1024 * 1024;
-// The page-aligned buffer in a scratch arena that a large file passes through.
-static const uint64 BOUNCE_SIZE = 128 * 1024;
+// Where a file's bytes start when the padding fits: the kernel copies into a
+// destination a few bytes past a 64-byte boundary at a fraction of its speed.
+static const size_t FILE_ALIGNMENT = 64;
+// Transparent huge pages come in blocks of this size, at multiples of it.
+static const uintptr_t HUGE_PAGE_SIZE = 2u * 1024 * 1024;
 
-// Copies `length` bytes with unaligned 16-byte loads and stores. Not memcpy:
-// at this size it may use the string-copy instruction, which some CPUs run at
-// half speed when source and destination differ in alignment within a page.
-static void copyBytes(byte* to, const byte* from, uint64 length) {
-    uint64 i = 0;
-    for (; i + 64 <= length; i += 64) {
-        __m128i a = _mm_loadu_si128((const __m128i*)(from + i));
-        __m128i b = _mm_loadu_si128((const __m128i*)(from + i + 16));
-        __m128i c = _mm_loadu_si128((const __m128i*)(from + i + 32));
-        __m128i d = _mm_loadu_si128((const __m128i*)(from + i + 48));
-        _mm_storeu_si128((__m128i*)(to + i), a);
-        _mm_storeu_si128((__m128i*)(to + i + 16), b);
-        _mm_storeu_si128((__m128i*)(to + i + 32), c);
-        _mm_storeu_si128((__m128i*)(to + i + 48), d);
-    }
-    for (; i < length; i++) to[i] = from[i];
-}
-
-// readUpTo for a large file, with the same result. First touches of fresh
-// 4 KiB pages cost more than the copy itself, so the memory from the buffer to
-// `arenaEnd` (the file, then what is usually built from it, such as its line
-// list) is advised for huge pages: a hint, which populates nothing. The
-// kernel's copy is fastest into a page-aligned destination, which the buffer
-// rarely is, so the file passes through a page-aligned bounce buffer in
-// `scratch` (the caller rewinds it); without room there it reads directly.
-static int64 readLarge(Arena* scratch, int fd, byte* buffer, uint64 capacity, byte* arenaEnd) {
+// First touches of fresh 4 KiB pages cost more than copying a file into them,
+// so the whole huge-page blocks inside [bytes, bytes + length) are advised for
+// huge pages: a hint that populates nothing, and reaches no byte outside the
+// range (the rest of the arena keeps its small pages).
+static void adviseHugePages(byte* bytes, uint64 length) {
 #ifdef MADV_HUGEPAGE
-    uintptr_t from = (uintptr_t)buffer & ~(uintptr_t)4095;
-    uintptr_t to = (uintptr_t)arenaEnd & ~(uintptr_t)4095;
+    uintptr_t from = ((uintptr_t)bytes + HUGE_PAGE_SIZE - 1) & ~(HUGE_PAGE_SIZE - 1);
+    uintptr_t to = ((uintptr_t)bytes + length) & ~(HUGE_PAGE_SIZE - 1);
     if (to > from) madvise((void*)from, to - from, MADV_HUGEPAGE);
+#else
+    (void)bytes;
+    (void)length;
 #endif
-    byte* bounce = scratch ? (byte*)pushAligned(scratch, BOUNCE_SIZE, 4096) : nullptr;
-    if (!bounce) return readUpTo(fd, buffer, capacity);
-    uint64 total = 0;
-    while (total < capacity) {
-        uint64 want = capacity - total < BOUNCE_SIZE ? capacity - total : BOUNCE_SIZE;
-        ssize_t got = read(fd, bounce, want);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
-        if (got == 0) break;
-        copyBytes(buffer + total, bounce, (uint64)got);
-        total += (uint64)got;
-    }
-    return (int64)total;
 }
 
-// Reads the open descriptor into the top of `arena`. Only a regular file's
-// status size is its length; anything else (pipes, devices, /proc files,
-// directories) and a size of 0 mean "read to the end", with all the arena's
-// free room as the buffer. `scratch` lends a large file its bounce buffer.
-static FileReadResult readDescriptor(Arena* arena, Arena* scratch, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return readFailure(errno, 0);
+// A regular file of `size` (> 0) bytes into `arena`: at a 64-byte aligned
+// place when the padding fits, else at the top. Its length is the size, or
+// less when the file shrank while it was read.
+static FileReadResult readSized(Arena* arena, int fd, uint64 size) {
+    size_t before = arena->head;
+    byte* buffer = (byte*)pushAligned(arena, size, FILE_ALIGNMENT);
+    if (!buffer) buffer = (byte*)pushSize(arena, size);
+    if (!buffer) return readFailure(EFBIG, size);
+    adviseHugePages(buffer, size);
+    int64 got = readUpTo(fd, buffer, size);
+    if (got < 0) {
+        int32 error = errno;
+        arenaFreeFrom(arena, before);
+        return readFailure(error, size);
+    }
+    arenaPopTo(arena, buffer + got);
+    return FileReadResult{string{buffer, (size_t)got}, true, 0, (uint64)got};
+}
 
-    uint64 free = arena->capacity - arena->head;
-    uint64 size = S_ISREG(status.st_mode) && status.st_size > 0 ? (uint64)status.st_size : 0;
-    bool sized = size > 0;
-    if (sized && size > free) return readFailure(EFBIG, size);
-
-    uint64 room = sized ? size : free;
+// A file without a size (pipe, FIFO, device, /proc file, or a regular file
+// that reports 0) read to its end at the top of `arena`, with all its free
+// room as the buffer.
+static FileReadResult readStream(Arena* arena, int fd) {
+    uint64 room = arena->capacity - arena->head;
     byte* buffer = (byte*)pushSize(arena, room);
-    int64 got = sized && size >= LARGE_FILE_SIZE ? readLarge(scratch, fd, buffer, room, arena->memory + arena->capacity)
-                                                 : readUpTo(fd, buffer, room);
+    int64 got = readUpTo(fd, buffer, room);
     if (got < 0) {
         int32 error = errno;
         arenaPopTo(arena, buffer);
-        return readFailure(error, size);
+        return readFailure(error, 0);
     }
-    if (!sized && (uint64)got == room) {
+    if ((uint64)got == room) {
         // The stream filled the arena: it may have more, so it was not read whole.
         byte probe;
         if (read(fd, &probe, 1) != 0) {
@@ -164,46 +139,39 @@ static FileReadResult readDescriptor(Arena* arena, Arena* scratch, int fd) {
     return FileReadResult{string{buffer, (size_t)got}, true, 0, (uint64)got};
 }
 
-// How long a FIFO opened without a writer waits for one to connect.
-static const int64 FIFO_WRITER_WAIT_MS = 1000;
-
-// A FIFO with no writer reads as empty at once, so one that has none yet gets
-// FIFO_WRITER_WAIT_MS for a writer to connect and write or close; a writer
-// that is connected is then waited for by the reads, as usual.
-static void awaitFifoWriter(int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0 || !S_ISFIFO(status.st_mode)) return;
-    struct pollfd ready = {fd, POLLIN, 0};
-    struct timespec start, now;
-    clock_gettime(CLOCK_MONOTONIC, &start);
+// Opens a NUL-terminated name for reading. A FIFO's open waits for a writer,
+// as any reader's does; interrupted waits are resumed, and a signal that ends
+// the process ends the wait. -1 with errno on failure.
+static int openForReading(const char* name) {
     for (;;) {
-        int got = poll(&ready, 1, 10);
-        if (got > 0 || (got < 0 && errno != EINTR)) return;
-        clock_gettime(CLOCK_MONOTONIC, &now);
-        int64 waited = (int64)(now.tv_sec - start.tv_sec) * 1000 + (now.tv_nsec - start.tv_nsec) / 1000000;
-        if (waited >= FIFO_WRITER_WAIT_MS) return;
+        int fd = open(name, O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 || errno != EINTR) return fd;
     }
+}
+
+// Reads an open descriptor whole: a regular file by its status size, anything
+// else (and a size of 0) to its end.
+static FileReadResult readDescriptor(Arena* arena, int fd) {
+    struct stat status;
+    if (fstat(fd, &status) != 0) return readFailure(errno, 0);
+    if (S_ISREG(status.st_mode) && status.st_size > 0) return readSized(arena, fd, (uint64)status.st_size);
+    return readStream(arena, fd);
 }
 
 FileReadResult os_readFile(Arena* arena, string filename) {
     Scratch scratch = scratchStart(&arena, 1);
-    FileReadResult result;
     const char* name = cstring(scratch.arena, filename);
-    // O_NONBLOCK only keeps the open of a FIFO from waiting, without bound,
-    // for a writer; reads block again as usual.
-    int fd = name ? open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK) : -1;
-    int flags = fd >= 0 ? fcntl(fd, F_GETFL) : -1;
-    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (fd >= 0) awaitFifoWriter(fd);
     if (!name) {
-        result = readFailure(ENAMETOOLONG, 0);
-    } else if (fd < 0) {
-        result = readFailure(errno, 0);
-    } else {
-        result = readDescriptor(arena, scratch.arena, fd);
-        close(fd);
+        // The scratch arena had no room for the name's copy.
+        scratchEnd(scratch);
+        return readFailure(ENOMEM, 0);
     }
+    int fd = openForReading(name);
+    int32 openError = errno;
     scratchEnd(scratch);
+    if (fd < 0) return readFailure(openError, 0);
+    FileReadResult result = readDescriptor(arena, fd);
+    close(fd);
     return result;
 }
 

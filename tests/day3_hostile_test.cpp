@@ -88,15 +88,6 @@ protected:
 // ---------------------------------------------------------------------------
 // Size
 
-TEST_F(Day3Hostile, GigabyteFileIsTooLargeAndNotRead) {
-    writeFile(input, "");
-    fs::resize_file(input, (uint64_t)1 << 30);  // sparse: its size is all there is to it
-    RunResult r = runDay3(dir);
-    EXPECT_EQ(r.err, "day3: ./day3-input is too large: 1073741824 bytes do not fit in the 64 MiB main arena\n");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-}
-
 // 60,000,000 bytes of text and a list of two lines fit the 64 MiB
 // (67,108,864-byte) main arena, so the line is solved, not refused.
 TEST_F(Day3Hostile, SixtyMegabyteLineIsSolved) {
@@ -177,37 +168,59 @@ TEST_F(Day3Hostile, FifoWithWriterIsReadToItsEnd) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
-// A producer started just after day3 (`day3 & producer > fifo`) still counts:
-// a writer gets a moment to connect.
+// A writer that connects seconds after day3 started is waited for, as any
+// reader of a FIFO waits, and its lines are the answer.
 TEST_F(Day3Hostile, FifoWriterThatComesLaterIsWaitedFor) {
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     pid_t writer = fork();
     ASSERT_GE(writer, 0);
     if (writer == 0) {
         alarm(30);
-        usleep(200 * 1000);
+        sleep(3);
         int fd = open(input.c_str(), O_WRONLY | O_NONBLOCK);  // fails unless day3 is reading
         if (fd < 0) _exit(2);
         fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
-        (void)!write(fd, "99\n", 3);
+        (void)!write(fd, "314\n818\n", 8);
+        usleep(100 * 1000);
+        (void)!write(fd, "191\n111\n", 8);
         _exit(0);
     }
     RunResult r = runDay3(dir);
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "99\n");
+    EXPECT_EQ(r.out, "224\n");
+    EXPECT_EQ(r.err, "");
     int status = waitStatus(writer);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the writer found no reader";
 }
 
-// Opening a FIFO for reading blocks until a writer appears; day3 must not
-// wait for one that never comes. With no writer the FIFO reads as empty.
-TEST_F(Day3Hostile, FifoWithoutWriterDoesNotHang) {
+// With no writer, day3 waits in its open, as cat does, and prints nothing;
+// a SIGTERM ends it the usual way.
+TEST_F(Day3Hostile, FifoWithoutWriterWaitsUntilTerminated) {
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
-    RunResult r = runDay3(dir);
-    EXPECT_NE(r.status, 124) << "day3 hung on a FIFO without a writer";
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "0\n");
-    EXPECT_EQ(r.err, "");
+    int out[2];
+    ASSERT_EQ(pipe(out), 0);
+    pid_t day3 = fork();
+    ASSERT_GE(day3, 0);
+    if (day3 == 0) {
+        alarm(30);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        if (chdir(dir.c_str()) != 0) _exit(126);
+        execl(ORVEK_DAY3_PATH, ORVEK_DAY3_PATH, (char*)nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    EXPECT_TRUE(waitUntilBlockedInOpen(day3));
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(waitpid(day3, nullptr, WNOHANG), 0) << "day3 ended without a writer";
+    EXPECT_TRUE(waitUntilBlockedInOpen(day3)) << "still waiting for a writer";
+    kill(day3, SIGTERM);
+    int status = waitStatus(day3);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    char byte;
+    EXPECT_EQ(read(out[0], &byte, 1), 0) << "day3 wrote something";
+    close(out[0]);
 }
 
 // A stream with no end fills the arena and is refused as too large; the
@@ -250,6 +263,26 @@ TEST_F(Day3Hostile, UnreadableFileIsReported) {
     EXPECT_EQ(r.err, std::string("day3: cannot read ./day3-input: ") + strerror(EACCES) + "\n");
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
+}
+
+// A total that cannot be written is a failure with one line on standard
+// error, never status 0 with the answer gone.
+TEST_F(Day3Hostile, TotalThatCannotBeWrittenIsAFailure) {
+    writeFile(input, "314\n818\n191\n111\n");
+    struct Case {
+        const char* name;
+        const char* redirect;
+        int error;
+    } cases[] = {
+        {"a full device", ">/dev/full", ENOSPC},
+        {"a closed standard output", ">&-", EBADF},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = runProgram("/bin/sh", {"-c", std::string("exec ") + ORVEK_DAY3_PATH + " " + c.redirect}, dir);
+        EXPECT_EQ(r.err, std::string("day3: cannot write the total: ") + strerror(c.error) + "\n");
+        EXPECT_EQ(r.status, 1);
+    }
 }
 
 TEST_F(Day3Hostile, BinaryNoiseIsReportedWhereItStarts) {

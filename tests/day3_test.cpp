@@ -198,10 +198,11 @@ std::string lines(const std::string& line, size_t count) {
     return s;
 }
 
-// N lines of '9\n' take 2N bytes, and their list N + 1 elements of 16 bytes,
-// starting at the next multiple of 8 after the text (nothing else is in the
-// main arena when there are no arguments). This N fills the arena exactly.
-const size_t MOST_LINES = 3728269;
+// N lines of '9\n' take 2N bytes from a 64-byte boundary, and their list N + 1
+// elements of 16 bytes from the next multiple of 8 after the text (nothing
+// else is in the main arena when there are no arguments). This N fills the
+// arena exactly.
+const size_t MOST_LINES = 3728267;
 
 struct RunCase {
     const char* name;
@@ -241,6 +242,8 @@ const RunCase RUN_CASES[] = {
     {"a directory", [](auto& in) { fs::create_directory(in); }, {}, 1, "", "", {"./day3-input", strerror(EISDIR)}},
     {"one byte more than the arena", [](auto& in) { sparse(ARENA + 1, in); }, {}, 1, "", "",
      {"./day3-input", "too large", "67108865"}},
+    {"a sparse gigabyte, refused by its size alone", [](auto& in) { sparse((uint64)1 << 30, in); }, {}, 1, "",
+     "day3: ./day3-input is too large: 1073741824 bytes do not fit in the 64 MiB main arena\n", {}},
     {"a terabyte", [](auto& in) { sparse((uint64)1 << 40, in); }, {}, 1, "", "",
      {"./day3-input", "too large", "1099511627776"}},
     {"text that fits but whose line list does not", [](auto& in) { writeInput(lines("9", 4 << 20), in); }, {}, 1, "",
@@ -274,16 +277,6 @@ TEST_F(Day3Run, Table) {
             for (const std::string& part : c.errHas) EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
         }
     }
-}
-
-TEST_F(Day3Run, UnreadableFileIsReported) {
-    if (geteuid() == 0) GTEST_SKIP() << "root reads files regardless of their mode";
-    writeFile(dir + "/day3-input", "12\n");
-    chmod((dir + "/day3-input").c_str(), 0);
-    RunResult r = runProgram(ORVEK_DAY3_PATH, {}, dir);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find(strerror(EACCES)), std::string::npos) << r.err;
 }
 
 // With too little address space for the scratch arenas, main says so and

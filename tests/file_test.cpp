@@ -14,6 +14,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "orveklib/core.h"
 #include "orveklib/os.h"
@@ -86,19 +87,108 @@ struct FifoWriter {
 // ---------------------------------------------------------------------------
 // Reading
 
-TEST_F(FileTest, ReadsARegularFileAtTheArenasTop) {
+// Where a regular file of `size` bytes lands in `arena`: the next 64-byte
+// boundary when the padding fits, else the top.
+byte* expectedPlace(Arena* arena, size_t size) {
+    byte* top = arena->memory + arena->head;
+    byte* aligned = (byte*)(((uintptr_t)top + 63) & ~(uintptr_t)63);
+    size_t free = arena->capacity - arena->head;
+    return (size_t)(aligned - top) + size <= free ? aligned : top;
+}
+
+TEST_F(FileTest, ReadsARegularFileAtAnAlignedPlace) {
     writeFile(path("a.txt"), "hello\n");
     TestArena t(4096);
     pushSize(t.arena, 5);
     memset(t.arena->memory + 5, '#', 4091);  // stale bytes must not show up
+    byte* place = expectedPlace(t.arena, 6);
+    ASSERT_EQ((uintptr_t)place % 64, 0u);
     FileReadResult r = os_readFile(t.arena, view(path("a.txt")));
     ASSERT_TRUE(r.valid);
     EXPECT_EQ(r.error, 0);
     EXPECT_EQ(r.size, 6u);
-    EXPECT_EQ(r.result.str, t.arena->memory + 5);
+    EXPECT_EQ(r.result.str, place);
     EXPECT_EQ(str(r.result), "hello\n");
-    EXPECT_EQ(t.arena->head, 11u);
+    EXPECT_EQ(t.arena->memory + t.arena->head, place + 6);
     EXPECT_EQ(str(os_readEntireFile(t.arena, view(path("a.txt")))), "hello\n");
+}
+
+// The ranges of this process's memory that are advised for huge pages.
+std::vector<std::pair<uintptr_t, uintptr_t>> hugePageRanges() {
+    std::vector<std::pair<uintptr_t, uintptr_t>> ranges;
+    std::string maps = readFile("/proc/self/smaps");
+    uintptr_t from = 0, to = 0;
+    for (size_t at = 0; at < maps.size();) {
+        size_t end = maps.find('\n', at);
+        std::string line = maps.substr(at, end - at);
+        at = end + 1;
+        unsigned long a, b;
+        if (sscanf(line.c_str(), "%lx-%lx ", &a, &b) == 2) {
+            from = a;
+            to = b;
+        } else if (line.rfind("VmFlags:", 0) == 0 && line.find(" hg") != std::string::npos) {
+            ranges.push_back({from, to});
+        }
+    }
+    return ranges;
+}
+
+// A file of 4 MiB and more, read through every path: at an aligned place,
+// at the top when the padding does not fit, and with the scratch arena
+// holding no more than the name's copy. Its bytes are compared one by one,
+// and huge pages are advised over nothing but the file's own bytes: the
+// rest of the arena keeps its small pages.
+TEST_F(FileTest, LargeFileIsReadWholeWhereverItLands) {
+    const size_t size = (4u << 20) + 4093;
+    std::string text(size, ' ');
+    for (size_t i = 0; i < size; i++) text[i] = (char)((i * 7 + i / 4096) % 251);
+    writeFile(path("large"), text);
+    std::string name = path("large");
+    Scratch scratch = scratchStart(nullptr, 0);
+    struct Case {
+        const char* name;
+        size_t capacity;
+        size_t used;  // already in the arena
+        bool scratchFull;
+        bool aligned;
+    };
+    const Case cases[] = {
+        {"room to spare", 64u << 20, 5, false, true},
+        {"exactly the file's size free", size + 1001, 1001, false, false},
+        {"a scratch arena with room for the name alone", 64u << 20, 5, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestArena t(c.capacity);
+        pushSize(t.arena, c.used);
+        Arena* s = scratch.arena;
+        size_t saved = s->head;
+        if (c.scratchFull) pushSize(s, s->capacity - s->head - (name.size() + 1));
+        byte* place = expectedPlace(t.arena, size);
+        EXPECT_EQ((uintptr_t)place % 64 == 0, c.aligned);
+
+        FileReadResult r = os_readFile(t.arena, view(name));
+        arenaFreeFrom(s, saved);
+        ASSERT_TRUE(r.valid) << strerror(r.error);
+        EXPECT_EQ(r.result.str, place);
+        ASSERT_EQ(r.result.length, size);
+        EXPECT_TRUE(memcmp(r.result.str, text.data(), size) == 0);
+        EXPECT_EQ(t.arena->memory + t.arena->head, place + size);
+
+        uintptr_t first = (uintptr_t)r.result.str, last = first + size;
+        size_t advised = 0;
+        for (auto [from, to] : hugePageRanges()) {
+            uintptr_t mapping = (uintptr_t)t.arena, mappingEnd = (uintptr_t)(t.arena->memory + t.arena->capacity);
+            if (to <= mapping || from >= mappingEnd) continue;
+            EXPECT_GE(from, first);
+            EXPECT_LE(to, last);
+            advised += to - from;
+        }
+        if (fs::exists("/sys/kernel/mm/transparent_hugepage")) {
+            EXPECT_GT(advised, 0u) << "no advice at all";
+        }
+    }
+    scratchEnd(scratch);
 }
 
 TEST_F(FileTest, FailuresLeaveEveryArenaAndGiveANonNullEmptyString) {
@@ -257,19 +347,20 @@ TEST_F(FileTest, IntoAScratchArenaTheNameGoesToTheOtherOne) {
         Arena* mine = scratchArenas[caller];
         Arena* other = scratchArenas[1 - caller];
         size_t head = mine->head, otherHead = other->head;
+        byte* place = expectedPlace(mine, 8);
         FileReadResult r = os_readFile(mine, view(name));
         ASSERT_TRUE(r.valid);
-        EXPECT_EQ(r.result.str, mine->memory + head);
+        EXPECT_EQ(r.result.str, place);
         EXPECT_EQ(str(r.result), "contents");
-        EXPECT_EQ(mine->head, head + 8);
+        EXPECT_EQ(mine->memory + mine->head, place + 8);
         EXPECT_EQ(other->head, otherHead);
         EXPECT_STREQ(other->memory + otherHead, name.c_str());  // the copy was made there, then given back
         arenaFreeFrom(mine, head);
     }
 }
 
-// A name copy that does not fit in the scratch arena is a failure, not a
-// truncated or unterminated name.
+// A name copy that does not fit in the scratch arena is a failure for want
+// of memory (ENOMEM), not a truncated or unterminated name.
 TEST_F(FileTest, NameThatCannotBeCopiedIsAFailure) {
     writeFile(path("a.txt"), "0123456789");
     std::string name = path("a.txt");
@@ -280,7 +371,7 @@ TEST_F(FileTest, NameThatCannotBeCopiedIsAFailure) {
 
     FileReadResult r = os_readFile(t.arena, view(name));
     EXPECT_FALSE(r.valid);
-    EXPECT_NE(r.error, 0);
+    EXPECT_EQ(r.error, ENOMEM) << strerror(r.error);
     EXPECT_EQ(t.arena->head, 0u);
     EXPECT_FALSE(os_writeEntireFile(t.arena, view(name), "abc", 3));
     EXPECT_FALSE(os_fileAppend(t.arena, view(name), "abc", 3));
