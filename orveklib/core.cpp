@@ -1,16 +1,11 @@
-// orveklib core: arenas, program arguments, strings, formatting and printing,
-// number parsing, time and dates.
+// orveklib core: arenas, program arguments, strings, printing, number
+// parsing, time and dates. Formatting is in format.cpp.
 #include "orveklib/core.h"
 
 #include <math.h>
 #include <string.h>
 
 #include "orveklib/os.h"
-
-// The build generates this from the system's stb_sprintf.h, adding %S for
-// `string` beside %s; it carries the implementation with the stb_ prefix.
-#define STB_SPRINTF_IMPLEMENTATION
-#include "orvek_stb_sprintf.h"
 
 // ---------------------------------------------------------------------------
 // Arenas
@@ -265,55 +260,6 @@ string strListJoin(Arena* arena, StringList list) {
         at += list.data[i].length;
     }
     return string{out, total};
-}
-
-// ---------------------------------------------------------------------------
-// Formatted strings
-
-// The library's counts are ints, and its running total gains up to
-// STB_SPRINTF_MIN bytes between two calls of the callback: measuring stops
-// while that total still fits, and such a text counts as too long.
-static const int64 FORMAT_LIMIT = (int64)INT32_MAX - 1 - STB_SPRINTF_MIN;
-
-struct FormatMeasure {
-    int64 length;
-    char buffer[STB_SPRINTF_MIN];
-};
-
-static char* measureCallback(const char* buf, void* user, int len) {
-    (void)buf;
-    FormatMeasure* measure = (FormatMeasure*)user;
-    measure->length += len;
-    return measure->length >= FORMAT_LIMIT ? nullptr : measure->buffer;
-}
-
-string strPrintfv(Arena* arena, const char* fmt, va_list args) {
-    va_list copy;
-    va_copy(copy, args);
-
-    // Measuring pass: the same walk as stb_vsnprintf(NULL, 0, ...), counted
-    // in 64 bits so that a text too long for an int is caught, not wrapped.
-    FormatMeasure measure;
-    measure.length = 0;
-    stb_vsprintfcb(measureCallback, &measure, measure.buffer, fmt, args);
-    int64 n = measure.length;
-
-    string result = {nullptr, 0};
-    char* buffer = n < FORMAT_LIMIT ? (char*)pushSize(arena, (size_t)n + 1) : nullptr;
-    if (buffer) {
-        stb_vsnprintf(buffer, (int)n + 1, fmt, copy);
-        result = string{buffer, (size_t)n};
-    }
-    va_end(copy);
-    return result;
-}
-
-string strPrintf(Arena* arena, const char* fmt, ...) {
-    va_list list;
-    va_start(list, fmt);
-    string result = strPrintfv(arena, fmt, list);
-    va_end(list);
-    return result;
 }
 
 // ---------------------------------------------------------------------------
