@@ -23,22 +23,6 @@ struct EchoFaultsTest : ::testing::Test {
     }
 };
 
-// One conversation of `size` bytes on each of `clients` (already connected):
-// true when every one came back whole.
-bool converse(std::vector<Client>& clients, size_t size, unsigned seed) {
-    newConversation(clients, size, seed);
-    drive(clients, 30);
-    bool whole = true;
-    for (const Client& c : clients) whole = whole && c.verified();
-    return whole;
-}
-
-bool roundTrip(uint16 port, size_t size, unsigned seed) {
-    std::vector<Client> one = {makeClient(port, Script::Converse, size, seed)};
-    drive(one, 30);
-    return one[0].verified();
-}
-
 // Whether the server answers the bytes `c` sends now within `ms`.
 bool answersWithin(Client& c, int ms) {
     std::string probe = "are you there";
@@ -70,7 +54,7 @@ TEST_F(EchoFaultsTest, MisbehavingClientsLeaveTheOthersWhole) {
                                                << clients[i].sentAt << " sent";
         }
         ASSERT_TRUE(server.running());
-        EXPECT_TRUE(roundTrip(server.port, 70000, 1000 + round));
+        EXPECT_TRUE(freshClientEchoedWhole(server.port, 70000, 1000 + round, 30));
     }
     EXPECT_EQ(server.stop(), 0);
 }
@@ -82,14 +66,14 @@ TEST_F(EchoFaultsTest, ClientsBeyondTheLimitWaitAndTheListedOnesAreServed) {
     EchoProcess server({"0", "3"});
     ASSERT_NE(server.port, 0);
     std::vector<Client> listed = connectIdle(server.port, 3);
-    ASSERT_TRUE(converse(listed, 1000, 1));
+    ASSERT_TRUE(allEchoedWhole(listed, 1000, 1, 30));
 
     std::vector<Client> waiting;
     for (int i = 0; i < 3; i++) {
         waiting.push_back(idleClient(server.port));
         ASSERT_TRUE(net::sendAll(waiting.back().fd, pattern(30000, 50 + i)));
     }
-    for (int round = 0; round < 3; round++) EXPECT_TRUE(converse(listed, 150000, 10 * round + 2)) << round;
+    for (int round = 0; round < 3; round++) EXPECT_TRUE(allEchoedWhole(listed, 150000, 10 * round + 2, 30)) << round;
     for (Client& c : waiting) EXPECT_FALSE(net::waitReadable(c.fd, 100)) << "served beyond the limit";
 
     for (int i = 0; i < 3; i++) {
@@ -100,7 +84,7 @@ TEST_F(EchoFaultsTest, ClientsBeyondTheLimitWaitAndTheListedOnesAreServed) {
         EXPECT_EQ(net::receive(waiting[i].fd, 30000, 5000), pattern(30000, 50 + i));
         for (size_t j = i + 1; j < waiting.size(); j++) EXPECT_FALSE(net::waitReadable(waiting[j].fd, 50));
         listed.push_back(waiting[i]);
-        EXPECT_TRUE(converse(listed, 50000, 100 + i));
+        EXPECT_TRUE(allEchoedWhole(listed, 50000, 100 + i, 30));
     }
     closeAll(listed);
     EXPECT_EQ(server.stop(), 0);
@@ -130,7 +114,7 @@ TEST_F(EchoFaultsTest, OutOfDescriptorsItServesItsClientsAndAcceptsAsTheyLeave) 
     Client secondWaiting = idleClient(server.port);
     ASSERT_TRUE(net::sendAll(secondWaiting.fd, "second"));
     EXPECT_FALSE(net::waitReadable(secondWaiting.fd, 200));
-    for (int round = 0; round < 3; round++) EXPECT_TRUE(converse(served, 100000, 10 * round + 1)) << round;
+    for (int round = 0; round < 3; round++) EXPECT_TRUE(allEchoedWhole(served, 100000, 10 * round + 1, 30)) << round;
 
     // One leaves: the first in line is accepted and gets its bytes back.
     close(served[0].fd);
@@ -144,11 +128,11 @@ TEST_F(EchoFaultsTest, OutOfDescriptorsItServesItsClientsAndAcceptsAsTheyLeave) 
 
     served.push_back(firstWaiting);
     served.push_back(secondWaiting);
-    EXPECT_TRUE(converse(served, 100000, 500));
+    EXPECT_TRUE(allEchoedWhole(served, 100000, 500, 30));
     // A place is free again, and a new connection is served as before.
     close(served[0].fd);
     served.erase(served.begin());
-    EXPECT_TRUE(roundTrip(server.port, 10000, 600));
+    EXPECT_TRUE(freshClientEchoedWhole(server.port, 10000, 600, 30));
     closeAll(served);
     EXPECT_EQ(server.stop(), 0);
 }

@@ -17,48 +17,11 @@ using namespace net;
 
 namespace {
 
-using faults::pattern;
-
-// One client of a conversation: what it sends and what came back.
-struct Peer {
-    int fd = -1;
-    std::string sent;
-    size_t sentAt = 0;
-    std::string got;
-    bool ended = false;  // the server closed the connection
-};
-
-// Sends each peer's data and collects its echo, all at once, until every peer
-// has its bytes back or the deadline passes. Single-threaded and bounded.
-void converse(std::vector<Peer>& peers, int seconds) {
-    auto deadline = Clock::now() + std::chrono::seconds(seconds);
-    std::vector<pollfd> set(peers.size());
-    for (int round = 0; round < 1000000 && msLeft(deadline) > 0; round++) {
-        size_t busy = 0;
-        for (size_t i = 0; i < peers.size(); i++) {
-            Peer& p = peers[i];
-            bool writing = !p.ended && p.sentAt < p.sent.size();
-            bool reading = !p.ended && p.got.size() < p.sent.size();
-            set[i] = pollfd{reading || writing ? p.fd : -1, (short)((reading ? POLLIN : 0) | (writing ? POLLOUT : 0)), 0};
-            busy += reading || writing;
-        }
-        if (busy == 0) return;
-        if (poll(set.data(), set.size(), msLeft(deadline)) <= 0) continue;
-        for (size_t i = 0; i < peers.size(); i++) {
-            Peer& p = peers[i];
-            if (set[i].revents & POLLOUT) {
-                ssize_t n = send(p.fd, p.sent.data() + p.sentAt, p.sent.size() - p.sentAt, MSG_NOSIGNAL | MSG_DONTWAIT);
-                if (n > 0) p.sentAt += (size_t)n;
-            }
-            if (set[i].revents & (POLLIN | POLLHUP | POLLERR)) {
-                char buffer[65536];
-                ssize_t n = recv(p.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-                if (n > 0) p.got.append(buffer, (size_t)n);
-                if (n == 0) p.ended = true;
-            }
-        }
-    }
-}
+using faults::Client;
+using faults::closeAll;
+using faults::drive;
+using faults::makeClient;
+using faults::Script;
 
 struct EchoServerTest : ::testing::Test {
     void SetUp() override {
@@ -73,21 +36,18 @@ TEST_F(EchoServerTest, SeveralClientsAtOnceEachGetExactlyTheirOwnBytes) {
 
     // Sizes from one byte to several MiB, so some echoes outrun the socket buffers.
     const size_t sizes[] = {1, 64, 1000, 65536, 65537, 300000, 1 << 20, 5 << 20, 17, 4096, 250000, 3 << 20};
-    std::vector<Peer> peers;
+    std::vector<Client> peers;
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++) {
-        Peer p;
-        p.fd = connectLoopback(port);
-        ASSERT_GE(p.fd, 0);
-        p.sent = pattern(sizes[i], (unsigned)i + 1);
-        peers.push_back(p);
+        peers.push_back(makeClient(port, Script::Converse, sizes[i], (unsigned)i + 1));
+        ASSERT_GE(peers.back().fd, 0);
     }
-    converse(peers, 60);
+    drive(peers, 60);
     for (size_t i = 0; i < peers.size(); i++) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(peers[i].got.size(), peers[i].sent.size());
-        EXPECT_TRUE(peers[i].got == peers[i].sent);
-        close(peers[i].fd);
+        EXPECT_EQ(peers[i].got.size(), peers[i].data.size());
+        EXPECT_TRUE(peers[i].got == peers[i].data);
     }
+    closeAll(peers);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 
@@ -99,39 +59,36 @@ TEST_F(EchoServerTest, AClientThatDoesNotReadHoldsUpNoOne) {
     uint16 port = server.port;
     ASSERT_NE(port, 0) << server.line;
 
-    Peer slow;
+    Client slow;
     slow.fd = connectLoopback(port);
     ASSERT_GE(slow.fd, 0);
-    slow.sent = pattern(64 << 20, 99);
+    slow.data = pattern(64 << 20, 99);
     // Send until nothing more is taken for a while: every buffer on the way is full.
     auto deadline = Clock::now() + std::chrono::seconds(20);
-    while (slow.sentAt < slow.sent.size() && msLeft(deadline) > 0) {
+    while (slow.sentAt < slow.data.size() && msLeft(deadline) > 0) {
         if (!waitFor(slow.fd, POLLOUT, 200)) break;
-        ssize_t n = send(slow.fd, slow.sent.data() + slow.sentAt, slow.sent.size() - slow.sentAt,
+        ssize_t n = send(slow.fd, slow.data.data() + slow.sentAt, slow.data.size() - slow.sentAt,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) slow.sentAt += (size_t)n;
     }
-    ASSERT_LT(slow.sentAt, slow.sent.size()) << "the path back never filled up";
+    ASSERT_LT(slow.sentAt, slow.data.size()) << "the path back never filled up";
 
-    std::vector<Peer> others(3);
-    for (size_t i = 0; i < others.size(); i++) {
-        others[i].fd = connectLoopback(port);
-        ASSERT_GE(others[i].fd, 0);
-        others[i].sent = pattern(100000, (unsigned)i);
+    std::vector<Client> others;
+    for (unsigned i = 0; i < 3; i++) {
+        others.push_back(makeClient(port, Script::Converse, 100000, i));
+        ASSERT_GE(others.back().fd, 0);
     }
-    converse(others, 20);
-    for (Peer& p : others) {
-        EXPECT_TRUE(p.got == p.sent);
-        close(p.fd);
-    }
+    drive(others, 20);
+    for (Client& p : others) EXPECT_TRUE(p.got == p.data);
+    closeAll(others);
 
     // Now it reads, and sends the rest of its data.
-    slow.sent.resize(slow.sentAt + (8 << 20));
-    std::vector<Peer> alone = {slow};
-    converse(alone, 60);
-    EXPECT_EQ(alone[0].got.size(), alone[0].sent.size());
-    EXPECT_TRUE(alone[0].got == alone[0].sent);
-    close(slow.fd);
+    slow.data.resize(slow.sentAt + (8 << 20));
+    std::vector<Client> alone = {slow};
+    drive(alone, 60);
+    EXPECT_EQ(alone[0].got.size(), alone[0].data.size());
+    EXPECT_TRUE(alone[0].got == alone[0].data);
+    closeAll(alone);
     EXPECT_EQ(server.stop(SIGINT), 0);
 }
 
@@ -153,12 +110,12 @@ TEST_F(EchoServerTest, ClientsThatLeaveAreHungUp) {
         EXPECT_EQ(receive(orderly, 4), "bye");
         close(orderly);
     }
-    std::vector<Peer> peers(1);
+    std::vector<Client> peers(1);
     peers[0].fd = connectLoopback(port);
-    peers[0].sent = "still here";
-    converse(peers, 10);
+    peers[0].data = "still here";
+    drive(peers, 10);
     EXPECT_EQ(peers[0].got, "still here");
-    close(peers[0].fd);
+    closeAll(peers);
     EXPECT_EQ(server.stop(SIGTERM), 0);
 }
 

@@ -14,22 +14,12 @@
 #include <vector>
 
 #include "net_support.h"
+#include "support.h"
 
 namespace faults {
 
 using net::Clock;
 using net::msLeft;
-
-// Bytes that differ from connection to connection and from place to place.
-inline std::string pattern(size_t length, unsigned seed) {
-    std::string data(length, 0);
-    uint32 x = seed * 2654435761u + 7;
-    for (size_t i = 0; i < length; i++) {
-        x = x * 1103515245u + 12345u;
-        data[i] = (char)(x >> 24);
-    }
-    return data;
-}
 
 enum class Script {
     Converse,        // sends and reads at once; closes once all came back
@@ -256,6 +246,27 @@ inline void newConversation(std::vector<Client>& clients, size_t size, unsigned 
         c.got.clear();
         c.done = false;
     }
+}
+
+// Gives each open client a new conversation of `size` bytes and drives them
+// for at most `seconds` (`serve` as for drive): true when every one got all
+// its bytes back, in order.
+inline bool allEchoedWhole(std::vector<Client>& clients, size_t size, unsigned seed, int seconds,
+                           const std::function<void(int)>& serve = nullptr) {
+    newConversation(clients, size, seed);
+    drive(clients, seconds, serve);
+    bool whole = true;
+    for (const Client& c : clients) whole = whole && c.verified();
+    return whole;
+}
+
+// One conversation of `size` bytes on a fresh connection to [::1]:port: true
+// when all of it came back, in order.
+inline bool freshClientEchoedWhole(uint16 port, size_t size, unsigned seed, int seconds,
+                                   const std::function<void(int)>& serve = nullptr) {
+    std::vector<Client> one = {makeClient(port, Script::Converse, size, seed)};
+    drive(one, seconds, serve);
+    return one[0].verified();
 }
 
 inline void closeAll(std::vector<Client>& clients) {

@@ -42,12 +42,6 @@ struct Heads {
     }
 };
 
-std::string pattern(size_t n) {
-    std::string s(n, ' ');
-    for (size_t i = 0; i < n; i++) s[i] = (char)('A' + i % 31);
-    return s;
-}
-
 // A writing end of the FIFO once a reader has opened it (at most 5 s), or -1.
 int openFifoForWriting(const std::string& fifo) {
     for (int tries = 0; tries < 5000; tries++) {

@@ -26,11 +26,6 @@ int stb_vsprintfcb(StbCallback* callback, void* user, char* buf, const char* fmt
 
 namespace {
 
-template <size_t N>
-string S(const char (&literal)[N]) {
-    return string{(char*)literal, N - 1};
-}
-
 const string ABC = S("abc");
 const string NULL_STRING = {nullptr, 0};
 

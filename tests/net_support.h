@@ -1,5 +1,5 @@
 // Loopback helpers for the socket, server and echo server tests: free ports,
-// raw peer sockets, bounded waits. Every wait has a time limit; nothing here
+// raw peer sockets, bounded waits, and a server's state and teardown. Every wait has a time limit; nothing here
 // talks to anything but ::1.
 #pragma once
 
@@ -19,6 +19,7 @@
 #include <string>
 
 #include "orveklib/os.h"
+#include "orveklib/os_linux.h"
 
 namespace net {
 
@@ -176,5 +177,34 @@ struct WaitGuard {
     WaitGuard& operator=(const WaitGuard&) = delete;
     struct sigaction previous;
 };
+
+// The Linux layer's state behind a server.
+inline EPollServerEvents* stateOf(Server* s) {
+    return (EPollServerEvents*)s->events;
+}
+
+// Releases what a test's server holds, which the library itself never does:
+// its listed clients, its listening socket, its epoll descriptor and its arena.
+inline void destroyServer(Server* s) {
+    if (!s->events) return;
+    for (size_t i = 0; i < s->clients.length; i++) socketClose(&s->clients.data[i]);
+    serverClose(s);
+    close(stateOf(s)->epollFd);
+    arenaFree(s->arena);
+    s->events = nullptr;
+}
+
+// Makes `s` a server listening on a port free at run time (tries a few in
+// case one gets taken meanwhile); returns the port, 0 if it never listened.
+inline uint16 listenOnFreePort(Server* s, int32 clients, int32 maxEvents, int64 memory) {
+    uint16 port = 0;
+    for (int attempt = 0; attempt < 20 && !s->listening; attempt++) {
+        destroyServer(s);
+        port = freePort();
+        *s = serverInit(ServerInitInfo{(int16)port, clients, memory, maxEvents});
+        serverListen(s);
+    }
+    return s->listening ? port : 0;
+}
 
 }  // namespace net

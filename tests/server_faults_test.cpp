@@ -19,13 +19,11 @@
 #include "support.h"
 
 using namespace faults;
+using net::destroyServer;
 using net::fdOf;
+using net::stateOf;
 
 namespace {
-
-EPollServerEvents* stateOf(Server* s) {
-    return (EPollServerEvents*)s->events;
-}
 
 // An application's echo loop on the library: accepts everything waiting,
 // reads each client until it has nothing more, sends every byte back (keeping
@@ -46,20 +44,10 @@ struct EchoLoop {
     EchoLoop() = default;
     EchoLoop(const EchoLoop&) = delete;
     EchoLoop& operator=(const EchoLoop&) = delete;
-    ~EchoLoop() {
-        if (!s.events) return;
-        for (size_t i = 0; i < s.clients.length; i++) socketClose(&s.clients.data[i]);
-        serverClose(&s);
-        close(stateOf(&s)->epollFd);
-        arenaFree(s.arena);
-    }
+    ~EchoLoop() { destroyServer(&s); }
 
     void start(int32 clients, int32 maxEvents, int64 memory) {
-        for (int attempt = 0; attempt < 20 && !s.listening; attempt++) {
-            port = net::freePort();
-            s = serverInit(ServerInitInfo{(int16)port, clients, memory, maxEvents});
-            serverListen(&s);
-        }
+        port = net::listenOnFreePort(&s, clients, maxEvents, memory);
         ASSERT_TRUE(s.listening);
     }
 
@@ -214,13 +202,6 @@ struct EchoLoop {
     }
 };
 
-// A conversation of `size` bytes on a fresh connection: true when all came back.
-bool roundTrip(EchoLoop& loop, size_t size, unsigned seed) {
-    std::vector<Client> one = {makeClient(loop.port, Script::Converse, size, seed)};
-    drive(one, 10, loop.server());
-    return one[0].verified();
-}
-
 const std::vector<Mix> EVERY_SCRIPT = {
     {Script::Converse, 4, 150000},  {Script::OneByte, 2, 200},   {Script::Flood, 1, 8 << 20},
     {Script::HalfClose, 2, 300000}, {Script::FloodHalfClose, 1, 6 << 20},
@@ -253,7 +234,7 @@ TEST(ServerFaults, MisbehavingClientsLeaveTheOthersWhole) {
         }
         EXPECT_EQ(loop.accepted, connected);
         EXPECT_EQ(loop.refused + loop.failedAccepts, 0);
-        EXPECT_TRUE(roundTrip(loop, 1000, 77));
+        EXPECT_TRUE(freshClientEchoedWhole(loop.port, 1000, 77, 10, loop.server()));
     }
 }
 
@@ -291,7 +272,7 @@ TEST(ServerFaults, ConnectionsBeyondTheListAreClosedAndTheListedOnesServed) {
     listed.erase(listed.begin());
     loop.settle();
     EXPECT_EQ(loop.s.clients.length, 2u);
-    EXPECT_TRUE(roundTrip(loop, 5000, 99));
+    EXPECT_TRUE(freshClientEchoedWhole(loop.port, 5000, 99, 10, loop.server()));
     closeAll(listed);
 }
 
@@ -361,7 +342,7 @@ TEST(ServerFaults, WithoutDescriptorsTheServerKeepsItsClientsAndAcceptsOnceSomeA
         newConversation(everyone, 50000, 300);
         drive(everyone, 10, loop.server());
         for (size_t i = 0; i < everyone.size(); i++) EXPECT_TRUE(everyone[i].verified()) << i;
-        EXPECT_TRUE(roundTrip(loop, 1000, 400));
+        EXPECT_TRUE(freshClientEchoedWhole(loop.port, 1000, 400, 10, loop.server()));
         closeAll(everyone);
     }
 }
@@ -375,9 +356,7 @@ TEST(ServerFaults, AServerArenaTooSmallForEveryAcceptStillServesAndStaysInside) 
     Server probe = serverInit(ServerInitInfo{(int16)net::freePort(), capacity, 1 << 20, 8});
     ASSERT_NE(probe.arena, nullptr);
     size_t initial = probe.arena->head;
-    serverClose(&probe);
-    close(stateOf(&probe)->epollFd);
-    arenaFree(probe.arena);
+    destroyServer(&probe);
 
     // Left over after two address records: none for a third, and none or one Socket record.
     for (size_t slack : {(size_t)3, (size_t)27}) {
@@ -425,7 +404,7 @@ TEST(ServerFaults, AServerArenaTooSmallForEveryAcceptStillServesAndStaysInside) 
         close(listed[0].fd);
         listed.erase(listed.begin());
         loop.settle();
-        EXPECT_TRUE(roundTrip(loop, 20000, 500));
+        EXPECT_TRUE(freshClientEchoedWhole(loop.port, 20000, 500, 10, loop.server()));
         closeAll(listed);
     }
 }

@@ -15,20 +15,6 @@ using namespace net;
 
 namespace {
 
-EPollServerEvents* stateOf(Server* s) {
-    return (EPollServerEvents*)s->events;
-}
-
-// Releases what a test's server holds, which the library itself never does.
-void destroyServer(Server* s) {
-    if (!s->events) return;
-    for (size_t i = 0; i < s->clients.length; i++) socketClose(&s->clients.data[i]);
-    serverClose(s);
-    close(stateOf(s)->epollFd);
-    arenaFree(s->arena);
-    s->events = nullptr;
-}
-
 // A listening server on a free port, with peers connected from plain sockets.
 // Everything is released when it goes out of scope.
 struct Harness {
@@ -44,14 +30,8 @@ struct Harness {
         for (int fd : peers) close(fd);
     }
 
-    // Listens on a port free at run time (tries a few in case one gets taken).
     void start(int32 clients, int32 maxEvents, int64 memory = 1 << 20) {
-        for (int attempt = 0; attempt < 20 && !s.listening; attempt++) {
-            destroyServer(&s);
-            port = freePort();
-            s = serverInit(ServerInitInfo{(int16)port, clients, memory, maxEvents});
-            serverListen(&s);
-        }
+        port = listenOnFreePort(&s, clients, maxEvents, memory);
         ASSERT_TRUE(s.listening);
     }
     int listenFd() { return fdOf(s.handle); }

@@ -168,12 +168,6 @@ struct Pair : ::testing::Test {
     void SetUp() override { connectPair(); }
 };
 
-std::string pattern(size_t length, unsigned seed) {
-    std::string data(length, 0);
-    for (size_t i = 0; i < length; i++) data[i] = (char)((i * 131 + seed * 7 + (i >> 8)) & 0xFF);
-    return data;
-}
-
 TEST_F(Pair, SocketReadReturnsTheCountThenZeroAtEndOfStream) {
     ASSERT_TRUE(sendAll(writer, "0123456789"));
     ASSERT_TRUE(waitUnread(fdOf(reader.handle), 10));

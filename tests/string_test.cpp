@@ -12,12 +12,6 @@
 
 namespace {
 
-// A string over bytes that may contain NUL: S("a\0b").
-template <size_t N>
-string S(const char (&literal)[N]) {
-    return string{(char*)literal, N - 1};
-}
-
 const string NULL_STRING = {nullptr, 0};
 
 // ---------------------------------------------------------------------------

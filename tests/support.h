@@ -1,6 +1,7 @@
 // Shared test fixtures: the scratch arenas exist before any test runs, and
-// helpers capture a descriptor's output, make temporary directories and run a
-// built program to collect its output and exit status.
+// helpers capture a descriptor's output, make temporary directories, run a
+// built program to collect its output and exit status, and make the strings
+// and byte patterns the tests compare.
 #pragma once
 
 #include <signal.h>
@@ -52,6 +53,24 @@ struct InterruptingTimer {
 
 // Blocks SIGALRM in the calling thread.
 void blockAlarm();
+
+// A `string` over a literal's bytes, NULs inside it included: S("a\0b").
+template <size_t N>
+string S(const char (&literal)[N]) {
+    return string{(char*)literal, N - 1};
+}
+
+// Bytes that differ from seed to seed and from place to place: data whose
+// every byte is checked where it arrives.
+inline std::string pattern(size_t length, unsigned seed = 0) {
+    std::string data(length, 0);
+    uint32 x = seed * 2654435761u + 7;
+    for (size_t i = 0; i < length; i++) {
+        x = x * 1103515245u + 12345u;
+        data[i] = (char)(x >> 24);
+    }
+    return data;
+}
 
 // A `string` over a std::string's bytes.
 inline string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
