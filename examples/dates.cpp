@@ -5,13 +5,8 @@
 // Every time is UTC, whatever the TZ environment variable says.
 #include "orveklib/core.h"
 
-// Whether `text` is one to eleven digits: seconds up to the year 5138.
-static bool isSeconds(string text) {
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return false;
-    }
-    return text.length > 0 && text.length <= 11;
-}
+// Seconds up to 99999999999, in the year 5138.
+static const int64 MAX_SECONDS = 99999999999;
 
 static const char* const WEEKDAYS[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
@@ -31,13 +26,13 @@ int orvek_entry(Arena* arena, StringList args) {
         return 0;
     }
     for (size_t i = 0; i < args.length; i++) {
-        if (!isSeconds(args.data[i])) {
+        Int64Result seconds = parseDecimalInt64(args.data[i], MAX_SECONDS);
+        if (!seconds.valid) {
             setStderr();
-            println("dates: '%S' is not a number of seconds (one to eleven digits)", args.data[i]);
+            println("dates: '%S' is not a number of seconds (0 to %lld)", args.data[i], (long long)MAX_SECONDS);
             return 2;
         }
-        UnixTimestamp seconds = (UnixTimestamp)parsePositiveInt64(args.data[i]).result;
-        println("%S: %S", args.data[i], describeTime(arena, seconds));
+        println("%S: %S", args.data[i], describeTime(arena, (UnixTimestamp)seconds.result));
     }
     return 0;
 }

@@ -28,22 +28,19 @@ struct Totals {
 };
 
 // [guide:parse]
-// Whether every byte is a digit. The parsers read the digits at the start of
-// a string and ignore whatever follows ("12abc" parses as 12), so a field is
-// checked whole before it is parsed.
-static bool isDigits(string text) {
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return false;
-    }
-    return text.length > 0;
+// Whether `text` is all digits with a value parsePositiveInt32 keeps whole.
+static bool isInt32(string text) {
+    return parseDecimalInt32(text, INT32_MAX).valid;
 }
 
-// "digits" or "digits.digits".
+// "digits" or "digits.digits", the form parsePositiveReal32 reads in full;
+// it ignores what follows its digits ("1.5x" would be 1.05), so the field is
+// checked first.
 static bool isDecimal(string text) {
     for (size_t i = 0; i < text.length; i++) {
-        if (text.str[i] == '.') return isDigits(strSlice(text, 0, i)) && isDigits(strChopStart(text, i + 1));
+        if (text.str[i] == '.') return isInt32(strSlice(text, 0, i)) && isInt32(strChopStart(text, i + 1));
     }
-    return isDigits(text);
+    return isInt32(text);
 }
 
 // Parses "METHOD PATH STATUS BYTES SECONDS". The field list is needed only
@@ -53,14 +50,16 @@ static Request parseRequest(string line) {
     Request request = {};
     Scratch scratch = scratchStart(nullptr, 0);
     StringList fields = strSplit(scratch.arena, STR(" "), line);
-    if (fields.length == 5 && isDigits(fields.data[2]) && fields.data[2].length == 3 &&
-        isDigits(fields.data[3]) && isDecimal(fields.data[4])) {
+    if (fields.length == 5 && fields.data[2].length == 3 && isDecimal(fields.data[4])) {
+        // Whole fields: "12abc" or a byte count above 64 bits is no number.
+        Int32Result status = parseDecimalInt32(fields.data[2], 999);
+        Int64Result bytes = parseDecimalInt64(fields.data[3], INT64_MAX);
         request.method = fields.data[0];
         request.path = fields.data[1];
-        request.status = parsePositiveInt32(fields.data[2]).result;
-        request.bytes = parsePositiveInt64(fields.data[3]).result;
+        request.status = status.result;
+        request.bytes = bytes.result;
         request.seconds = parsePositiveReal32(fields.data[4]).result;
-        request.valid = request.method.length > 0 && request.path.length > 0;
+        request.valid = status.valid && bytes.valid && request.method.length > 0 && request.path.length > 0;
     }
     scratchEnd(scratch);
     return request;

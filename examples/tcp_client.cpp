@@ -8,13 +8,10 @@
 #include "orveklib/core.h"
 #include "orveklib/os.h"
 
-// A port number: one to five digits, 1 to 65535; 0 otherwise.
+// A port number, 1 to 65535, and nothing after it; 0 otherwise.
 static uint16 parsePort(string text) {
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return 0;
-    }
-    Int32Result port = parsePositiveInt32(text);
-    return port.valid && text.length <= 5 && port.result <= 65535 ? (uint16)port.result : 0;
+    Int32Result port = parseDecimalInt32(text, 65535);
+    return port.valid ? (uint16)port.result : 0;
 }
 
 // [guide:send]

@@ -34,16 +34,8 @@ static void* sumSquares(void* context) {
     return nullptr;  // the arena stays until the process ends: the main thread prints from it
 }
 
-// A count of one or two digits, checked whole (the parser ignores what follows the digits).
-static Int32Result parseCount(string text) {
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return Int32Result{0, false};
-    }
-    return text.length <= 2 ? parsePositiveInt32(text) : Int32Result{0, false};
-}
-
 int orvek_entry(Arena* arena, StringList args) {
-    Int32Result count = args.length == 1 ? parseCount(args.data[0]) : Int32Result{4, true};
+    Int32Result count = args.length == 1 ? parseDecimalInt32(args.data[0], 16) : Int32Result{4, true};
     if (args.length > 1 || !count.valid || count.result < 1 || count.result > 16) {
         setStderr();
         println("usage: workers [COUNT]   (1 to 16)");

@@ -6,6 +6,9 @@
 // fraction * (1 / powf(10, length of everything after the point)) + whole in
 // single precision, compared bit for bit; invalid is the NaN 0x7FC00000.
 //
+// The strict whole-string parsers are checked against the exact value of
+// the text at several limits.
+//
 // The first input byte chooses raw bytes, or bytes mapped mostly onto digits
 // and points, so long runs of digits and fractions are common.
 #include <math.h>
@@ -55,6 +58,35 @@ std::pair<bool, uint32_t> modelReal32(const std::string& s) {
     return {true, bits(value)};
 }
 
+// The strict parsers' rule: every byte a digit, at least one, and the exact
+// value (saturated far above 2^64, so never wrapped) no more than `max`.
+bool modelDecimal(const std::string& s, int64_t max, int64_t* value) {
+    *value = 0;
+    if (s.empty() || max < 0) return false;
+    unsigned __int128 exact = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        exact = exact * 10 + (unsigned)(c - '0');
+        if (exact > ((unsigned __int128)1 << 70)) exact = (unsigned __int128)1 << 70;
+    }
+    if (exact > (unsigned __int128)max) return false;
+    *value = (int64_t)exact;
+    return true;
+}
+
+void checkDecimal(const std::string& bytes, string input, int64_t max) {
+    int64_t want;
+    bool valid = modelDecimal(bytes, max, &want);
+    Int64Result got64 = parseDecimalInt64(input, max);
+    FUZZ_CHECK(got64.valid == valid);
+    FUZZ_CHECK(got64.result == want);
+    if (max <= INT32_MAX) {
+        Int32Result got32 = parseDecimalInt32(input, (int32)max);
+        FUZZ_CHECK(got32.valid == valid);
+        FUZZ_CHECK(got32.result == want);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -83,5 +115,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Real32Result gotReal = parsePositiveReal32(input.view());
     FUZZ_CHECK(gotReal.valid == wantReal.first);
     FUZZ_CHECK(bits(gotReal.result) == wantReal.second);
+
+    // The strict parsers at fixed limits, and at the input's own value and one
+    // below it, where the limit decides.
+    for (int64_t max : {INT64_MAX, (int64_t)INT32_MAX, (int64_t)65535, (int64_t)0, (int64_t)-1}) {
+        checkDecimal(bytes, input.view(), max);
+    }
+    int64_t own;
+    if (modelDecimal(bytes, INT64_MAX, &own)) {
+        checkDecimal(bytes, input.view(), own);
+        if (own > 0) checkDecimal(bytes, input.view(), own - 1);
+    }
     return 0;
 }

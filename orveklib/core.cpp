@@ -410,6 +410,25 @@ Int64Result parsePositiveInt64(string str) {
     return Int64Result{(int64)value, true};
 }
 
+Int64Result parseDecimalInt64(string str, int64 max) {
+    if (str.length == 0 || max < 0) return Int64Result{0, false};
+    const uint64 limit = (uint64)max;
+    uint64 value = 0;
+    for (size_t i = 0; i < str.length; i++) {
+        if (!isNumeric(str.str[i])) return Int64Result{0, false};
+        uint64 digit = (uint64)(str.str[i] - '0');
+        // value * 10 + digit <= limit, asked without computing it (it could wrap).
+        if (digit > limit || value > (limit - digit) / 10) return Int64Result{0, false};
+        value = value * 10 + digit;
+    }
+    return Int64Result{(int64)value, true};
+}
+
+Int32Result parseDecimalInt32(string str, int32 max) {
+    Int64Result wide = parseDecimalInt64(str, max);
+    return Int32Result{(int32)wide.result, wide.valid};
+}
+
 Real32Result parsePositiveReal32(string str) {
     Real32Result result = {invalidReal32(), false};
     if (str.length == 0) return result;

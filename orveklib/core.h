@@ -295,8 +295,10 @@ void printStrList(StringList l);
 int intCompare(const void* a, const void* b);
 
 // ---------------------------------------------------------------------------
-// Number parsing: the decimal digits at the start of a string; no sign, no
-// spaces, no exponent. Overflow wraps and is still valid.
+// Number parsing, ASCII digits only: no sign, no spaces, no exponent. The
+// parsePositive* parsers read the digits at the start of a string, ignore what
+// follows, and wrap on overflow (still valid); the parseDecimal* parsers take
+// the whole string and a maximum, for checking input such as a port number.
 
 // The ten digit bytes "0123456789".
 extern const string NUMERIC_CHARS;
@@ -311,6 +313,18 @@ Int64Result parsePositiveInt64(string str);
 // whole, n counting every byte after the first point ("1.5x" is 1.05).
 // Invalid (NaN) when either part is empty or does not begin with a digit.
 Real32Result parsePositiveReal32(string str);
+
+/// Strict decimal parser for 32 bits: the whole of `str` is the number.
+///
+/// Valid only when `str` is one or more ASCII digits and nothing else and its
+/// value is at most `max` (leading zeros are allowed: "007" is 7). Invalid,
+/// with result 0, for an empty string, any byte that is not a digit (a sign,
+/// a space, a trailing "x"), or a value above `max`; nothing wraps. A negative
+/// `max` admits no value.
+Int32Result parseDecimalInt32(string str, int32 max);
+
+/// Strict decimal parser for 64 bits: parseDecimalInt32 with an int64 limit.
+Int64Result parseDecimalInt64(string str, int64 max);
 
 // ---------------------------------------------------------------------------
 // Time and dates, always in UTC whatever TZ says

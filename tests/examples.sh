@@ -59,6 +59,8 @@ garbage line
 GET /big 200 12abc 0.1
 GET /slow 503 4294967296 2.25
 GET /odd 200 1 1.5x
+GET /huge 200 18446744073709551616 0.1
+GET /wrap 200 1 0.4294967296
 LOG
     expect "a log with rejected lines" 0 "GET    /index.html      200       5120 B   0.012 s
 GET    /missing         404          0 B   0.003 s
@@ -67,7 +69,9 @@ line 5: not a request: 'garbage line'
 line 6: not a request: 'GET /big 200 12abc 0.1'
 GET    /slow            503 4294967296 B   2.250 s
 line 8: not a request: 'GET /odd 200 1 1.5x'
-4 requests (2xx 2, 3xx 0, 4xx 1, 5xx 1), 3 rejected
+line 9: not a request: 'GET /huge 200 18446744073709551616 0.1'
+line 10: not a request: 'GET /wrap 200 1 0.4294967296'
+4 requests (2xx 2, 3xx 0, 4xx 1, 5xx 1), 5 rejected
 4296020992 bytes sent, slowest /slow (2.250 s)" "" "$bin/line_stats" "$work/requests.log"
     : >"$work/empty.log"
     expect "an empty log" 0 "0 requests (2xx 0, 3xx 0, 4xx 0, 5xx 0), 0 rejected
@@ -86,7 +90,11 @@ check_dates() {
     [[ $now =~ ^now:\ [A-Z][a-z]+day\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC$ ]] \
         || fail "the current time: '$now'"
     echo "ok: the current time"
-    expect "not a number" 2 "" "dates: '12x' is not a number of seconds (one to eleven digits)" "$bin/dates" 12x
+    local bad
+    for bad in 12x "" 100000000000 -1; do
+        expect "not a number: '$bad'" 2 "" "dates: '$bad' is not a number of seconds (0 to 99999999999)" \
+            "$bin/dates" "$bad"
+    done
 }
 
 check_workers() {
@@ -96,7 +104,7 @@ worker 2: squares of 200000..299999 sum to 6333308333350000
 worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
     expect "one worker" 0 "worker 0: squares of 0..99999 sum to 333328333350000" "" "$bin/workers" 1
     local bad
-    for bad in 17 0 3x ""; do
+    for bad in 17 0 3x "" 4294967297; do
         expect "a count of '$bad'" 2 "" "usage: workers [COUNT]   (1 to 16)" "$bin/workers" "$bad"
     done
 }
@@ -127,6 +135,9 @@ check_tcp_client() {
     expect "usage" 2 "" \
         "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)" \
         "$bin/tcp_client" ::1 70000 x
+    expect "a port with a trailing byte" 2 "" \
+        "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)" \
+        "$bin/tcp_client" ::1 "${port}x" x
 
     kill -TERM "$server"
     local status=0

@@ -115,6 +115,80 @@ TEST(ParsePositiveInt64, ValuesAndWrapping) {
     }
 }
 
+// The strict parsers: the whole string, digits only, no more than the maximum.
+// Each row runs through both widths with the same maximum (when it fits 32
+// bits), so the 32-bit parser cannot differ from the 64-bit one.
+struct DecimalCase {
+    const char* text;
+    int64 max;
+    bool valid;
+    int64 expected;  // 0 when invalid
+};
+
+TEST(ParseDecimal, WholeStringNoMoreThanTheMaximum) {
+    const DecimalCase cases[] = {
+        {"", 65535, false, 0},
+        {"0", 65535, true, 0},
+        {"7", 65535, true, 7},
+        {"65535", 65535, true, 65535},
+        {"65536", 65535, false, 0},
+        {"80x", 65535, false, 0},
+        {"8 0", 65535, false, 0},
+        {"x80", 65535, false, 0},
+        {"+80", 65535, false, 0},
+        {"-1", 65535, false, 0},
+        {"007", 65535, true, 7},
+        {"000000000000000000000000065535", 65535, true, 65535},
+        {"4294972296", 65535, false, 0},  // wraps to 5000 in 32 bits
+        {"9", 8, false, 0},
+        {"8", 8, true, 8},
+        {"0", 0, true, 0},
+        {"1", 0, false, 0},
+        {"00", 0, true, 0},
+        {"5", -1, false, 0},
+        {"2147483647", INT32_MAX, true, INT32_MAX},
+        {"2147483648", INT32_MAX, false, 0},
+        {"4294967296", INT32_MAX, false, 0},  // wraps to 0 in 32 bits
+        {"9223372036854775807", INT64_MAX, true, INT64_MAX},
+        {"9223372036854775808", INT64_MAX, false, 0},
+        {"9223372036854775806", INT64_MAX - 1, true, INT64_MAX - 1},
+        {"9223372036854775807", INT64_MAX - 1, false, 0},
+        {"18446744073709551616", INT64_MAX, false, 0},  // 2^64 wraps to 0
+        {"99999999999999999999", INT64_MAX, false, 0},
+        {"00000000000000000042", INT64_MAX, true, 42},
+        {"9223372036854775807x", INT64_MAX, false, 0},
+    };
+    for (const DecimalCase& c : cases) {
+        SCOPED_TRACE(std::string("input '") + c.text + "' max " + std::to_string(c.max));
+        Int64Result r64 = parseDecimalInt64(view(c.text), c.max);
+        EXPECT_EQ(r64.valid, c.valid);
+        EXPECT_EQ(r64.result, c.expected);
+        if (c.max <= INT32_MAX) {
+            Int32Result r32 = parseDecimalInt32(view(c.text), (int32)c.max);
+            EXPECT_EQ(r32.valid, c.valid);
+            EXPECT_EQ(r32.result, c.expected);
+        }
+    }
+    // The byte after the length is not part of the string.
+    char digits[] = "1239";
+    EXPECT_EQ(parseDecimalInt32(string{digits, 3}, 999).result, 123);
+    EXPECT_FALSE(parseDecimalInt32(string{nullptr, 0}, 1).valid);
+}
+
+// Every byte in every position of a short number: only digits keep it valid.
+TEST(ParseDecimal, AnyNonDigitByteAnywhereIsInvalid) {
+    for (size_t at = 0; at < 3; at++) {
+        for (int value = 0; value < 256; value++) {
+            std::string text = "123";
+            text[at] = (char)value;
+            bool digit = value >= '0' && value <= '9';
+            SCOPED_TRACE(value);
+            EXPECT_EQ(parseDecimalInt32(view(text), INT32_MAX).valid, digit);
+            EXPECT_EQ(parseDecimalInt64(view(text), INT64_MAX).valid, digit);
+        }
+    }
+}
+
 // Every byte value at every position of runs up to 19 digits long, and every
 // length cut, against std::from_chars (which also stops at the first
 // non-digit): the digit run ends at exactly the same byte whether it is read
