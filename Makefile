@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 600
 .PHONY: setup run test bench fuzz soak clean
 
 setup:
-	@./cmake/install-deps.sh
+	@./scripts/install-deps.sh build test bench fuzz
 
 $(RELEASE)/CMakeCache.txt: | setup
 	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
