@@ -1,36 +1,30 @@
-// day3: reads ./day3-input, prints the sum of the lines' joltages.
+// day3: reads ./day3-input line by line, prints the sum of the lines' joltages.
 #include "day3.h"
 
-#include <emmintrin.h>
 #include <errno.h>
 #include <string.h>
 
 #include "orveklib/os.h"
 
-// The byte-at-a-time solver: lines too short for a 16-byte block, and lines
-// with a non-digit byte, whose first such byte it finds.
-static int32 lineJoltageScalar(string line, size_t* badIndex) {
-    // One pass: a new leftmost maximum (not at the last position) becomes the
-    // first digit and restarts the search for the second, which only ever
-    // looks at the bytes after it.
-    int32 first = 0;
-    int32 second = 0;
-    size_t last = line.length - 1;
-    for (size_t i = 0; i < line.length; i++) {
-        int32 digit = (int32)(unsigned char)line.str[i] - '0';
-        if ((uint32)digit > 9) {
-            *badIndex = i;
-            return -1;
-        }
-        if (i < last && digit > first) {
-            first = digit;
-            second = 0;
-        } else if (digit > second) {
-            second = digit;
-        }
+// The byte at a time: short runs, a block kernel's odd cases, and the first
+// byte that is not a digit.
+static size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length) {
+    int32 lead = scan->lead;
+    int32 best = scan->best;
+    size_t i = 0;
+    for (; i < length; i++) {
+        int32 digit = (int32)(unsigned char)bytes[i] - '0';
+        if ((uint32)digit > 9) break;
+        if (lead * 10 + digit > best) best = lead * 10 + digit;
+        if (digit > lead) lead = digit;
     }
-    return first * 10 + second;
+    scan->lead = lead;
+    scan->best = best;
+    return i;
 }
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
 
 static inline __m128i load16(const char* p) {
     return _mm_loadu_si128((const __m128i*)p);
@@ -51,7 +45,7 @@ alignas(16) static const unsigned char CLEAR_LEADING[32] = {
     0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
 };
 
-// Bit j is set when byte b + j of the n-byte line (n >= 16) equals `target`;
+// Bit j is set when byte b + j of the n bytes (n >= 16) equals `target`;
 // places past the end are 0.
 static inline uint32 placesOf(const char* p, size_t n, size_t b, __m128i target) {
     if (b + 16 <= n) return (uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b), target));
@@ -59,18 +53,15 @@ static inline uint32 placesOf(const char* p, size_t n, size_t b, __m128i target)
     return (uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + n - 16), target)) >> (b - (n - 16));
 }
 
-int32 lineJoltage(string line, size_t* badIndex) {
-    // The scalar pass's answer from 16-byte blocks (SSE2 is part of x86-64).
-    // With `top` the line's largest byte at its leftmost place, when that is
-    // not the last place: top is the first digit, and the second is top again
-    // when it occurs once more, else the largest byte after that place.
-    // Blocks never reach outside the line: the last block of a range ends at
-    // the range's end and may overlap the one before, which min and max ignore.
-    size_t n = line.length;
-    if (n <= 16) return lineJoltageScalar(line, badIndex);
-    const char* p = line.str;
-
-    // The smallest and largest byte: the line is all digits when both are.
+// foldDigits over n >= 16 bytes in 16-byte blocks (SSE2 is part of x86-64).
+// With `top` the largest byte: when it is no digit above the lead, the best
+// new pair is the lead and top. Otherwise top at its leftmost place, when that
+// is not the last place, becomes the lead, and its partner is top again when
+// it occurs once more, else the largest byte after that place. Blocks never
+// reach outside the bytes: the last block of a range ends at the range's end
+// and may overlap the one before, which min and max ignore.
+static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
+    // The smallest and largest byte: the bytes are all digits when both are.
     __m128i low = load16(p + n - 16);
     __m128i high = low;
     for (size_t b = 0; b + 16 < n; b += 16) {
@@ -82,11 +73,15 @@ int32 lineJoltage(string line, size_t* badIndex) {
     const __m128i nineChar = _mm_set1_epi8('9');
     __m128i digits = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(low, zeroChar), low),
                                    _mm_cmpeq_epi8(_mm_min_epu8(high, nineChar), high));
-    if (_mm_movemask_epi8(digits) != 0xFFFF) return lineJoltageScalar(line, badIndex);
-    uint32 top = largestByte(high);
+    if (_mm_movemask_epi8(digits) != 0xFFFF) return foldDigitsBytes(scan, p, n);
+    int32 top = (int32)largestByte(high) - '0';
+    if (top <= scan->lead) {
+        if (scan->lead * 10 + top > scan->best) scan->best = scan->lead * 10 + top;
+        return n;
+    }
 
     // The places of top, 64 at a time, up to the first group that has one.
-    const __m128i target = _mm_set1_epi8((char)top);
+    const __m128i target = _mm_set1_epi8((char)(top + '0'));
     uint64 places = 0;
     size_t group = 0;
     for (; group < n; group += 64) {
@@ -94,73 +89,127 @@ int32 lineJoltage(string line, size_t* badIndex) {
                  (uint64)placesOf(p, n, group + 32, target) << 32 | (uint64)placesOf(p, n, group + 48, target) << 48;
         if (places) break;
     }
-    if (!places) return lineJoltageScalar(line, badIndex);  // not reached: top is in the line
+    if (!places) return foldDigitsBytes(scan, p, n);  // not reached: top is in the bytes
     size_t from = group + (size_t)__builtin_ctzll(places) + 1;
-    // top only at the last place: the first digit is smaller; the scalar pass finds it.
-    if (from == n) return lineJoltageScalar(line, badIndex);
-    int32 tens = (int32)(top - '0') * 10;
-    if (places & (places - 1)) return tens + (int32)(top - '0');
-
-    // No second top in its group: the second digit is the largest byte of [from, n).
-    __m128i rest = load16(p + n - 16);
-    if (n - from >= 16) {
-        for (size_t b = from; b + 16 <= n; b += 16) rest = _mm_max_epu8(rest, load16(p + b));
-    } else {
-        size_t before = from - (n - 16);
-        rest = _mm_andnot_si128(_mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - before)), rest);
+    // top only at the last place: the byte loop finds the lead before it.
+    if (from == n) return foldDigitsBytes(scan, p, n);
+    int32 second = top;
+    if (!(places & (places - 1))) {
+        // No second top in its group: the partner is the largest byte of [from, n).
+        __m128i rest = load16(p + n - 16);
+        if (n - from >= 16) {
+            for (size_t b = from; b + 16 <= n; b += 16) rest = _mm_max_epu8(rest, load16(p + b));
+        } else {
+            size_t before = from - (n - 16);
+            rest = _mm_andnot_si128(_mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - before)), rest);
+        }
+        second = (int32)largestByte(rest) - '0';
     }
-    return tens + (int32)(largestByte(rest) - '0');
+    // top * 10 beats every pair with the old lead and the best so far.
+    scan->lead = top;
+    scan->best = top * 10 + second;
+    return n;
+}
+#endif
+
+size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length) {
+#if defined(__SSE2__)
+    if (length > 16) return foldDigitsBlocks(scan, bytes, length);
+#endif
+    return foldDigitsBytes(scan, bytes, length);
+}
+
+int32 lineJoltage(string line, size_t* badIndex) {
+    JoltageScan scan = {0, 0};
+    size_t at = foldDigits(&scan, line.str, line.length);
+    if (at < line.length) {
+        *badIndex = at;
+        return -1;
+    }
+    return scan.best;
+}
+
+JoltageCounter joltageCounterStart() {
+    JoltageCounter counter = {};
+    counter.total.valid = true;
+    counter.line = 1;
+    return counter;
+}
+
+// Stops the counter at the bad byte `bad` in column `column` of the current line.
+static bool badByteAt(JoltageCounter* counter, size_t column, byte bad) {
+    counter->total.valid = false;
+    counter->total.line = counter->line;
+    counter->total.column = column;
+    counter->total.badByte = bad;
+    counter->done = true;
+    return false;
+}
+
+bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
+    if (counter->done) return false;
+    if (counter->heldReturn) {
+        // A "\r" ended the last piece: a line ending only if the line ends now.
+        counter->heldReturn = false;
+        if (!lineEnds || text.length) return badByteAt(counter, counter->column + 1, '\r');
+    }
+    size_t length = text.length;
+    if (length && text.str[length - 1] == '\r') {
+        length--;
+        counter->heldReturn = !lineEnds;
+    }
+    size_t at = foldDigits(&counter->scan, text.str, length);
+    if (at < length) return badByteAt(counter, counter->column + at + 1, text.str[at]);
+    counter->column += length;
+    if (!lineEnds) return true;
+    if (counter->column == 0) {
+        counter->done = true;  // the first empty line: nothing after it counts
+        return false;
+    }
+    counter->total.total += counter->scan.best;
+    counter->line++;
+    counter->scan = JoltageScan{0, 0};
+    counter->column = 0;
+    return true;
 }
 
 JoltageTotal totalJoltage(StringList lines) {
-    JoltageTotal result = {0, true, 0, 0, 0};
-    for (size_t n = 0; n < lines.length; n++) {
-        string line = lines.data[n];
-        if (line.length && line.str[line.length - 1] == '\r') line.length--;
-        if (line.length == 0) break;
-        size_t bad = 0;
-        int32 joltage = lineJoltage(line, &bad);
-        if (joltage < 0) {
-            result.valid = false;
-            result.line = n + 1;
-            result.column = bad + 1;
-            result.badByte = line.str[bad];
-            return result;
-        }
-        result.total += joltage;
+    JoltageCounter counter = joltageCounterStart();
+    for (size_t n = 0; n < lines.length && joltageAddPiece(&counter, lines.data[n], true); n++) {
     }
-    return result;
+    return counter.total;
 }
 
 static const char* INPUT_PATH = "./day3-input";
+// The longest line that comes whole; longer ones come in pieces. The buffer
+// is reused for every read, so it stays in the cache the reads go through.
+static const size_t LINE_LIMIT = 128 * 1024;
 
 int orvek_entry(Arena* arena, StringList args) {
     (void)args;
     string path = {(char*)INPUT_PATH, calcStringLen(INPUT_PATH)};
     setStderr();
 
-    FileReadResult file = os_readFile(arena, path);
-    if (!file.valid && file.error == EFBIG) {
-        println("day3: %S is too large: %llu bytes do not fit in the 64 MiB main arena", path,
-                (unsigned long long)file.size);
+    LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
+    if (!reader.valid) {
+        println("day3: cannot read %S: %s", path, strerror(reader.error));
         return 1;
     }
-    if (!file.valid) {
-        println("day3: cannot read %S: %s", path, strerror(file.error));
-        return 1;
-    }
+    JoltageCounter counter = joltageCounterStart();
+    LinePiece piece;
+    do {
+        piece = os_readLine(&reader);
+    } while (piece.valid && joltageAddPiece(&counter, piece.text, piece.lineEnds));
+    os_closeLineReader(&reader);
 
-    StringList lines = strSplit(arena, STR("\n"), file.result);
-    if (lines.length == 0 && file.result.length > 0) {
-        println("day3: %S is too large: %zu bytes and their line list do not fit in the 64 MiB main arena", path,
-                file.result.length);
-        return 1;
-    }
-
-    JoltageTotal total = totalJoltage(lines);
+    JoltageTotal total = counter.total;
     if (!total.valid) {
         println("day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
                 (unsigned)(unsigned char)total.badByte);
+        return 1;
+    }
+    if (!piece.valid && piece.error) {
+        println("day3: cannot read %S: %s", path, strerror(piece.error));
         return 1;
     }
 

@@ -14,6 +14,40 @@ struct JoltageTotal {
     byte badByte;   // the byte itself
 };
 
+/// A line's joltage so far, from the digits seen: `lead` is the largest of
+/// them, `best` the largest two-digit number of two of them in order, or the
+/// one digit of a one-digit line (as if a 0 came before the line). Both start
+/// at 0, and `best` is the line's joltage once its last digit is in.
+struct JoltageScan {
+    int32 lead;
+    int32 best;
+};
+
+/// Folds the next `length` bytes of a line into `scan`. Returns `length`, or
+/// the index of the first byte that is not a digit, `scan` then holding the
+/// digits before it.
+size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length);
+
+/// The total over lines that arrive whole or in pieces, as a line reader
+/// hands them out. A carriage return that ends a line belongs to its CRLF
+/// line ending, also when it ends one piece and the line's end comes next.
+struct JoltageCounter {
+    JoltageTotal total;  // so far; valid false once a bad byte was found
+    JoltageScan scan;    // the current line
+    size_t line;         // 1-based number of the current line
+    size_t column;       // bytes of the current line so far (a held "\r" not counted)
+    bool heldReturn;     // the last piece ended in "\r": a line ending or a bad byte
+    bool done;           // the first empty line or a bad byte was reached
+};
+
+/// A counter before the first line.
+JoltageCounter joltageCounterStart();
+
+/// Adds the next piece of the current line (`lineEnds`: the line ends with
+/// it). False once the counter is done: at the first empty line, which ends
+/// the input, or at the first byte that is not a digit (`total` says where).
+bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds);
+
 // The joltage of one line of digits: first digit leftmost maximum among all
 // positions but the last, second digit the maximum after it. A one-digit line
 // gives that digit. Returns -1 at the first byte that is not a digit, whose

@@ -1,5 +1,5 @@
 // Differential fuzzing of the solver's line processing: totalJoltage over the
-// input split at "\n", on arbitrary bytes. A valid input must give the model's
+// input split at "\n", and the same lines fed in pieces, on arbitrary bytes. A valid input must give the model's
 // total; an invalid one the first non-digit byte's line, column and value.
 //
 // The model follows the puzzle's statement rather than the solver's one-pass
@@ -10,6 +10,7 @@
 // line, and nothing after it is looked at.
 #include <stdint.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -99,13 +100,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     JoltageTotal got = totalJoltage(lines);
     Expected want = model(bytes);
 
-    FUZZ_CHECK(got.valid == want.valid);
-    if (want.valid) {
-        FUZZ_CHECK(got.total == want.total);
-    } else {
-        FUZZ_CHECK(got.line == want.line);
-        FUZZ_CHECK(got.column == want.column);
-        FUZZ_CHECK((uint8_t)got.badByte == want.badByte);
+    // The same lines in pieces, as the line reader hands out a line longer
+    // than its buffer: every piece but the last of a line `pieceSize` bytes,
+    // the last one empty when the length is a multiple of it.
+    size_t pieceSize = bytes.size() % 37;
+    JoltageCounter counter = joltageCounterStart();
+    for (size_t at = 0; at < bytes.size();) {
+        size_t end = std::min(bytes.find('\n', at), bytes.size());
+        size_t from = at;
+        bool more = true;
+        while (more && pieceSize && end - from >= pieceSize) {
+            more = joltageAddPiece(&counter, string{input.view().str + from, pieceSize}, false);
+            from += pieceSize;
+        }
+        if (!more || !joltageAddPiece(&counter, string{input.view().str + from, end - from}, true)) break;
+        at = end + 1;
+    }
+
+    for (const JoltageTotal& result : {got, counter.total}) {
+        FUZZ_CHECK(result.valid == want.valid);
+        if (want.valid) {
+            FUZZ_CHECK(result.total == want.total);
+        } else {
+            FUZZ_CHECK(result.line == want.line);
+            FUZZ_CHECK(result.column == want.column);
+            FUZZ_CHECK((uint8_t)result.badByte == want.badByte);
+        }
     }
     return 0;
 }

@@ -65,6 +65,63 @@ bool os_writeEntireFile(Arena* arena, string filename, const byte* contents, uin
 bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
 
 // ---------------------------------------------------------------------------
+// Line by line
+
+/// A file read front to back through one buffer, line by line: a regular
+/// file, a FIFO, a device or standard input, of any size, in the memory of the
+/// buffer alone. Made by os_openLineReader or os_stdinLineReader, read with
+/// os_readLine, ended with os_closeLineReader. The fields are the reader's own.
+struct LineReader {
+    int32 descriptor;     ///< -1 when there is none (failed open, closed)
+    bool ownsDescriptor;  ///< closed by os_closeLineReader (not standard input)
+    bool valid;           ///< false: the reader could not be made; `error` says why
+    bool ended;           ///< the input has ended, or a read failed
+    int32 error;          ///< errno of the failure to open or of the failed read; 0 otherwise
+    byte* buffer;         ///< the buffer, `capacity` bytes at a 64-byte aligned place
+    size_t capacity;      ///< lineLimit and 64 bytes of room to keep reads aligned
+    size_t lineLimit;     ///< longer lines come in pieces of this many bytes
+    size_t start;         ///< first byte not yet handed out
+    size_t end;           ///< end of the bytes read so far
+    size_t searched;      ///< [start, searched) holds no newline
+};
+
+/// What os_readLine hands out: a line without its "\n" (a "\r" before it
+/// stays), or a piece of a line longer than the reader's line limit.
+struct LinePiece {
+    string text;    ///< in the reader's buffer, good until the next call
+    bool lineEnds;  ///< false: a piece of a longer line, whose rest follows
+    bool valid;     ///< false: nothing more; `error` is 0 at the input's end
+    int32 error;    ///< errno of a failed read
+};
+
+/// Opens `filename` for reading line by line, with a buffer for lines of up
+/// to `lineLimit` (> 0) bytes from `arena`. A FIFO's open waits for its
+/// writer, as any reader's does. On failure (`valid` false, `error` the
+/// errno: ENOMEM when the buffer or the name's copy does not fit) nothing is
+/// left open and `arena` is as it was; otherwise the buffer stays in `arena`.
+LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit);
+
+/// The same over standard input (descriptor 0), which os_closeLineReader
+/// leaves open.
+LineReader os_stdinLineReader(Arena* arena, size_t lineLimit);
+
+/// The next line, or the next piece of a line longer than the line limit.
+/// Lines come whole up to that limit, however the reads fall: a line split
+/// between two reads is carried over to the next. A longer line comes in
+/// pieces of exactly the limit, then its rest (1 to limit bytes) with
+/// `lineEnds`. The last line needs no
+/// final newline; an input that ends right after a newline has no empty line
+/// after it. Interrupted reads are resumed. After a failed read the lines
+/// already read still come out, the unfinished one is dropped, and then, as
+/// after the end, every call returns the same invalid piece. An invalid
+/// reader gives an invalid piece with its error.
+LinePiece os_readLine(LineReader* reader);
+
+/// Closes the reader's descriptor if it owns one. Its buffer stays in the
+/// arena it came from.
+void os_closeLineReader(LineReader* reader);
+
+// ---------------------------------------------------------------------------
 // Console
 
 // Writes every byte of `text` to the target's descriptor, continuing short or

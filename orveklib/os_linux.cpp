@@ -203,6 +203,113 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 }
 
 // ---------------------------------------------------------------------------
+// Line by line
+
+// Reads land at 64-byte boundaries of the buffer: the kernel copies into a
+// destination a few bytes past one at a fraction of its speed.
+static const size_t LINE_READ_ALIGNMENT = 64;
+
+static LineReader lineReaderFailure(int32 error) {
+    LineReader reader = {};
+    reader.descriptor = -1;
+    reader.ended = true;
+    reader.error = error;
+    reader.buffer = EMPTY_LITERAL;
+    return reader;
+}
+
+// A reader of `fd` with its buffer at the top of `arena`, or a failure
+// (ENOMEM, EINVAL for a limit of 0) that leaves the arena as it was.
+static LineReader lineReaderOver(Arena* arena, int fd, bool owns, size_t lineLimit) {
+    if (lineLimit == 0) return lineReaderFailure(EINVAL);
+    if (lineLimit > SIZE_MAX - LINE_READ_ALIGNMENT) return lineReaderFailure(ENOMEM);
+    size_t capacity = lineLimit + LINE_READ_ALIGNMENT;
+    byte* buffer = (byte*)pushAligned(arena, capacity, LINE_READ_ALIGNMENT);
+    if (!buffer) return lineReaderFailure(ENOMEM);
+    LineReader reader = {};
+    reader.descriptor = fd;
+    reader.ownsDescriptor = owns;
+    reader.valid = true;
+    reader.buffer = buffer;
+    reader.capacity = capacity;
+    reader.lineLimit = lineLimit;
+    return reader;
+}
+
+LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
+    size_t before = arena->head;
+    LineReader reader = lineReaderOver(arena, -1, true, lineLimit);
+    if (!reader.valid) return reader;
+    Scratch scratch = scratchStart(&arena, 1);
+    const char* name = cstring(scratch.arena, filename);
+    int fd = name ? openForReading(name) : -1;
+    int32 error = name ? errno : ENOMEM;
+    scratchEnd(scratch);
+    if (fd < 0) {
+        arenaFreeFrom(arena, before);
+        return lineReaderFailure(error);
+    }
+    reader.descriptor = fd;
+    return reader;
+}
+
+LineReader os_stdinLineReader(Arena* arena, size_t lineLimit) {
+    return lineReaderOver(arena, 0, false, lineLimit);
+}
+
+LinePiece os_readLine(LineReader* reader) {
+    for (;;) {
+        byte* from = reader->buffer + reader->start;
+        size_t unread = reader->end - reader->start;
+        size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
+        byte* newline = (byte*)memchr(reader->buffer + searchFrom, '\n', reader->end - searchFrom);
+        if (newline && (size_t)(newline - from) <= reader->lineLimit) {
+            reader->start = (size_t)(newline + 1 - reader->buffer);
+            reader->searched = reader->start;
+            return LinePiece{string{from, (size_t)(newline - from)}, true, true, 0};
+        }
+        reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
+        if (unread > reader->lineLimit) {
+            // More than a line may hold without its newline: hand out a piece.
+            reader->start += reader->lineLimit;
+            return LinePiece{string{from, reader->lineLimit}, false, true, 0};
+        }
+        if (reader->ended) {
+            if (unread && !reader->error) {
+                reader->start = reader->end;
+                return LinePiece{string{from, unread}, true, true, 0};  // the last line, without a newline
+            }
+            return LinePiece{string{EMPTY_LITERAL, 0}, false, false, reader->error};
+        }
+        if (reader->end == reader->capacity) {
+            // The buffer is full: the unfinished line moves to where the
+            // next read lands on a 64-byte boundary (unread <= lineLimit, so
+            // there is room after it).
+            size_t place = (LINE_READ_ALIGNMENT - unread % LINE_READ_ALIGNMENT) % LINE_READ_ALIGNMENT;
+            if (unread) memmove(reader->buffer + place, from, unread);
+            reader->start = place;
+            reader->end = place + unread;
+            reader->searched = reader->end;
+        }
+        ssize_t got = read(reader->descriptor, reader->buffer + reader->end, reader->capacity - reader->end);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            reader->ended = true;
+            reader->error = errno;
+        } else if (got == 0) {
+            reader->ended = true;
+        } else {
+            reader->end += (size_t)got;
+        }
+    }
+}
+
+void os_closeLineReader(LineReader* reader) {
+    if (reader->ownsDescriptor && reader->descriptor >= 0) close(reader->descriptor);
+    reader->descriptor = -1;
+}
+
+// ---------------------------------------------------------------------------
 // Console
 
 static int consoleDescriptor(StdStream target) {

@@ -1,6 +1,6 @@
-// The built day3 on hostile inputs: huge and sparse files, one enormous line,
-// FIFOs with and without a writer, a file it may not read, binary noise, a
-// symlink loop and an endless device. Each must end with the right answer or
+// The built day3 on hostile inputs: one enormous line, FIFOs with and without
+// a writer, a file it may not read, binary noise, a symlink loop, an endless
+// device and a total that cannot be written. Each must end with the right answer or
 // one clear line on standard error, never crash, never hang (every run is
 // bounded by timeout(1): a hang shows as status 124), and never print a number
 // for an input it did not read whole.
@@ -73,23 +73,13 @@ protected:
         input = dir + "/day3-input";
     }
     void TearDown() override { fs::remove_all(dir); }
-
-    // One line on standard error naming the file and holding `part`, nothing
-    // on standard output, status 1.
-    void expectOneError(const RunResult& r, const std::string& part) {
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, "");
-        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
-        EXPECT_NE(r.err.find("./day3-input"), std::string::npos) << r.err;
-        EXPECT_NE(r.err.find(part), std::string::npos) << r.err;
-    }
 };
 
 // ---------------------------------------------------------------------------
 // Size
 
-// 60,000,000 bytes of text and a list of two lines fit the 64 MiB
-// (67,108,864-byte) main arena, so the line is solved, not refused.
+// One line of 60,000,000 bytes, far more than the reader's buffer, whose
+// best pair lies far apart.
 TEST_F(Day3Hostile, SixtyMegabyteLineIsSolved) {
     std::string line(60000000, '1');
     line[1000] = '8';
@@ -103,13 +93,13 @@ TEST_F(Day3Hostile, SixtyMegabyteLineIsSolved) {
     EXPECT_EQ(r.err, "");
 }
 
-// A device without a size and without an end: read until the arena is full,
-// then refused as too large instead of read forever or cut short.
-TEST_F(Day3Hostile, EndlessDeviceIsTooLarge) {
+// A device without a size and without an end: its first byte is not a digit.
+TEST_F(Day3Hostile, EndlessDeviceEndsAtItsFirstByte) {
     fs::create_symlink("/dev/zero", input);
     RunResult r = runDay3(dir);
-    expectOneError(r, "too large");
-    EXPECT_NE(r.err.find("67108864"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err, "day3: ./day3-input:1:1: byte 0x00 is not a digit\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
 }
 
 // ---------------------------------------------------------------------------
@@ -223,22 +213,24 @@ TEST_F(Day3Hostile, FifoWithoutWriterWaitsUntilTerminated) {
     close(out[0]);
 }
 
-// A stream with no end fills the arena and is refused as too large; the
-// writer then sees its reader gone.
-TEST_F(Day3Hostile, EndlessFifoIsTooLarge) {
+// A stream far larger than any arena, one line of 256 MiB of nines, is read
+// to its end and solved; the writer sees every byte taken.
+TEST_F(Day3Hostile, FifoOfAQuarterGigabyteIsSolved) {
     ASSERT_EQ(mkfifo(input.c_str(), 0600), 0);
     pid_t writer = startWriter(input, [](int fd) {
         std::string block(1 << 16, '9');
-        for (int i = 0; i < 4096; i++) {  // 256 MiB at most
-            if (write(fd, block.data(), block.size()) < 0) break;
+        for (int i = 0; i < 4096; i++) {
+            if (write(fd, block.data(), block.size()) != (ssize_t)block.size()) _exit(3);
         }
     });
     ASSERT_GT(writer, 0);
     ASSERT_TRUE(waitUntilBlockedInOpen(writer));
     RunResult r = runDay3(dir);
-    expectOneError(r, "too large");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "99\n");
+    EXPECT_EQ(r.err, "");
     int status = waitStatus(writer);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGPIPE) << status;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
 }
 
 // ---------------------------------------------------------------------------

@@ -108,7 +108,7 @@ TEST(LineJoltage, AgreesWithBruteForceOnRandomLines) {
 }
 
 // ---------------------------------------------------------------------------
-// totalJoltage over the lines of an input
+// totalJoltage over the lines of an input, and the same lines in pieces
 
 struct TotalCase {
     const char* name;
@@ -135,21 +135,53 @@ const TotalCase TOTAL_CASES[] = {
     {"two CRs at the end", "12\r\r\n", false, 0, 1, 3, '\r'},
     {"space", "99\n99\n 1\n", false, 0, 3, 1, ' '},
     {"high byte", "5\xe9\n", false, 0, 1, 2, 0xe9},
+    {"long lines: lead early, partner late, largest at the end",
+     "8" + std::string(40, '1') + "9" + std::string(40, '1') + "7\n" + std::string(50, '3') + "4\n", true, 97 + 34,
+     0, 0, 0},
+    {"long line with a CR inside", std::string(40, '5') + "\r" + std::string(40, '5') + "\n", false, 0, 1, 41, '\r'},
+    {"long CRLF line after a bad one is not reached", "9\n" + std::string(45, '2') + "\r\n" + "x\n", false, 0, 3, 1,
+     'x'},
 };
+
+// Each line of `input` cut into pieces of `size` bytes (the whole line when
+// 0), the line's end with its last piece, which is empty when the line's
+// length is a multiple of `size`: how a line reader may hand them out.
+JoltageTotal totalInPieces(const std::string& input, size_t size) {
+    JoltageCounter counter = joltageCounterStart();
+    for (size_t at = 0; at < input.size();) {
+        size_t end = std::min(input.find('\n', at), input.size());
+        size_t from = at;
+        bool more = true;
+        while (more && size && end - from >= size) {
+            more = joltageAddPiece(&counter, string{(char*)input.data() + from, size}, false);
+            from += size;
+        }
+        if (!more || !joltageAddPiece(&counter, string{(char*)input.data() + from, end - from}, true)) break;
+        at = end + 1;
+    }
+    return counter.total;
+}
 
 TEST(TotalJoltage, Table) {
     for (const TotalCase& c : TOTAL_CASES) {
         SCOPED_TRACE(c.name);
         TestArena t(1 << 16);
         std::string input = c.input;
-        JoltageTotal r = totalJoltage(strSplit(t.arena, STR("\n"), view(input)));
-        EXPECT_EQ(r.valid, c.valid);
-        if (c.valid) {
-            EXPECT_EQ(r.total, c.total);
-        } else {
-            EXPECT_EQ(r.line, c.line);
-            EXPECT_EQ(r.column, c.column);
-            EXPECT_EQ((unsigned char)r.badByte, c.badByte);
+        std::vector<std::pair<std::string, JoltageTotal>> results = {
+            {"lines", totalJoltage(strSplit(t.arena, STR("\n"), view(input)))}};
+        for (size_t size : {0, 1, 2, 3, 5, 16, 17, 33}) {
+            results.push_back({"pieces of " + std::to_string(size), totalInPieces(input, size)});
+        }
+        for (const auto& [how, r] : results) {
+            SCOPED_TRACE(how);
+            EXPECT_EQ(r.valid, c.valid);
+            if (c.valid) {
+                EXPECT_EQ(r.total, c.total);
+            } else {
+                EXPECT_EQ(r.line, c.line);
+                EXPECT_EQ(r.column, c.column);
+                EXPECT_EQ((unsigned char)r.badByte, c.badByte);
+            }
         }
     }
 }
@@ -189,8 +221,6 @@ TEST(TotalJoltage, TotalDoesNotOverflow32Bits) {
 // ---------------------------------------------------------------------------
 // The program end to end
 
-const int64 ARENA = 64 << 20;  // the main arena
-
 std::string lines(const std::string& line, size_t count) {
     std::string s;
     s.reserve((line.size() + 1) * count);
@@ -198,11 +228,13 @@ std::string lines(const std::string& line, size_t count) {
     return s;
 }
 
-// N lines of '9\n' take 2N bytes from a 64-byte boundary, and their list N + 1
-// elements of 16 bytes from the next multiple of 8 after the text (nothing
-// else is in the main arena when there are no arguments). This N fills the
-// arena exactly.
-const size_t MOST_LINES = 3728267;
+// A line of `length` ones whose best pair, 9 then 8, lies far apart.
+std::string longLine(size_t length) {
+    std::string line(length, '1');
+    line[length / 3] = '9';
+    line[length - 1] = '8';
+    return line + "\n";
+}
 
 struct RunCase {
     const char* name;
@@ -240,18 +272,19 @@ const RunCase RUN_CASES[] = {
      "day3: ./day3-input:2:2: byte 0x0d is not a digit\n", {}},
     {"missing file", [](auto&) {}, {}, 1, "", "", {"./day3-input", strerror(ENOENT)}},
     {"a directory", [](auto& in) { fs::create_directory(in); }, {}, 1, "", "", {"./day3-input", strerror(EISDIR)}},
-    {"one byte more than the arena", [](auto& in) { sparse(ARENA + 1, in); }, {}, 1, "", "",
-     {"./day3-input", "too large", "67108865"}},
-    {"a sparse gigabyte, refused by its size alone", [](auto& in) { sparse((uint64)1 << 30, in); }, {}, 1, "",
-     "day3: ./day3-input is too large: 1073741824 bytes do not fit in the 64 MiB main arena\n", {}},
-    {"a terabyte", [](auto& in) { sparse((uint64)1 << 40, in); }, {}, 1, "", "",
-     {"./day3-input", "too large", "1099511627776"}},
-    {"text that fits but whose line list does not", [](auto& in) { writeInput(lines("9", 4 << 20), in); }, {}, 1, "",
-     "", {"./day3-input", "too large", "8388608"}},
-    {"the most lines that fit", [](auto& in) { writeInput(lines("9", MOST_LINES), in); }, {}, 0,
-     std::to_string(9 * MOST_LINES) + "\n", "", {}},
-    {"one line more", [](auto& in) { writeInput(lines("9", MOST_LINES + 1), in); }, {}, 1, "", "",
-     {"./day3-input", "too large", std::to_string(2 * (MOST_LINES + 1))}},
+    // Sizes are no limit: a file is read line by line, not held.
+    {"a sparse gigabyte", [](auto& in) { sparse((uint64)1 << 30, in); }, {}, 1, "",
+     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n", {}},
+    {"a sparse terabyte", [](auto& in) { sparse((uint64)1 << 40, in); }, {}, 1, "",
+     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n", {}},
+    {"four million lines", [](auto& in) { writeInput(lines("9", 4 << 20), in); }, {}, 0,
+     std::to_string(9 * (4 << 20)) + "\n", "", {}},
+    {"lines longer than the read buffer", [](auto& in) { writeInput(longLine(300001) + longLine(1 << 17), in); },
+     {}, 0, "196\n", "", {}},
+    {"a CR deep inside a long line", [](auto& in) { writeInput(std::string(131071, '5') + "\r5\r\n", in); }, {}, 1,
+     "", "day3: ./day3-input:1:131072: byte 0x0d is not a digit\n", {}},
+    {"a bad byte after a long line", [](auto& in) { writeInput(longLine(200000) + "12x\n", in); }, {}, 1, "",
+     "day3: ./day3-input:2:3: byte 0x78 is not a digit\n", {}},
 };
 
 class Day3Run : public ::testing::Test {
