@@ -6,11 +6,18 @@
 #include <string.h>
 
 #include "orveklib/os.h"
+#include "orveklib/thread_scratch.h"
 
 // ---------------------------------------------------------------------------
 // Arenas
 
-Arena* scratchArenas[2];
+__thread Arena* scratchArenas[2];
+
+// Whether the calling thread's scratch arenas were settled: made, refused or
+// released. A thread whose pair is unsettled makes it at its first borrowing;
+// a settled thread never tries again (no mapping attempt per print after a
+// refusal, no new pair while the thread is ending).
+static __thread bool scratchSettled;
 
 static const size_t SCRATCH_ARENA_SIZE = 64ull * 1024 * 1024;
 
@@ -58,10 +65,47 @@ void arenaFreeFrom(Arena* arena, size_t position) {
 
 bool initialiseOrvekCore() {
     for (size_t i = 0; i < 2; i++) scratchArenas[i] = arenaAlloc(SCRATCH_ARENA_SIZE);
+    scratchSettled = true;
     return scratchArenas[0] && scratchArenas[1];
 }
 
+bool makeScratchPair(Arena* pair[2]) {
+    pair[0] = arenaAlloc(SCRATCH_ARENA_SIZE);
+    pair[1] = pair[0] ? arenaAlloc(SCRATCH_ARENA_SIZE) : nullptr;
+    if (pair[1]) return true;
+    if (pair[0]) arenaFree(pair[0]);
+    pair[0] = nullptr;
+    return false;
+}
+
+void adoptThreadScratch(Arena* pair[2]) {
+    scratchSettled = true;
+    if (pair[0] && !os_releaseScratchAtThreadEnd()) {
+        arenaFree(pair[0]);
+        arenaFree(pair[1]);
+        return;
+    }
+    scratchArenas[0] = pair[0];
+    scratchArenas[1] = pair[1];
+}
+
+void releaseThreadScratch() {
+    scratchSettled = true;
+    for (size_t i = 0; i < 2; i++) {
+        if (scratchArenas[i]) arenaFree(scratchArenas[i]);
+        scratchArenas[i] = nullptr;
+    }
+}
+
+// The first borrowing on a thread that has no pair yet: make and adopt one.
+static void settleThreadScratch() {
+    Arena* pair[2];
+    makeScratchPair(pair);
+    adoptThreadScratch(pair);
+}
+
 Scratch scratchStart(Arena** conflicts, size_t conflictCount) {
+    if (__builtin_expect(!scratchSettled, 0)) settleThreadScratch();
     for (size_t index = 0; index < 2; index++) {
         Arena* candidate = scratchArenas[index];
         bool conflicting = false;
@@ -293,8 +337,8 @@ static void printlnStderr(const char* fmt, ...) {
     va_end(list);
 }
 
-PrintFunction* print = printStdout;
-PrintFunction* println = printlnStdout;
+__thread PrintFunction* print = printStdout;
+__thread PrintFunction* println = printlnStdout;
 
 void setStdout() {
     print = printStdout;
@@ -304,6 +348,20 @@ void setStdout() {
 void setStderr() {
     print = printStderr;
     println = printlnStderr;
+}
+
+void printTo(StdStream target, const char* fmt, ...) {
+    va_list list;
+    va_start(list, fmt);
+    os_print(target, fmt, list);
+    va_end(list);
+}
+
+void printlnTo(StdStream target, const char* fmt, ...) {
+    va_list list;
+    va_start(list, fmt);
+    os_println(target, fmt, list);
+    va_end(list);
 }
 
 void printStr(string str) {

@@ -11,8 +11,11 @@
 // slicing and splitting point into the string they came from.
 //
 // Errors are values: a bool, a `valid` flag, a null pointer from an exhausted
-// arena, or the null string. Nothing here is synchronised: the scratch arenas,
-// the print pointers and every arena belong to the thread that runs main.
+// arena, or the null string.
+//
+// Threads: every thread has its own pair of scratch arenas and its own print
+// pointers, so borrowing scratch memory and printing need no locks. An arena
+// itself is not synchronised: one thread at a time uses it.
 #pragma once
 
 #include <stdarg.h>
@@ -118,8 +121,14 @@ struct Scratch {
     size_t start;
 };
 
-// The two process-wide scratch arenas (64 MiB each), made by initialiseOrvekCore.
-extern Arena* scratchArenas[2];
+/// The calling thread's two scratch arenas (64 MiB each, address space only
+/// until used). The main thread's are made by initialiseOrvekCore and live for
+/// the whole process. Any other thread's are made when it starts (a thread of
+/// os_createThread) or at its first scratchStart, and released when it ends;
+/// both stay null when they cannot be made, and scratchStart then lends the
+/// empty Scratch. `__thread` rather than `thread_local`: a plain per-thread
+/// slot with no initialisation wrapper to call on each access.
+extern __thread Arena* scratchArenas[2];
 
 // A new arena of `capacity` usable bytes in one mapping; null when the mapping
 // is refused (nothing is written then).
@@ -167,13 +176,14 @@ void arenaPopTo(Arena* arena, void* position);
 // Rewinds to the byte offset `position`.
 void arenaFreeFrom(Arena* arena, size_t position);
 
-// Creates the two scratch arenas; called first by main. False when either
-// could not be mapped.
+// Creates the calling thread's two scratch arenas; called first by main. False
+// when either could not be mapped.
 bool initialiseOrvekCore();
 
-// Lends the first scratch arena that is not among `conflicts` (pointer
-// identity); the empty Scratch (null arena) when both are listed. Borrowings
-// nest and must end in the reverse order of their start.
+// Lends the calling thread's first scratch arena that is not among `conflicts`
+// (pointer identity); the empty Scratch (null arena) when both are listed or
+// the thread has none. Borrowings nest and must end in the reverse order of
+// their start.
 Scratch scratchStart(Arena** conflicts, size_t conflictCount);
 
 // Rewinds the lent arena to where it was when it was lent.
@@ -269,18 +279,29 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args);
 
 // ---------------------------------------------------------------------------
 // Printing: unbuffered, one write per call, through the first scratch arena
+// (in pieces only when that arena cannot hold the text: nothing is dropped)
 
 typedef void PrintFunction(const char* fmt, ...);
 
-// At load: print = stdout, println = stdout with a newline appended.
-extern PrintFunction* print;
-extern PrintFunction* println;
+/// The calling thread's printers. Every thread starts with print = stdout and
+/// println = stdout with a newline appended; setStdout and setStderr switch
+/// the calling thread's pair only, so threads never race on them.
+extern __thread PrintFunction* print;
+extern __thread PrintFunction* println;
 
-// Points both print pointers at standard output (the load-time pair).
+// Points the calling thread's print pointers at standard output (the pair
+// every thread starts with).
 void setStdout();
 
-// Points both print pointers at standard error.
+// Points the calling thread's print pointers at standard error.
 void setStderr();
+
+/// Formats and writes to `target`, in one write, whatever the print pointers
+/// hold: for a single message to a stream other than the current one.
+void printTo(StdStream target, const char* fmt, ...);
+
+/// printTo with a newline after the text, in the same write.
+void printlnTo(StdStream target, const char* fmt, ...);
 
 // The string's bytes and a newline, through `print`.
 void printStr(string str);

@@ -5,8 +5,8 @@
 // get a NUL-terminated copy in a scratch arena that is given back before the
 // call returns. A server allocates only from its own arena.
 //
-// The file and console functions borrow the global scratch arenas, so they
-// belong to the thread that runs main. `Address`, `SocketHandle` and
+// The file and console functions borrow the calling thread's scratch arenas,
+// so they work on any thread without locks. `Address`, `SocketHandle` and
 // `ServerEvents` are opaque: only the platform layer knows what they point at.
 #pragma once
 
@@ -128,8 +128,8 @@ void os_closeLineReader(LineReader* reader);
 // interrupted writes (one write in the normal case). False on a real error.
 bool os_writeConsole(StdStream target, string text);
 
-// Formats (printf formats plus %S) in the first scratch arena and writes the
-// text. Consumes `argList`.
+// Formats (printf formats plus %S) in the calling thread's first scratch arena
+// and writes the text. Consumes `argList`.
 void os_print(StdStream target, const char* fmt, va_list argList);
 
 // The same with a newline after the text, in the same write. A null `fmt` is
@@ -137,8 +137,10 @@ void os_print(StdStream target, const char* fmt, va_list argList);
 void os_println(StdStream target, const char* fmt, va_list argList);
 
 // ---------------------------------------------------------------------------
-// Threads: start only; no join, no locks. A thread brings its own arenas and
-// stays away from the scratch arenas and everything that borrows them.
+// Threads: start and join; no locks. A started thread has its own scratch
+// arenas and print pointers (standard output to begin with), so it may print,
+// format and use the file and socket functions; an arena is used by one
+// thread at a time.
 
 struct OS_Thread {
     uint64 id;  // the pthread_t; 0 when the thread could not be started
@@ -146,8 +148,23 @@ struct OS_Thread {
 
 typedef void* OS_ThreadEntry(void* ctx);
 
-// Starts `entry(ctx)` on a new joinable thread with default attributes.
+// Starts `entry(ctx)` on a new joinable thread with default attributes. Its
+// scratch arenas are mapped before it starts (address space only) and released
+// when it ends; when they cannot be mapped the thread still runs, with none
+// (scratchStart lends it the empty Scratch).
 OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx);
+
+/// The outcome of waiting for a thread: its entry's result when `valid`.
+struct OS_ThreadJoinResult {
+    void* result;
+    bool valid;
+};
+
+/// Waits for the thread to end and returns what its entry returned. Invalid
+/// (null result) for an id of 0 or a join the system refuses, such as the
+/// calling thread itself. Each started thread is joined at most once: its id
+/// means nothing afterwards.
+OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.

@@ -1,11 +1,13 @@
 // orveklib os_linux: the platform interface on Linux system calls.
 #include "orveklib/os_linux.h"
+#include "orveklib/thread_scratch.h"
 
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <pthread.h>
+#include <semaphore.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -351,14 +353,87 @@ void os_println(StdStream target, const char* fmt, va_list argList) {
 // ---------------------------------------------------------------------------
 // Threads
 
+// One key whose destructor releases a thread's scratch arenas as the thread
+// ends, by returning from its entry or by pthread_exit.
+static pthread_key_t scratchKey;
+static pthread_once_t scratchKeyOnce = PTHREAD_ONCE_INIT;
+static bool scratchKeyMade;
+
+static void releaseAtThreadEnd(void* value) {
+    (void)value;
+    releaseThreadScratch();
+}
+
+static void makeScratchKey() {
+    scratchKeyMade = pthread_key_create(&scratchKey, releaseAtThreadEnd) == 0;
+}
+
+bool os_releaseScratchAtThreadEnd() {
+    pthread_once(&scratchKeyOnce, makeScratchKey);
+    // Any non-null value: the destructor runs only for a thread that set one.
+    return scratchKeyMade && pthread_setspecific(scratchKey, &scratchKey) == 0;
+}
+
+// What a new thread needs before its entry runs. It normally lives at the
+// bottom of the thread's own first scratch arena, mapped by the creator, so
+// the creator hands it over without waiting; a thread without scratch arenas
+// finds it on the creator's stack and posts `taken` once it has its copy.
+struct ThreadStart {
+    OS_ThreadEntry* entry;
+    void* ctx;
+    Arena* scratch[2];
+    sem_t* taken;
+};
+
+static void* threadMain(void* raw) {
+    ThreadStart start = *(ThreadStart*)raw;
+    if (start.taken) sem_post(start.taken);
+    else arenaFreeFrom(start.scratch[0], 0);  // the record's bytes are scratch memory again
+    adoptThreadScratch(start.scratch);
+    return start.entry(start.ctx);
+}
+
 OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx) {
+    OS_Thread thread = {0};
+    ThreadStart local = {entry, ctx, {nullptr, nullptr}, nullptr};
+    ThreadStart* start = &local;
+    sem_t taken;
+    if (makeScratchPair(local.scratch)) {
+        start = pushArray(local.scratch[0], ThreadStart, 1);
+        *start = local;
+    } else {
+        if (sem_init(&taken, 0, 0) != 0) return thread;
+        local.taken = &taken;
+    }
+
     pthread_attr_t attributes;
     pthread_t id = 0;
-    OS_Thread thread = {0};
-    if (pthread_attr_init(&attributes) != 0) return thread;
-    if (pthread_create(&id, &attributes, entry, ctx) == 0) thread.id = (uint64)id;
-    pthread_attr_destroy(&attributes);
+    bool started = false;
+    if (pthread_attr_init(&attributes) == 0) {
+        started = pthread_create(&id, &attributes, threadMain, start) == 0;
+        pthread_attr_destroy(&attributes);
+    }
+    if (started) thread.id = (uint64)id;
+
+    if (local.taken) {
+        while (started && sem_wait(&taken) != 0 && errno == EINTR) {
+        }
+        sem_destroy(&taken);
+    } else if (!started) {
+        arenaFree(local.scratch[0]);
+        arenaFree(local.scratch[1]);
+    }
     return thread;
+}
+
+OS_ThreadJoinResult os_joinThread(OS_Thread thread) {
+    OS_ThreadJoinResult joined = {nullptr, false};
+    if (thread.id == 0) return joined;
+    void* result = nullptr;
+    if (pthread_join((pthread_t)thread.id, &result) != 0) return joined;
+    joined.result = result;
+    joined.valid = true;
+    return joined;
 }
 
 // ---------------------------------------------------------------------------
