@@ -1,5 +1,6 @@
 // orveklib os_linux: the platform interface on Linux system calls.
 #include "orveklib/os_linux.h"
+#include "orveklib/format.h"
 #include "orveklib/thread_scratch.h"
 
 #include <arpa/inet.h>
@@ -328,24 +329,55 @@ bool os_writeConsole(StdStream target, string text) {
     return writeAll(fd, text.str, text.length);
 }
 
+// Hands each piece of a format to the console; stops at a write error.
+static bool writePiece(void* user, const char* bytes, int32 length) {
+    return os_writeConsole(*(StdStream*)user, string{(char*)bytes, (size_t)length});
+}
+
+// Formats `text` into the calling thread's first scratch arena and writes it
+// in one write. When the arena is missing or cannot hold the text, the text
+// goes out piece by piece from a buffer on the stack instead, so nothing is
+// dropped. Consumes `args`.
+static void printFormat(StdStream target, Arena* scratch, const char* fmt, va_list args) {
+    va_list spare;
+    va_copy(spare, args);
+    string text = scratch ? strPrintfv(scratch, fmt, args) : string{nullptr, 0};
+    if (text.str) {
+        os_writeConsole(target, text);
+    } else {
+        char piece[FORMAT_PIECE_BYTES];
+        formatPieces(writePiece, &target, piece, fmt, spare);
+    }
+    va_end(spare);
+}
+
 void os_print(StdStream target, const char* fmt, va_list argList) {
     Scratch temp = scratchStart(nullptr, 0);
-    string text = strPrintfv(temp.arena, fmt, argList);
-    os_writeConsole(target, text);
+    printFormat(target, temp.arena, fmt, argList);
     scratchEnd(temp);
 }
+
+// Formats up to this long get their newline on the stack when the scratch
+// arena has no room for the amended format.
+static const size_t STACK_FORMAT_BYTES = 256;
 
 void os_println(StdStream target, const char* fmt, va_list argList) {
     Scratch temp = scratchStart(nullptr, 0);
     // The newline joins the format, so text and newline leave in one write.
     size_t origLen = calcStringLen(fmt);
-    char* fmtLn = (char*)pushSize(temp.arena, origLen + 2);
+    char onStack[STACK_FORMAT_BYTES];
+    char* fmtLn = temp.arena ? (char*)pushSize(temp.arena, origLen + 2) : nullptr;
+    if (!fmtLn && origLen + 2 <= sizeof onStack) fmtLn = onStack;
     if (fmtLn) {
         if (origLen) memcpy(fmtLn, fmt, origLen);
         fmtLn[origLen] = '\n';
         fmtLn[origLen + 1] = 0;
-        string text = strPrintfv(temp.arena, fmtLn, argList);
-        os_writeConsole(target, text);
+        printFormat(target, temp.arena, fmtLn, argList);
+    } else {
+        // A long format with no room anywhere for its amended copy: the text,
+        // then the newline on its own.
+        printFormat(target, nullptr, fmt ? fmt : "", argList);
+        os_writeConsole(target, STR("\n"));
     }
     scratchEnd(temp);
 }

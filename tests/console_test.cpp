@@ -1,6 +1,7 @@
 // Console output: os_print/os_println choose the descriptor, format in the
 // first scratch arena, give it back, and get every byte out.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <stdarg.h>
 #include <unistd.h>
 
@@ -129,6 +130,81 @@ TEST(Console, WriteConsoleWritesEveryByteOrNothing) {
     });
     EXPECT_EQ(s.err, "abc");
     EXPECT_EQ(s.out, "");
+}
+
+// With the first scratch arena full, or left with room for the amended format
+// but not for the text, the text still arrives whole, in pieces, and the arena
+// is left as it was.
+TEST(Console, FullScratchArenaStillWritesEverything) {
+    std::string long1(1500, 'x');  // three pieces of the formatting library's buffer
+    for (size_t i = 0; i < long1.size(); i++) long1[i] = (char)('a' + i % 26);
+    const std::string longFormat = std::string(300, '-') + "%d";  // too long to amend on the stack
+    struct Case {
+        const char* name;
+        size_t room;  // bytes left free in the first scratch arena
+        StdStream target;
+        std::string expected;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"print, no room", 0, StdStream_stdout, "t 5", [] { callPrint(StdStream_stdout, "t %d", 5); }},
+        {"println, no room", 0, StdStream_stdout, "t 5\n", [] { callPrintln(StdStream_stdout, "t %d", 5); }},
+        {"println of a null format, no room", 0, StdStream_stdout, "\n",
+         [] { callPrintln(StdStream_stdout, nullptr); }},
+        {"println of '50%', no room", 0, StdStream_stdout, "50\n", [] { callPrintln(StdStream_stdout, "50%"); }},
+        {"print of a long text, no room", 0, StdStream_stdout, long1,
+         [&] { callPrint(StdStream_stdout, "%S", view(long1)); }},
+        {"println of a long text, no room", 0, StdStream_stdout, long1 + "\n",
+         [&] { callPrintln(StdStream_stdout, "%S", view(long1)); }},
+        {"println, room for the format only", 5, StdStream_stdout, long1 + "\n",
+         [&] { callPrintln(StdStream_stdout, "%S", view(long1)); }},
+        {"print, room for part of the text", 100, StdStream_stdout, long1,
+         [&] { callPrint(StdStream_stdout, "%S", view(long1)); }},
+        {"println of a long format, no room", 0, StdStream_stdout, std::string(300, '-') + "7\n",
+         [&] { callPrintln(StdStream_stdout, longFormat.c_str(), 7); }},
+        {"println to stderr, no room", 0, StdStream_stderr, "e 1\n", [] { callPrintln(StdStream_stderr, "e %d", 1); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Arena* first = scratchArenas[0];
+        size_t start = first->head;
+        ASSERT_NE(pushSize(first, first->capacity - first->head - c.room), nullptr);
+        size_t full = first->head;
+        Streams s = captureAll(c.call);
+        EXPECT_EQ(first->head, full);
+        arenaFreeFrom(first, start);
+        const std::string& got = c.target == StdStream_stderr ? s.err : s.out;
+        const std::string& other = c.target == StdStream_stderr ? s.out : s.err;
+        EXPECT_EQ(got.size(), c.expected.size());
+        EXPECT_TRUE(got == c.expected) << got.substr(0, 60);
+        EXPECT_EQ(other, "");
+    }
+}
+
+TEST(Console, WriteConsoleReportsAFailedWrite) {
+    struct Case {
+        const char* name;
+        const char* replacement;  // opened over descriptor 1; null: descriptor 1 closed
+        string text;
+    };
+    const Case cases[] = {
+        {"closed descriptor", nullptr, STR("abc")},
+        {"closed descriptor, empty text", nullptr, string{nullptr, 0}},
+        {"full device", "/dev/full", STR("abc")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int saved = dup(1);
+        ASSERT_GE(saved, 0);
+        close(1);
+        if (c.replacement) {
+            ASSERT_EQ(open(c.replacement, O_WRONLY), 1);
+        }
+        bool written = os_writeConsole(StdStream_stdout, c.text);
+        dup2(saved, 1);
+        close(saved);
+        EXPECT_FALSE(written);
+    }
 }
 
 TEST(Console, LongTextSurvivesInterruptedAndShortWrites) {
