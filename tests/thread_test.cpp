@@ -247,10 +247,15 @@ TEST(ThreadScratch, EachThreadHasItsOwnPairReleasedAtItsEnd) {
         EXPECT_EQ(scratchArenas[1]->head, h1);
         EXPECT_EQ(str(mine0), "main's own 0");
         EXPECT_EQ(str(mine1), "main's own 1");
+        // Copies: the undefined-behaviour sanitizer of this compiler reports a
+        // null load for gtest's reference to a __thread slot (the slot's
+        // address is valid); comparing copies says the same without it.
+        Arena* main0 = scratchArenas[0];
+        Arena* main1 = scratchArenas[1];
         for (int i = 0; i < 2; i++) {
             ASSERT_NE(view.arenas[i], nullptr);
-            EXPECT_NE(view.arenas[i], scratchArenas[0]);
-            EXPECT_NE(view.arenas[i], scratchArenas[1]);
+            EXPECT_NE(view.arenas[i], main0);
+            EXPECT_NE(view.arenas[i], main1);
             EXPECT_EQ(view.heads[i], 0u);
             EXPECT_EQ(view.capacities[i], 64u << 20);
             EXPECT_EQ(view.lent[i], view.arenas[i]);
