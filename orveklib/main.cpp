@@ -7,6 +7,8 @@
 static const size_t MAIN_ARENA_SIZE = 64ull * 1024 * 1024;
 
 int main(int argc, char** argv) {
+    // Before anything opens a descriptor: a closed 0, 1 or 2 gets the null device.
+    os_openStandardDescriptors();
     if (!initialiseOrvekCore()) {
         os_writeConsole(StdStream_stderr, STR("orveklib: cannot reserve the two 64 MiB scratch arenas\n"));
         return 1;

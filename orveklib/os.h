@@ -122,6 +122,16 @@ LinePiece os_readLine(LineReader* reader);
 void os_closeLineReader(LineReader* reader);
 
 // ---------------------------------------------------------------------------
+// Process start
+
+/// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+/// that no socket or file the program opens later lands on a standard
+/// descriptor (where output meant for the console would go into it). The
+/// library's main calls it first of all.
+/// @return false when a closed standard descriptor could not be filled.
+bool os_openStandardDescriptors(void);
+
+// ---------------------------------------------------------------------------
 // Console
 
 // Writes every byte of `text` to the target's descriptor, continuing short or
@@ -170,9 +180,10 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
 
 struct Socket {
-    const Address* address;  // the peer's sockaddr_in6, in an arena
-    SocketHandle* handle;    // the descriptor, widened with its sign; null: no connection
-    bool closed;             // a connect or a send failed; nothing clears it
+    const Address* address;    // the peer's sockaddr_in6, in an arena
+    SocketHandle* handle;      // the descriptor, widened with its sign; null: no connection
+    bool closed;               // a connect or a send failed; nothing clears it
+    void* userData = nullptr;  // the application's own; moves with a listed record
 };
 
 struct SocketConnectInfo {
@@ -182,11 +193,13 @@ struct SocketConnectInfo {
 };
 
 // Connects to `info.address`, `info.port`. The peer address record and a copy
-// of the text stay in `arena`. On failure `closed` is true and "errconn: <reason>"
-// goes to standard error; a non-blocking connect still in progress is no failure.
-// Text that is no IPv6 address makes no attempt ("errconn: Invalid argument");
-// an arena without room for the record and the copy writes nothing and is left
-// as it was (null `address`). Without a descriptor `handle` is -1.
+// of the text stay in `arena`. On failure `closed` is true, "errconn: <reason>"
+// goes to standard error, the descriptor is closed again (`handle` -1, so a
+// later socketClose closes nothing) and errno is left as the failed call set
+// it; a non-blocking connect still in progress is no failure. Text that is no
+// IPv6 address, or that holds a NUL within its length, makes no attempt
+// ("errconn: Invalid argument", errno EINVAL); an arena without room for the
+// record and the copy writes nothing and is left as it was (null `address`).
 Socket socketConnect(Arena* arena, SocketConnectInfo info);
 
 // One read of at most `numBytes`: the count, 0 at end of stream, -1 on failure.
@@ -207,6 +220,10 @@ int64 socketWriteStr(Socket* socket, string data);
 // Closes the descriptor; nothing else changes.
 void socketClose(Socket* s);
 
+/// The descriptor a socket carries, for system calls the library does not wrap.
+/// @return the descriptor, or -1 when the socket has none (a null or -1 handle).
+int32 socketDescriptor(const Socket* s);
+
 // ---------------------------------------------------------------------------
 // Event-driven TCP server (epoll, edge-triggered, one thread)
 
@@ -215,6 +232,7 @@ struct ServerInitInfo {
     int32 concurrentClients;  // client list capacity and listen backlog
     int64 memory;             // capacity of the server's own arena
     int32 maxEvents;          // reports per wait and the event queue's capacity
+    bool reusePort = false;   // SO_REUSEPORT: servers of this user may share the port
 };
 
 struct SocketList {
@@ -237,12 +255,20 @@ enum ServerEventType : uint32 {
     ServerEventType_AcceptClient = 0,   // a connection is waiting: call serverAccept
     ServerEventType_ClientMessage = 1,  // a listed client has input or end of stream
     ServerEventType_None = 2,           // nothing to deliver
-    ServerEventType_COUNT = 3,
+    ServerEventType_ClientWritable = 3, // a watched client can take more output
+    ServerEventType_COUNT = 4,
 };
 
 struct ServerEventAcceptClient {};
 
 struct ServerEventClientMessage {
+    int32 clientId;   // index in clients
+    Socket* client;   // &clients.data[clientId]
+    bool peerClosed;  // the peer has shut its sending side: after the input
+                      // still buffered the stream ends (sticky once seen)
+};
+
+struct ServerEventClientWritable {
     int32 clientId;  // index in clients
     Socket* client;  // &clients.data[clientId]
 };
@@ -252,11 +278,16 @@ struct ServerEvent {
     union {
         ServerEventAcceptClient tAcceptClient;
         ServerEventClientMessage tClientMessage;
+        ServerEventClientWritable tClientWritable;
     };
 };
 
 // Creates the server arena, the epoll instance and a non-blocking listening
-// socket bound to [::]:port. Not yet listening. A configuration that cannot be
+// socket bound to [::]:port with SO_REUSEADDR (a restarted server binds at once
+// while connections of its previous run linger; two live servers still cannot
+// share a port unless both set `reusePort`). Not yet listening. Besides its
+// arena a server reserves a second mapping for its descriptor table and the
+// queues of put-back and writable events, whose pages are used only as needed. A configuration that cannot be
 // served (maxEvents < 1, concurrentClients < 0, memory too small for the
 // initial allocations, no arena) keeps nothing open: `events` and `arena` are
 // null, `listening` stays false, serverGetNextEvent returns a None event at
@@ -269,11 +300,44 @@ void serverListen(Server* s);
 
 // The next event, waiting in epoll if none is queued. The events of one wait
 // are handed out last report first; the pointer is valid until the next wait.
+// A report with input and writability for a watched client gives two events,
+// the message first. Events put back with serverRequeueClient come after
+// those of the wait; while any are waiting the wait does not block. A report
+// with only error or hang-up flags is a None event.
 ServerEvent* serverGetNextEvent(Server* s);
 
-// Accepts one waiting connection and lists it. When nothing was accepted, or
-// the list is full (the connection is then closed), the result is a record
-// with a null `handle`. Never null. Each call pushes a peer address record
+/// serverGetNextEvent with a time limit on the wait.
+/// @param timeoutMs milliseconds to wait at most; 0 looks once without waiting,
+///        a negative value waits as long as it takes.
+/// @return the next event; a None event when nothing arrived in time (or a
+///         signal ended the wait). Never null.
+ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs);
+
+/// Switches writable events for a listed client on or off (edge-triggered:
+/// one event each time its send buffer gains room, and one at once when it
+/// already has room). Watch while output is unsent, then switch it off.
+/// @return false when the client has no descriptor or the epoll instance
+///         refuses the change.
+bool serverWatchWritable(Server* s, Socket* client, bool on);
+
+/// Puts a listed client back in line: queues a message event for it, delivered
+/// after every event already queued and after the reports of the next wait, so
+/// a client that still has input after its turn (edge-triggered: it raises no
+/// new report) is served again without starving the others. A client already
+/// put back and not yet served again is not queued twice. `peerClosed` in the
+/// event is what the server last saw for it.
+/// @return false when `client` is not listed.
+bool serverRequeueClient(Server* s, Socket* client);
+
+/// The port the listening socket is bound to (the one the system picked for a
+/// configured port of 0), host byte order.
+/// @return the port, or 0 when the socket is not bound.
+uint16 serverBoundPort(const Server* s);
+
+// Accepts one waiting connection (non-blocking, close-on-exec) and lists it.
+// When nothing was accepted, or the list is full or the epoll instance refuses
+// the connection (it is then closed), the result is a record with a null
+// `handle`. Never null. Each call pushes a peer address record
 // into the server arena (with the list full, a Socket record as well); with
 // the arena used up, a listed client has a null `address`. After a failed
 // accept errno is accept's: EAGAIN when nothing waits, EMFILE when no
@@ -282,7 +346,8 @@ ServerEvent* serverGetNextEvent(Server* s);
 Socket* serverAccept(Server* s);
 
 // Stops watching `client` and removes it from the list (later entries move
-// down; queued events follow them). True when both happened. The descriptor is
+// down; queued events follow them, the removed client's become None or are
+// dropped). True when both happened. The descriptor is
 // not closed: close a copy of the record taken before the call.
 bool serverHangupClient(Server* s, Socket* client);
 

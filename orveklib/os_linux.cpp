@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -469,6 +470,27 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread) {
 }
 
 // ---------------------------------------------------------------------------
+// Process start
+
+bool os_openStandardDescriptors(void) {
+    bool ok = true;
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        // The lowest free number is `fd` itself: those below it are open.
+        int opened = open("/dev/null", O_RDWR);
+        if (opened == fd) continue;
+        if (opened == -1) {
+            ok = false;
+            continue;
+        }
+        // Not expected; put it where it belongs all the same.
+        if (dup2(opened, fd) != fd) ok = false;
+        close(opened);
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
 // Sockets
 
 // The descriptor of a handle: the low 32 bits of the pointer-sized field.
@@ -481,23 +503,17 @@ static inline SocketHandle* handleOf(int fd) {
     return (SocketHandle*)(intptr_t)fd;
 }
 
-// Adds O_NONBLOCK to the descriptor's status flags. False when either fcntl
-// fails (for example on an invalid descriptor); the descriptor is left as is.
-static bool setNonBlocking(int fd) {
-    int flags = fcntl(fd, F_GETFL);
-    if (flags == -1) return false;
-    return fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
-// The one connection diagnostic: "errconn: <description of errno>".
+// The one connection diagnostic: "errconn: <description of errno>". errno
+// stays `error` afterwards.
 static void reportConnectFailure(int error) {
     errno = error;
     perror("errconn");
+    errno = error;
 }
 
 Socket socketConnect(Arena* arena, SocketConnectInfo info) {
     // No descriptor: -1, so that a socketClose of the result closes nothing.
-    Socket result = {nullptr, handleOf(-1), true};
+    Socket result = {nullptr, handleOf(-1), true, nullptr};
 
     // The address record and the text copy come first, so that a request that
     // cannot be made opens no descriptor at all.
@@ -511,20 +527,28 @@ Socket socketConnect(Arena* arena, SocketConnectInfo info) {
     peer->sin6_family = AF_INET6;
     peer->sin6_port = htons(info.port);
     result.address = (const Address*)peer;
-    if (inet_pton(AF_INET6, text, &peer->sin6_addr) != 1) {
+    // Text with a NUL inside would be cut there by the conversion: refuse it.
+    bool embeddedNul = info.address.length > 0 && memchr(info.address.str, 0, info.address.length) != nullptr;
+    if (embeddedNul || inet_pton(AF_INET6, text, &peer->sin6_addr) != 1) {
         // Connecting to the all-zero address would reach this host: refuse.
         reportConnectFailure(EINVAL);
         return result;
     }
 
-    // A failed socket() leaves -1, on which the connect below fails (EBADF).
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (!info.blocking) setNonBlocking(fd);
-    result.handle = handleOf(fd);
-    int connected = connect(fd, (const sockaddr*)peer, sizeof(sockaddr_in6));
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC | (info.blocking ? 0 : SOCK_NONBLOCK), 0);
+    if (fd == -1) {
+        reportConnectFailure(errno);
+        return result;
+    }
     // A non-blocking connect reports an attempt still under way as EINPROGRESS.
-    result.closed = connected == -1 && errno != EINPROGRESS;
-    if (result.closed) reportConnectFailure(errno);
+    if (connect(fd, (const sockaddr*)peer, sizeof(sockaddr_in6)) == -1 && errno != EINPROGRESS) {
+        int error = errno;
+        close(fd);
+        reportConnectFailure(error);
+        return result;
+    }
+    result.handle = handleOf(fd);
+    result.closed = false;
     return result;
 }
 
@@ -566,12 +590,27 @@ void socketClose(Socket* s) {
     close(descriptorOf(s->handle));
 }
 
+int32 socketDescriptor(const Socket* s) {
+    if (!s || !s->handle) return -1;
+    int fd = descriptorOf(s->handle);
+    return fd < 0 ? -1 : fd;
+}
+
 // ---------------------------------------------------------------------------
 // Event-driven TCP server
 //
-// The epoll state lives in the server's arena behind `Server.events`. A server
-// whose configuration could not be served has no such state (`events` null):
-// every operation on it is then a harmless no-op with a fixed result.
+// The epoll state lives in the server's arena behind `Server.events`; the
+// descriptor table and the queues added to it live in a second mapping, so
+// that the server arena holds exactly what it always did. A server whose
+// configuration could not be served has no such state (`events` null): every
+// operation on it is then a harmless no-op with a fixed result.
+//
+// One round of events: the translations of one wait's reports (`userEvents`,
+// last report first), then the writable events of reports that carried input
+// as well (`extra`), then the clients put back before the wait (`carried`, in
+// the order they were put back). Clients put back during a round wait in
+// `pending` for the next one, so a client that keeps putting itself back gets
+// one turn per round and new reports are collected between its turns.
 
 // What serverGetNextEvent hands out for a server without event state, and what
 // serverAccept hands out when no record could be pushed: never a null pointer.
@@ -579,25 +618,74 @@ void socketClose(Socket* s) {
 static ServerEvent NO_SERVER_EVENT;
 static Socket NO_CLIENT;
 
+// The most descriptors a server's table covers (8 bytes each, reserved, and
+// touched only where descriptors are used); higher ones are found by search.
+static const int32 MAX_SLOTS = 1 << 22;
+
 // The server's epoll state; null for a server whose configuration could not be served.
-static EPollServerEvents* epollState(Server* s) {
+static EPollServerEvents* epollState(const Server* s) {
     return (EPollServerEvents*)s->events;
 }
 
-// Registers `fd` for edge-triggered input readiness, the descriptor in the
-// 32-bit `fd` of the data and the other 4 bytes zero. The result is epoll_ctl's.
-static int watchDescriptor(int epollFd, int op, int fd) {
+// What a listed client's registration asks for: input (with the peer's
+// shutdown reported as such), edge-triggered, and room for output if watched.
+static uint32 clientInterest(bool writable) {
+    return EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
+}
+
+// Adds, changes or removes (`op`) the registration of `fd` for `interest`,
+// the descriptor in the 32-bit `fd` of the data and the other 4 bytes zero.
+// The result is epoll_ctl's.
+static int changeRegistration(int epollFd, int op, int fd, uint32 interest) {
     epoll_event registration;
     memset(&registration, 0, sizeof registration);
-    registration.events = EPOLLIN | EPOLLET;
+    registration.events = interest;
     registration.data.fd = fd;
     return epoll_ctl(epollFd, op, fd, &registration);
 }
 
 // The shared record with a null handle, freshly zero-filled.
 static Socket* noClient() {
-    memset(&NO_CLIENT, 0, sizeof NO_CLIENT);
+    NO_CLIENT = Socket{};
     return &NO_CLIENT;
+}
+
+static ServerEvent* noEvent() {
+    memset(&NO_SERVER_EVENT, 0, sizeof NO_SERVER_EVENT);
+    NO_SERVER_EVENT.type = ServerEventType_None;
+    return &NO_SERVER_EVENT;
+}
+
+// How many descriptors the table covers: as many as the process may open,
+// within MAX_SLOTS.
+static int32 slotCountForLimit() {
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    rlim_t most = limit.rlim_max > limit.rlim_cur ? limit.rlim_max : limit.rlim_cur;
+    return most == RLIM_INFINITY || most > (rlim_t)MAX_SLOTS ? MAX_SLOTS : (int32)most;
+}
+
+// Reserves the second mapping and lays out the table and the three queues.
+// None of it is written here: fresh mappings read as zero, which is an empty
+// table, and the pages stay untouched until used. False when it cannot be made.
+static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t clients) {
+    size_t slots = (size_t)slotCountForLimit();
+    size_t bytes = slots * sizeof(ClientSlot) + (maxEvents + 2 * clients) * sizeof(ServerEvent) + 64;
+    Arena* tables = arenaAlloc(bytes);
+    if (!tables) return false;
+    state->tables = tables;
+    state->slots = pushArray(tables, ClientSlot, slots);
+    state->slotCount = (int32)slots;
+    state->extra = ServerEventList{pushArray(tables, ServerEvent, maxEvents), 0, maxEvents};
+    state->carried = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    state->carriedNext = 0;
+    state->pending = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    return state->slots && state->extra.data && state->carried.data && state->pending.data;
+}
+
+// The table entry of descriptor `fd`; null beyond the table.
+static ClientSlot* slotOf(EPollServerEvents* state, int fd) {
+    return fd >= 0 && fd < state->slotCount ? &state->slots[fd] : nullptr;
 }
 
 Server serverInit(ServerInitInfo info) {
@@ -623,12 +711,15 @@ Server serverInit(ServerInitInfo info) {
     state->userEvents.capacity = (size_t)info.maxEvents;
 
     sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
-    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
-    if (!state->events || !state->userEvents.data || !address || !clients) {
+    bool tables = state->events && state->userEvents.data && address && clients &&
+                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients);
+    if (!tables) {
         // `memory` does not cover the initial allocations: give everything back.
         if (fd != -1) close(fd);
         if (state->epollFd != -1) close(state->epollFd);
+        if (state->tables) arenaFree(state->tables);
         arenaFree(arena);
         return unusable;
     }
@@ -645,9 +736,12 @@ Server serverInit(ServerInitInfo info) {
     s.listening = false;
     s.events = (ServerEvents*)state;
 
-    setNonBlocking(fd);
-    watchDescriptor(state->epollFd, EPOLL_CTL_ADD, fd);
-    state->bound = bind(fd, (const sockaddr*)address, sizeof(sockaddr_in6)) != -1;
+    changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET);
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // Asked-for sharing that cannot be set up must not listen alone instead.
+    bool shareable = !info.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
+    state->bound = shareable && bind(fd, (const sockaddr*)address, sizeof(sockaddr_in6)) != -1;
     return s;
 }
 
@@ -661,9 +755,27 @@ void serverListen(Server* s) {
     s->listening = listen(descriptorOf(s->handle), (int)s->clients.capacity) != -1;
 }
 
+uint16 serverBoundPort(const Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !state->bound) return 0;
+    sockaddr_in6 bound = {};
+    socklen_t length = sizeof bound;
+    if (getsockname(descriptorOf(s->handle), (sockaddr*)&bound, &length) != 0) return 0;
+    return ntohs(bound.sin6_port);
+}
+
 // The index of the listed client whose handle is `handle`, the last of equal
-// ones; -1 when no client has it.
-static int64 findClient(const SocketList* clients, SocketHandle* handle) {
+// ones; -1 when no client has it. The table answers at once; a table entry
+// that disagrees with the list (the application changed it) and descriptors
+// beyond the table fall back to a search of the list.
+static int64 findClient(const Server* s, EPollServerEvents* state, SocketHandle* handle) {
+    const SocketList* clients = &s->clients;
+    ClientSlot* slot = slotOf(state, descriptorOf(handle));
+    if (slot) {
+        if (slot->listedAs == 0) return -1;
+        size_t index = (size_t)slot->listedAs - 1;
+        if (index < clients->length && clients->data[index].handle == handle) return (int64)index;
+    }
     // From the end, stopping at the first match: the same entry a full
     // forward scan keeps, in half the comparisons on average.
     for (size_t i = clients->length; i-- > 0;) {
@@ -672,10 +784,45 @@ static int64 findClient(const SocketList* clients, SocketHandle* handle) {
     return -1;
 }
 
-// Waits for readiness and translates report i of the wait into queue slot i.
-// A failed wait sets `err` and leaves the queue empty.
-static void collectEvents(Server* s, EPollServerEvents* state) {
-    int count = epoll_wait(state->epollFd, state->events, state->maxEvents, -1);
+EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket) {
+    EPollReportMeaning meaning = {};
+    bool input = (flags & EPOLLIN) != 0;
+    if (listeningSocket) {
+        meaning.accept = input;
+        return meaning;
+    }
+    meaning.message = input;
+    meaning.writable = (flags & EPOLLOUT) != 0;
+    meaning.peerClosed = input && (flags & (EPOLLRDHUP | EPOLLHUP)) != 0;
+    return meaning;
+}
+
+// A message or writable event for listed client `index`.
+static void clientEvent(ServerEvent* event, Server* s, ServerEventType type, size_t index) {
+    memset(event, 0, sizeof *event);
+    event->type = type;
+    event->tClientMessage.clientId = (int32)index;
+    event->tClientMessage.client = &s->clients.data[index];
+}
+
+// Starts a round: moves the clients put back so far into `carried`, waits
+// (not at all when any were put back) and translates report i of the wait
+// into queue slot i. A failed wait sets `err` and leaves the queue empty.
+static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
+    ServerEventList previous = state->carried;
+    state->carried = state->pending;
+    state->carriedNext = 0;
+    state->pending = ServerEventList{previous.data, 0, previous.capacity};
+    for (size_t i = 0; i < state->carried.length; i++) {
+        ServerEvent* event = &state->carried.data[i];
+        if (event->type == ServerEventType_None) continue;
+        ClientSlot* slot = slotOf(state, descriptorOf(event->tClientMessage.client->handle));
+        if (slot) slot->requeued = false;
+    }
+    state->extra.length = 0;
+
+    int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
+    int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
     if (count == -1) {
         state->err = true;
         state->numEvents = 0;
@@ -689,36 +836,103 @@ static void collectEvents(Server* s, EPollServerEvents* state) {
         ServerEvent* event = &state->userEvents.data[i];
         memset(event, 0, sizeof *event);
         event->type = ServerEventType_None;
-        if (!(report->events & EPOLLIN)) continue;
-        if (report->data.fd == listenFd) {
+        EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == listenFd);
+        if (meaning.accept) {
             event->type = ServerEventType_AcceptClient;
             continue;
         }
-        int64 index = findClient(&s->clients, handleOf(report->data.fd));
+        if (!meaning.message && !meaning.writable) continue;
+        int64 index = findClient(s, state, handleOf(report->data.fd));
         if (index < 0) continue;
-        event->type = ServerEventType_ClientMessage;
-        event->tClientMessage.clientId = (int32)index;
-        event->tClientMessage.client = &s->clients.data[index];
+        if (!meaning.message) {
+            clientEvent(event, s, ServerEventType_ClientWritable, (size_t)index);
+            continue;
+        }
+        ClientSlot* slot = slotOf(state, report->data.fd);
+        if (slot && meaning.peerClosed) slot->peerClosed = true;
+        clientEvent(event, s, ServerEventType_ClientMessage, (size_t)index);
+        event->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
+        if (meaning.writable) {
+            clientEvent(&state->extra.data[state->extra.length++], s, ServerEventType_ClientWritable, (size_t)index);
+        }
     }
 }
 
-ServerEvent* serverGetNextEvent(Server* s) {
-    EPollServerEvents* state = epollState(s);
-    if (!state) {
-        memset(&NO_SERVER_EVENT, 0, sizeof NO_SERVER_EVENT);
-        NO_SERVER_EVENT.type = ServerEventType_None;
-        return &NO_SERVER_EVENT;
-    }
+// The next queued event of the round, skipping what hang-ups made None in the
+// queues behind the wait's own; null when the round is over.
+static ServerEvent* takeQueued(EPollServerEvents* state) {
     ServerEventList* queue = &state->userEvents;
-    if (queue->length == 0) collectEvents(s, state);
-    if (queue->length == 0) {
-        // Only after a failed wait (a signal, for example): deliver nothing.
-        memset(&queue->data[0], 0, sizeof queue->data[0]);
-        queue->data[0].type = ServerEventType_None;
-        queue->length = 1;
+    if (queue->length > 0) return &queue->data[--queue->length];
+    while (state->extra.length > 0) {
+        ServerEvent* event = &state->extra.data[--state->extra.length];
+        if (event->type != ServerEventType_None) return event;
     }
-    queue->length--;
-    return &queue->data[queue->length];
+    while (state->carriedNext < state->carried.length) {
+        ServerEvent* event = &state->carried.data[state->carriedNext++];
+        if (event->type != ServerEventType_None) return event;
+    }
+    return nullptr;
+}
+
+ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return noEvent();
+    ServerEvent* event = takeQueued(state);
+    if (event) return event;
+    collectEvents(s, state, timeoutMs);
+    event = takeQueued(state);
+    if (event) return event;
+    // A failed wait (a signal, for example) or a timeout: deliver nothing.
+    ServerEvent* none = &state->userEvents.data[0];
+    memset(none, 0, sizeof *none);
+    none->type = ServerEventType_None;
+    return none;
+}
+
+ServerEvent* serverGetNextEvent(Server* s) {
+    return serverGetNextEventTimeout(s, -1);
+}
+
+// The index of `client` in the list: its own position when it points at a
+// listed entry, otherwise the entry with its handle; -1 when not listed.
+static int64 listedIndex(const Server* s, EPollServerEvents* state, const Socket* client) {
+    const SocketList* clients = &s->clients;
+    if (client >= clients->data && client < clients->data + clients->length) return client - clients->data;
+    return findClient(s, state, client->handle);
+}
+
+bool serverWatchWritable(Server* s, Socket* client, bool on) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !client || !client->handle) return false;
+    int fd = descriptorOf(client->handle);
+    return changeRegistration(state->epollFd, EPOLL_CTL_MOD, fd, clientInterest(on)) == 0;
+}
+
+bool serverRequeueClient(Server* s, Socket* client) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !client || !client->handle) return false;
+    int64 index = listedIndex(s, state, client);
+    if (index < 0) return false;
+    SocketHandle* handle = s->clients.data[index].handle;
+    ClientSlot* slot = slotOf(state, descriptorOf(handle));
+    ServerEventList* pending = &state->pending;
+    if (slot && slot->requeued) return true;
+    if (!slot) {
+        for (size_t i = 0; i < pending->length; i++) {
+            if (pending->data[i].type == ServerEventType_ClientMessage &&
+                pending->data[i].tClientMessage.clientId == (int32)index)
+                return true;
+        }
+    }
+    // One entry per listed client at most, so the list's capacity always suffices.
+    if (pending->length >= pending->capacity) return false;
+    ServerEvent* event = &pending->data[pending->length++];
+    clientEvent(event, s, ServerEventType_ClientMessage, (size_t)index);
+    // Beyond the table nothing is remembered: saying closed is the safe side,
+    // since it only makes the caller read on to the end of the stream.
+    event->tClientMessage.peerClosed = slot ? slot->peerClosed : true;
+    if (slot) slot->requeued = true;
+    return true;
 }
 
 Socket* serverAccept(Server* s) {
@@ -729,32 +943,35 @@ Socket* serverAccept(Server* s) {
     // the client simply has no address record.
     sockaddr_in6* peer = pushArrayZero(s->arena, sockaddr_in6, 1);
     socklen_t peerLength = sizeof(sockaddr_in6);
-    int fd = accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr, SOCK_CLOEXEC);
+    int fd = accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return noClient();
 
     SocketList* clients = &s->clients;
-    if (clients->length >= clients->capacity) {
-        // Nowhere to list it: refuse the connection rather than leave it open
-        // and unwatched.
+    // Nowhere to list it, or nothing would report its input: refuse the
+    // connection rather than keep it open and silent.
+    if (clients->length >= clients->capacity ||
+        changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, clientInterest(false)) == -1) {
+        int error = errno;
         close(fd);
         Socket* refused = pushArrayZero(s->arena, Socket, 1);
+        errno = error;
         return refused ? refused : noClient();
     }
-    setNonBlocking(fd);
-    watchDescriptor(state->epollFd, EPOLL_CTL_ADD, fd);
-    Socket* client = &clients->data[clients->length++];
-    *client = Socket{(const Address*)peer, handleOf(fd), false};
+    size_t index = clients->length++;
+    Socket* client = &clients->data[index];
+    *client = Socket{(const Address*)peer, handleOf(fd), false, nullptr};
+    ClientSlot* slot = slotOf(state, fd);
+    if (slot) *slot = ClientSlot{(int32)index + 1, false, false};
     return client;
 }
 
-// After client `removed` left the list and later entries moved down one place,
-// makes the events still queued agree: the removed client's become None,
-// later clients' follow their entries.
-static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
-    ServerEventList* queue = &state->userEvents;
-    for (size_t i = 0; i < queue->length; i++) {
-        ServerEvent* event = &queue->data[i];
-        if (event->type != ServerEventType_ClientMessage) continue;
+// Makes one queue agree with the removal of client `removed`: its events
+// become None, later clients' follow their entries.
+static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t to, size_t removed) {
+    for (size_t i = from; i < to; i++) {
+        ServerEvent* event = &events[i];
+        if (event->type != ServerEventType_ClientMessage && event->type != ServerEventType_ClientWritable) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
             memset(event, 0, sizeof *event);
@@ -766,23 +983,46 @@ static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
     }
 }
 
+// After client `removed` left the list and later entries moved down one place,
+// makes the events still queued and the descriptor table agree.
+static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
+    followRemovalIn(s, state->userEvents.data, 0, state->userEvents.length, removed);
+    followRemovalIn(s, state->extra.data, 0, state->extra.length, removed);
+    followRemovalIn(s, state->carried.data, state->carriedNext, state->carried.length, removed);
+    followRemovalIn(s, state->pending.data, 0, state->pending.length, removed);
+    SocketList* clients = &s->clients;
+    for (size_t i = removed; i < clients->length; i++) {
+        ClientSlot* slot = slotOf(state, descriptorOf(clients->data[i].handle));
+        if (slot && slot->listedAs == (int32)i + 2) slot->listedAs = (int32)i + 1;
+    }
+}
+
 bool serverHangupClient(Server* s, Socket* client) {
     EPollServerEvents* state = epollState(s);
     if (!state) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
-    if (watchDescriptor(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle)) == -1) return false;
+    if (changeRegistration(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
+        return false;
 
     SocketList* clients = &s->clients;
-    for (size_t i = 0; i < clients->length; i++) {
-        if (clients->data[i].handle != handle) continue;
-        size_t later = clients->length - i - 1;
-        if (later) memmove(&clients->data[i], &clients->data[i + 1], later * sizeof(Socket));
-        clients->length--;
-        followRemoval(s, state, i);
-        return true;
+    int64 found = -1;
+    if (client >= clients->data && client < clients->data + clients->length && client->handle == handle) {
+        found = client - clients->data;
+    } else {
+        for (size_t i = 0; i < clients->length && found < 0; i++) {
+            if (clients->data[i].handle == handle) found = (int64)i;
+        }
     }
-    return false;
+    if (found < 0) return false;
+    size_t i = (size_t)found;
+    ClientSlot* slot = slotOf(state, descriptorOf(handle));
+    if (slot && slot->listedAs == (int32)i + 1) *slot = ClientSlot{0, false, false};
+    size_t later = clients->length - i - 1;
+    if (later) memmove(&clients->data[i], &clients->data[i + 1], later * sizeof(Socket));
+    clients->length--;
+    followRemoval(s, state, i);
+    return true;
 }
 
 void serverClose(Server* s) {

@@ -14,6 +14,14 @@ struct ServerEventList {
     size_t capacity;
 };
 
+// What the server knows about one descriptor number. All zero (the state of
+// untouched memory) means: no listed client has it.
+struct ClientSlot {
+    int32 listedAs;   // the client's index in `clients` plus one; 0: not listed
+    bool requeued;    // its put-back event waits in `pending`
+    bool peerClosed;  // a report for it carried EPOLLRDHUP or EPOLLHUP
+};
+
 // What `Server.events` points at on Linux.
 struct EPollServerEvents {
     int epollFd;
@@ -23,4 +31,28 @@ struct EPollServerEvents {
     bool err;               // set when a wait fails; nothing clears it
     ServerEventList userEvents;
     bool bound;             // the listening socket's bind succeeded; listen only then
+
+    // In a mapping of its own (`tables`), so the server arena's layout and
+    // size are as they were: a descriptor-indexed table that finds the client
+    // of a report in constant time, and the queues behind `userEvents`.
+    Arena* tables;
+    ClientSlot* slots;       // descriptors 0 to slotCount-1; beyond, a search of `clients`
+    int32 slotCount;
+    ServerEventList extra;   // writable events of reports that also carried input
+    ServerEventList carried; // put-back events delivered in this round, from `carriedNext`
+    size_t carriedNext;
+    ServerEventList pending; // put back since the last wait: the next round's `carried`
 };
+
+/// What one epoll report stands for, before its client is looked up.
+struct EPollReportMeaning {
+    bool accept;      // the listening socket has a connection waiting
+    bool message;     // a client has input or end of stream
+    bool writable;    // a client can take more output
+    bool peerClosed;  // with `message`: the peer has shut its sending side
+};
+
+/// Translates the flags of one report. Only EPOLLIN makes an accept (on the
+/// listening socket) or a message, only EPOLLOUT a writable event (never on
+/// the listening socket); error and hang-up flags alone stand for nothing.
+EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket);

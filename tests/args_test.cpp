@@ -3,10 +3,17 @@
 // to end by the solver tests.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <string>
 #include <vector>
 
 #include "orveklib/core.h"
+#include "orveklib/os.h"
 #include "support.h"
 
 namespace {
@@ -59,6 +66,36 @@ TEST(GetArgs, CopiesTheArgumentsAfterTheProgramName) {
         }
         EXPECT_EQ(std::string(bytes, joined.size()), joined);
         EXPECT_EQ(a->head, c.expected.size() * sizeof(string) + joined.size());
+    }
+}
+
+// The first step of the library's main: whichever of 0, 1 and 2 is closed gets
+// the null device, so that the next descriptor opened is 3 or above. Checked
+// in a child process, which may close its own standard descriptors.
+TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceAndNothingElseLandsThere) {
+    const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
+    struct stat null;
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    for (const std::vector<int>& closed : cases) {
+        SCOPED_TRACE(::testing::PrintToString(closed));
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int fd : closed) close(fd);
+            if (!os_openStandardDescriptors()) _exit(10);
+            for (int fd : closed) {
+                struct stat status;
+                if (fstat(fd, &status) != 0) _exit(11);
+                if (status.st_rdev != null.st_rdev || !S_ISCHR(status.st_mode)) _exit(12);
+                if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) _exit(13);
+            }
+            int socketFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            _exit(socketFd > 2 ? 0 : 14);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
     }
 }
 

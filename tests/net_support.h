@@ -190,6 +190,7 @@ inline void destroyServer(Server* s) {
     for (size_t i = 0; i < s->clients.length; i++) socketClose(&s->clients.data[i]);
     serverClose(s);
     close(stateOf(s)->epollFd);
+    arenaFree(stateOf(s)->tables);
     arenaFree(s->arena);
     s->events = nullptr;
 }

@@ -3,6 +3,7 @@
 // events still queued, and configurations that cannot be served.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -34,6 +35,16 @@ struct Harness {
         port = listenOnFreePort(&s, clients, maxEvents, memory);
         ASSERT_TRUE(s.listening);
     }
+
+    // Listens on a port the system picks (port 0).
+    void startOnAnyPort(int32 clients, int32 maxEvents, bool reusePort = false) {
+        destroyServer(&s);
+        s = serverInit(ServerInitInfo{0, clients, 1 << 20, maxEvents, reusePort});
+        serverListen(&s);
+        ASSERT_TRUE(s.listening);
+        port = serverBoundPort(&s);
+        ASSERT_NE(port, 0);
+    }
     int listenFd() { return fdOf(s.handle); }
 
     int connectPeer() {
@@ -46,6 +57,24 @@ struct Harness {
     ServerEvent* next() {
         WaitGuard guard(5000);
         return serverGetNextEvent(&s);
+    }
+
+    // The next event within `ms` milliseconds (None when nothing came).
+    ServerEvent* within(int ms) {
+        WaitGuard guard(ms + 5000);
+        return serverGetNextEventTimeout(&s, ms);
+    }
+
+    // The events that come until `quietMs` pass without one, as (type, id, handle).
+    std::vector<std::tuple<ServerEventType, int32, SocketHandle*>> drain(int quietMs = 50) {
+        std::vector<std::tuple<ServerEventType, int32, SocketHandle*>> got;
+        for (int i = 0; i < 100; i++) {
+            ServerEvent* event = within(quietMs);
+            if (event->type == ServerEventType_None) break;
+            Socket* client = event->tClientMessage.client;
+            got.emplace_back(event->type, event->tClientMessage.clientId, client ? client->handle : nullptr);
+        }
+        return got;
     }
 
     // Connects a peer and takes it through the accept event; returns the peer.
@@ -252,9 +281,36 @@ TEST(ServerQueue, AHangupAdjustsTheEventsStillQueued) {
     }
 }
 
-// The int16 carries the port's 16 bits; Server.port keeps the sign-widened value.
+// The int16 carries the port's 16 bits; Server.port keeps the sign-widened
+// value. Returns false (nothing checked) when the port cannot be listened on.
+bool listensAndAccepts(uint16 port) {
+    Server s = serverInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
+    serverListen(&s);
+    if (!s.listening) {
+        destroyServer(&s);
+        return false;
+    }
+    EXPECT_EQ(s.port, (uint32)(int32)(int16)port);
+    EXPECT_EQ(portOf(fdOf(s.handle)), port);
+    EXPECT_EQ(serverBoundPort(&s), port);
+    int peer = connectLoopback(port);
+    EXPECT_GE(peer, 0);
+    {
+        WaitGuard guard(5000);
+        EXPECT_EQ(serverGetNextEvent(&s)->type, ServerEventType_AcceptClient);
+    }
+    close(peer);
+    destroyServer(&s);
+    return true;
+}
+
 TEST(ServerPort, APortAbove32767IsGivenAsItsNegativeInt16) {
-    std::vector<uint16> ports = {40000, freePort()};
+    EXPECT_EQ((uint32)(int32)(int16)40000, 4294941760u);
+    if (!listensAndAccepts(40000)) GTEST_SKIP() << "port 40000 is taken on this machine";
+}
+
+TEST(ServerPort, PortsBelow32768ListenAsGiven) {
+    std::vector<uint16> ports = {freePort()};
     for (uint16 candidate = 20000; candidate < 20200; candidate++) {
         int probe = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in6 address = loopback(candidate);
@@ -268,27 +324,7 @@ TEST(ServerPort, APortAbove32767IsGivenAsItsNegativeInt16) {
     }
     for (uint16 port : ports) {
         SCOPED_TRACE(port);
-        Server s = serverInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
-        serverListen(&s);
-        if (!s.listening && port == 40000) {
-            destroyServer(&s);
-            printf("port 40000 is taken on this machine; its case is skipped\n");
-            continue;
-        }
-        ASSERT_TRUE(s.listening);
-        EXPECT_EQ(s.port, (uint32)(int32)(int16)port);
-        if (port == 40000) {
-            EXPECT_EQ(s.port, 4294941760u);
-        }
-        EXPECT_EQ(portOf(fdOf(s.handle)), port);
-        int peer = connectLoopback(port);
-        EXPECT_GE(peer, 0);
-        {
-            WaitGuard guard(5000);
-            EXPECT_EQ(serverGetNextEvent(&s)->type, ServerEventType_AcceptClient);
-        }
-        close(peer);
-        destroyServer(&s);
+        EXPECT_TRUE(listensAndAccepts(port));
     }
 }
 
@@ -457,6 +493,479 @@ TEST(ServerBind, AfterAFailedBindTheServerDoesNotListen) {
     EXPECT_EQ(portOf(fdOf(s.handle)), 0);  // unbound and not listening anywhere
     destroyServer(&s);
     close(taken);
+}
+
+// ---------------------------------------------------------------------------
+// Report translation, writable events, time limits, putting clients back,
+// accessors and the listening socket's options.
+
+TEST(ServerReports, EachFlagCombinationStandsForItsEvents) {
+    struct Case {
+        const char* name;
+        uint32 flags;
+        bool listening;
+        EPollReportMeaning expected;  // accept, message, writable, peerClosed
+    };
+    const Case cases[] = {
+        {"listener input", EPOLLIN, true, {true, false, false, false}},
+        {"listener input with an error", EPOLLIN | EPOLLERR, true, {true, false, false, false}},
+        {"listener error only", EPOLLERR, true, {false, false, false, false}},
+        {"listener writable", EPOLLOUT, true, {false, false, false, false}},
+        {"input", EPOLLIN, false, {false, true, false, false}},
+        {"input, peer shut its side", EPOLLIN | EPOLLRDHUP, false, {false, true, false, true}},
+        {"input and hang-up", EPOLLIN | EPOLLHUP, false, {false, true, false, true}},
+        {"reset", EPOLLIN | EPOLLERR | EPOLLHUP | EPOLLRDHUP, false, {false, true, false, true}},
+        {"error only", EPOLLERR, false, {false, false, false, false}},
+        {"hang-up only", EPOLLHUP, false, {false, false, false, false}},
+        {"error and hang-up", EPOLLERR | EPOLLHUP, false, {false, false, false, false}},
+        {"peer shutdown without input", EPOLLRDHUP, false, {false, false, false, false}},
+        {"writable", EPOLLOUT, false, {false, false, true, false}},
+        {"input and writable", EPOLLIN | EPOLLOUT, false, {false, true, true, false}},
+        {"writable with an error", EPOLLOUT | EPOLLERR, false, {false, false, true, false}},
+        {"nothing", 0, false, {false, false, false, false}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EPollReportMeaning got = epollReportMeaning(c.flags, c.listening);
+        EXPECT_EQ(got.accept, c.expected.accept);
+        EXPECT_EQ(got.message, c.expected.message);
+        EXPECT_EQ(got.writable, c.expected.writable);
+        EXPECT_EQ(got.peerClosed, c.expected.peerClosed);
+    }
+}
+
+// A blocking peer with a small receive buffer, so that a few sends fill the path.
+int connectSmallPeer(uint16 port) {
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int size = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+    sockaddr_in6 address = loopback(port);
+    if (connect(fd, (sockaddr*)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// Sends until the kernel takes no more; the count sent.
+size_t fillUntilWouldBlock(Socket* client) {
+    static char chunk[65536];
+    size_t total = 0;
+    for (int i = 0; i < 100000; i++) {
+        int64 sent = socketWrite(client, chunk, sizeof chunk);
+        if (sent > 0) {
+            total += (size_t)sent;
+            continue;
+        }
+        EXPECT_EQ(sent, -1);
+        EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+        break;
+    }
+    return total;
+}
+
+// Reads what is there without waiting; the count.
+size_t readAvailable(int fd) {
+    char buffer[65536];
+    size_t total = 0;
+    for (;;) {
+        ssize_t got = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (got <= 0) return total;
+        total += (size_t)got;
+    }
+}
+
+TEST_F(ServerTest, AWatchedClientThatBlockedIsWritableOnceItsPeerReads) {
+    startOnAnyPort(2, 8);
+    int peer = connectSmallPeer(port);
+    ASSERT_GE(peer, 0);
+    peers.push_back(peer);
+    ASSERT_EQ(next()->type, ServerEventType_AcceptClient);
+    Socket* client = serverAccept(&s);
+    ASSERT_NE(client->handle, nullptr);
+    int size = 4096;
+    setsockopt(socketDescriptor(client), SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+
+    for (bool watched : {true, false}) {
+        SCOPED_TRACE(watched);
+        size_t sent = fillUntilWouldBlock(&s.clients.data[0]);
+        ASSERT_GT(sent, 0u);
+        ASSERT_TRUE(serverWatchWritable(&s, &s.clients.data[0], watched));
+        EXPECT_EQ(within(100)->type, ServerEventType_None);  // still full: nothing to report
+        size_t read = 0;
+        bool writable = false;
+        auto deadline = Clock::now() + std::chrono::seconds(5);
+        while (read < sent && msLeft(deadline) > 0) {
+            read += readAvailable(peer);
+            ServerEvent* event = within(10);
+            if (event->type == ServerEventType_ClientWritable) {
+                writable = true;
+                EXPECT_EQ(event->tClientWritable.clientId, 0);
+                EXPECT_EQ(event->tClientWritable.client, &s.clients.data[0]);
+            } else {
+                EXPECT_EQ(event->type, ServerEventType_None);
+            }
+        }
+        EXPECT_EQ(read, sent);
+        EXPECT_EQ(writable, watched);
+        EXPECT_EQ(within(50)->type, ServerEventType_None);
+    }
+}
+
+// Two clients with room to write, one watched: only it reports writability,
+// and input on it while watched comes as two events, the message first.
+TEST_F(ServerTest, OnlyTheWatchedClientIsReportedWritable) {
+    start(2, 8);
+    int a = acceptPeer();
+    int b = acceptPeer();
+    SocketHandle* watched = s.clients.data[0].handle;
+    ASSERT_TRUE(serverWatchWritable(&s, &s.clients.data[0], true));
+    auto got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_tuple(ServerEventType_ClientWritable, 0, watched));
+
+    input(b, 1, 'b');
+    got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_tuple(ServerEventType_ClientMessage, 1, s.clients.data[1].handle));
+
+    input(a, 0, 'a');
+    got = drain();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], std::make_tuple(ServerEventType_ClientMessage, 0, watched));
+    EXPECT_EQ(got[1], std::make_tuple(ServerEventType_ClientWritable, 0, watched));
+
+    // Switched off, input is a message only.
+    ASSERT_TRUE(serverWatchWritable(&s, &s.clients.data[0], false));
+    input(a, 0, 'A');
+    got = drain();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], std::make_tuple(ServerEventType_ClientMessage, 0, watched));
+
+    Socket none = {};
+    EXPECT_FALSE(serverWatchWritable(&s, &none, true));
+}
+
+// Both clients watched and with input: one wait gives each a message and a
+// writable event. After the messages, one client is hung up: its writable
+// event is dropped and the other's names the entry that now holds it.
+TEST(ServerQueue, AHangupAdjustsQueuedWritableEvents) {
+    for (int removed : {0, 1}) {
+        SCOPED_TRACE(removed);
+        Harness f;
+        f.start(2, 8);
+        int peers[2] = {f.acceptPeer(), f.acceptPeer()};
+        SocketHandle* handles[2] = {f.s.clients.data[0].handle, f.s.clients.data[1].handle};
+        ASSERT_TRUE(serverWatchWritable(&f.s, &f.s.clients.data[0], true));
+        ASSERT_TRUE(serverWatchWritable(&f.s, &f.s.clients.data[1], true));
+        f.input(peers[0], 0, '0');
+        f.input(peers[1], 1, '1');
+        EXPECT_EQ(f.next()->type, ServerEventType_ClientMessage);
+        EXPECT_EQ(f.next()->type, ServerEventType_ClientMessage);
+
+        Socket gone = f.s.clients.data[removed];
+        ASSERT_TRUE(serverHangupClient(&f.s, &f.s.clients.data[removed]));
+        socketClose(&gone);
+        auto got = f.drain();
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], std::make_tuple(ServerEventType_ClientWritable, 0, handles[1 - removed]));
+    }
+}
+
+TEST_F(ServerTest, AWaitWithATimeLimitEndsWithNoneOrTheTraffic) {
+    start(2, 4);
+    int a = acceptPeer();
+    struct Case {
+        int32 timeoutMs;
+        int sendAfterMs;  // -1: no traffic
+    };
+    const Case cases[] = {{0, -1}, {150, -1}, {400, -1}, {3000, 50}, {0, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        SCOPED_TRACE(c.sendAfterMs);
+        std::thread sender;
+        if (c.sendAfterMs == 0) {
+            input(a, 0, 'x');
+        } else if (c.sendAfterMs > 0) {
+            sender = std::thread([a, c] {
+                blockAlarm();
+                usleep((useconds_t)c.sendAfterMs * 1000);
+                send(a, "y", 1, MSG_NOSIGNAL);
+            });
+        }
+        auto began = Clock::now();
+        ServerEvent* event = within(c.timeoutMs);
+        auto tookMs = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count();
+        if (sender.joinable()) sender.join();
+        if (c.sendAfterMs < 0) {
+            EXPECT_EQ(event->type, ServerEventType_None);
+            EXPECT_GE(tookMs, c.timeoutMs);
+            EXPECT_LT(tookMs, c.timeoutMs + 1000);  // generous: the machine is shared
+            EXPECT_FALSE(stateOf(&s)->err);         // a timeout is no failed wait
+        } else {
+            expectMessage(event, &s, 0);
+            if (c.timeoutMs > 0) {
+                EXPECT_LT(tookMs, c.timeoutMs);
+            }
+            char buffer[4];
+            EXPECT_EQ(socketRead(&s.clients.data[0], buffer, sizeof buffer), 1);
+        }
+    }
+}
+
+// Clients 0 and 1 are put back while the wait's events of clients 1 and 2 are
+// queued: the put-back events come after those, in the order they were put
+// back, and a client put back twice comes once.
+TEST_F(ServerTest, AClientPutBackIsServedAfterTheEventsAlreadyQueued) {
+    start(3, 8);
+    int a = acceptPeer();
+    int b = acceptPeer();
+    int c = acceptPeer();
+    input(b, 1, 'b');
+    input(c, 2, 'c');
+    ServerEvent* first = next();
+    ASSERT_EQ(first->type, ServerEventType_ClientMessage);
+    int32 firstId = first->tClientMessage.clientId;
+    EXPECT_TRUE(serverRequeueClient(&s, &s.clients.data[1]));
+    EXPECT_TRUE(serverRequeueClient(&s, &s.clients.data[0]));
+    EXPECT_TRUE(serverRequeueClient(&s, &s.clients.data[1]));
+    EXPECT_EQ(stateOf(&s)->pending.length, 2u);
+    expectMessage(next(), &s, firstId == 1 ? 2 : 1);  // the other report of the wait
+    // New input before the next wait: its report comes before the put-back ones.
+    input(c, 2, 'C');
+    expectMessage(next(), &s, 2);
+    expectMessage(next(), &s, 1);
+    ServerEvent* again = next();
+    expectMessage(again, &s, 0);
+    EXPECT_FALSE(again->tClientMessage.peerClosed);
+    EXPECT_EQ(within(50)->type, ServerEventType_None);
+
+    // Put back again once served; not listed: refused.
+    EXPECT_TRUE(serverRequeueClient(&s, &s.clients.data[0]));
+    expectMessage(next(), &s, 0);
+    Socket none = {};
+    EXPECT_FALSE(serverRequeueClient(&s, &none));
+    (void)a;
+}
+
+// A put-back event remembers that the peer closed, and a hang-up drops the
+// removed client's put-back event and moves later clients' events down.
+TEST(ServerQueue, PutBackEventsFollowHangupsAndKeepPeerClosed) {
+    for (int removed : {-1, 0, 1, 2}) {
+        SCOPED_TRACE(removed);
+        Harness f;
+        f.start(3, 8);
+        int peers[3];
+        for (int& peer : peers) peer = f.acceptPeer();
+        ASSERT_EQ(shutdown(peers[1], SHUT_WR), 0);
+        ServerEvent* closing = f.next();
+        expectMessage(closing, &f.s, 1);
+        EXPECT_TRUE(closing->tClientMessage.peerClosed);
+        SocketHandle* handle = f.s.clients.data[1].handle;
+        ASSERT_TRUE(serverRequeueClient(&f.s, &f.s.clients.data[1]));
+        if (removed >= 0) {
+            Socket gone = f.s.clients.data[removed];
+            ASSERT_TRUE(serverHangupClient(&f.s, &f.s.clients.data[removed]));
+            socketClose(&gone);
+        }
+        ServerEvent* event = f.within(50);
+        if (removed == 1) {
+            EXPECT_EQ(event->type, ServerEventType_None);
+            continue;
+        }
+        int32 id = removed == 0 ? 0 : 1;
+        expectMessage(event, &f.s, id);
+        EXPECT_EQ(event->tClientMessage.client->handle, handle);
+        EXPECT_TRUE(event->tClientMessage.peerClosed);
+    }
+}
+
+TEST(ServerInput, APeerThatShutsItsSideIsReportedClosed) {
+    for (bool shut : {false, true}) {
+        SCOPED_TRACE(shut);
+        Harness f;
+        f.start(1, 4);
+        int peer = f.acceptPeer();
+        ASSERT_EQ(send(peer, "data", 4, MSG_NOSIGNAL), 4);
+        if (shut) {
+            ASSERT_EQ(shutdown(peer, SHUT_WR), 0);
+        }
+        ASSERT_TRUE(waitUnread(fdOf(f.s.clients.data[0].handle), 4));
+        usleep(20000);  // the shutdown reaches the socket too
+        ServerEvent* event = f.next();
+        expectMessage(event, &f.s, 0);
+        EXPECT_EQ(event->tClientMessage.peerClosed, shut);
+    }
+}
+
+// The table that maps a report's descriptor to its client stays right as
+// clients leave in any order: every remaining client's input names it.
+TEST(ServerLookup, ReportsNameTheirClientAfterHangupsInAnyOrder) {
+    struct Case {
+        const char* name;
+        std::vector<int> leave;  // positions in the list at the time of leaving
+    };
+    const Case cases[] = {
+        {"the first, repeatedly", {0, 0, 0}},
+        {"the last, repeatedly", {9, 8, 7}},
+        {"from the middle", {4, 4, 2, 5}},
+        {"every other one", {0, 1, 2, 3, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Harness f;
+        f.start(10, 16);
+        std::vector<int> peers;
+        for (int i = 0; i < 10; i++) peers.push_back(f.acceptPeer());
+        for (int at : c.leave) {
+            Socket gone = f.s.clients.data[at];
+            ASSERT_TRUE(serverHangupClient(&f.s, &f.s.clients.data[at]));
+            socketClose(&gone);
+            peers.erase(peers.begin() + at);
+        }
+        ASSERT_EQ(f.s.clients.length, peers.size());
+        // The table itself must agree: a stale entry would still be answered
+        // right, by a search of the whole list for every report.
+        EPollServerEvents* state = stateOf(&f.s);
+        for (size_t i = 0; i < f.s.clients.length; i++) {
+            EXPECT_EQ(state->slots[fdOf(f.s.clients.data[i].handle)].listedAs, (int32)i + 1);
+        }
+        for (size_t i = 0; i < peers.size(); i++) {
+            f.input(peers[i], i, 'x');
+            expectMessage(f.next(), &f.s, (int32)i);
+            char got;
+            EXPECT_EQ(socketRead(&f.s.clients.data[i], &got, 1), 1);
+        }
+    }
+}
+
+TEST_F(ServerTest, UserDataMovesWithItsClientAndStartsNull) {
+    start(3, 4);
+    int markers[3];
+    for (int i = 0; i < 3; i++) {
+        acceptPeer();
+        EXPECT_EQ(s.clients.data[i].userData, nullptr);
+        s.clients.data[i].userData = &markers[i];
+    }
+    Socket gone = s.clients.data[1];
+    ASSERT_TRUE(serverHangupClient(&s, &s.clients.data[1]));
+    socketClose(&gone);
+    EXPECT_EQ(s.clients.data[0].userData, &markers[0]);
+    EXPECT_EQ(s.clients.data[1].userData, &markers[2]);
+    // The slot freed at the end held client 2's value; a new client starts clean.
+    acceptPeer();
+    EXPECT_EQ(s.clients.data[2].userData, nullptr);
+}
+
+TEST_F(ServerTest, AccessorsGiveThePickedPortAndTheDescriptors) {
+    startOnAnyPort(2, 4);
+    EXPECT_EQ(serverBoundPort(&s), portOf(listenFd()));
+    acceptPeer();
+    int fd = socketDescriptor(&s.clients.data[0]);
+    EXPECT_EQ(fd, fdOf(s.clients.data[0].handle));
+    EXPECT_GT(fd, 2);
+    // Accepted descriptors are non-blocking and closed on exec.
+    EXPECT_NE(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+    EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    EXPECT_NE(fcntl(listenFd(), F_GETFD) & FD_CLOEXEC, 0);
+
+    Socket none = {};
+    Socket minusOne = {nullptr, handleOf(-1), true};
+    EXPECT_EQ(socketDescriptor(&none), -1);
+    EXPECT_EQ(socketDescriptor(&minusOne), -1);
+    Server unusable = serverInit(ServerInitInfo{0, 1, 1 << 20, 0});
+    EXPECT_EQ(serverBoundPort(&unusable), 0);
+}
+
+TEST(ServerClose, ClosesTheListeningSocketOfALiveServer) {
+    Harness f;
+    f.start(2, 4);
+    int fd = f.listenFd();
+    serverClose(&f.s);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(connectLoopback(f.port), -1);
+    f.s.handle = handleOf(-1);  // the teardown closes nothing more
+}
+
+// The server closes first, so its side of the connection lingers in
+// TIME_WAIT on the port: a new server must bind there at once all the same.
+TEST(ServerRestart, ListensAgainOnThePortRightAfterAStopWithAClient) {
+    Harness first;
+    first.start(2, 4);
+    uint16 port = first.port;
+    int peer = first.acceptPeer();
+    first.input(peer, 0, 'x');
+    char got;
+    ASSERT_EQ(socketRead(&first.s.clients.data[0], &got, 1), 1);  // unread input would make the close a reset
+    Socket client = first.s.clients.data[0];
+    socketClose(&client);
+    first.s.clients.length = 0;
+    serverClose(&first.s);
+    first.s.handle = handleOf(-1);
+    ASSERT_TRUE(waitReadable(peer));
+    EXPECT_EQ(recv(peer, &got, 1, 0), 0);
+    first.peers.clear();
+    close(peer);  // the server's side of it is now in TIME_WAIT
+
+    Server again = serverInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
+    serverListen(&again);
+    EXPECT_TRUE(again.listening);
+    EXPECT_EQ(serverBoundPort(&again), port);
+    destroyServer(&again);
+}
+
+// Two live servers share a port only when both ask for it; then the kernel
+// spreads connections over both.
+TEST(ServerReusePort, TwoServersShareAPortOnlyWhenBothAsk) {
+    struct Case {
+        bool first, second;
+        bool secondListens;
+    };
+    const Case cases[] = {{false, false, false}, {true, false, false}, {false, true, false}, {true, true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.first);
+        SCOPED_TRACE(c.second);
+        Harness a;
+        a.startOnAnyPort(64, 64, c.first);
+        Harness b;
+        b.s = serverInit(ServerInitInfo{(int16)a.port, 64, 1 << 20, 64, c.second});
+        serverListen(&b.s);
+        EXPECT_EQ(b.s.listening, c.secondListens);
+        if (!b.s.listening) continue;
+        for (int i = 0; i < 32; i++) ASSERT_GE(a.connectPeer(), 0);
+        int acceptedBy[2] = {0, 0};
+        Harness* servers[2] = {&a, &b};
+        for (int i = 0; i < 2; i++) {
+            for (int round = 0; round < 64; round++) {
+                ServerEvent* event = servers[i]->within(50);
+                if (event->type == ServerEventType_None) break;
+                while (serverAccept(&servers[i]->s)->handle) acceptedBy[i]++;
+            }
+        }
+        EXPECT_EQ(acceptedBy[0] + acceptedBy[1], 32);
+        EXPECT_GT(acceptedBy[0], 0);
+        EXPECT_GT(acceptedBy[1], 0);
+    }
+}
+
+// A connection whose registration the epoll instance refuses is handled as
+// one beyond a full list: closed at once, never listed.
+TEST_F(ServerTest, AConnectionThatCannotBeRegisteredIsClosedAtOnce) {
+    start(2, 4);
+    int peer = connectPeer();
+    ASSERT_TRUE(waitReadable(listenFd()));
+    EPollServerEvents* state = stateOf(&s);
+    int epollFd = state->epollFd;
+    state->epollFd = -1;
+    size_t descriptors = openDescriptorCount();
+    Socket* refused = serverAccept(&s);
+    state->epollFd = epollFd;
+    EXPECT_EQ(refused->handle, nullptr);
+    EXPECT_EQ(s.clients.length, 0u);
+    EXPECT_EQ(openDescriptorCount(), descriptors);
+    char got;
+    ASSERT_TRUE(waitReadable(peer));
+    EXPECT_EQ(recv(peer, &got, 1, MSG_DONTWAIT), 0);
 }
 
 }  // namespace

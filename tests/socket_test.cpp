@@ -51,7 +51,12 @@ TEST(SocketConnect, BlockingAndNonBlockingToAListenerAndToAClosedPort) {
         uint16 port = c.listening ? portOf(listener) : freePort();
         TestArena a(4096);
         Socket s = {};
-        std::string err = captureFd(2, [&] { s = socketConnect(a.arena, SocketConnectInfo{STR("::1"), port, c.blocking}); });
+        size_t descriptors = openDescriptorCount();
+        int error = 0;
+        std::string err = captureFd(2, [&] {
+            s = socketConnect(a.arena, SocketConnectInfo{STR("::1"), port, c.blocking});
+            error = errno;
+        });
 
         EXPECT_EQ(s.closed, c.closed);
         if (c.errconn) {
@@ -60,8 +65,16 @@ TEST(SocketConnect, BlockingAndNonBlockingToAListenerAndToAClosedPort) {
             EXPECT_EQ(err, "");
         }
         int fd = fdOf(s.handle);
-        ASSERT_GE(fd, 0);
-        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !c.blocking);
+        if (c.closed) {
+            // A failed attempt keeps no descriptor and leaves the connect's reason.
+            EXPECT_EQ(fd, -1);
+            EXPECT_EQ(error, ECONNREFUSED);
+            EXPECT_EQ(openDescriptorCount(), descriptors);
+        } else {
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, !c.blocking);
+            EXPECT_NE(fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+        }
 
         // The peer record and then the NUL-terminated text, both in the arena.
         const sockaddr_in6* peer = peerOf(s);
@@ -87,8 +100,25 @@ TEST(SocketConnect, BlockingAndNonBlockingToAListenerAndToAClosedPort) {
         bool closedBefore = s.closed;
         socketClose(&s);
         EXPECT_EQ(s.closed, closedBefore);
-        EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        if (fd >= 0) {
+            EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+        }
     }
+}
+
+// Retrying a refused connect, as the guide's client does, leaks nothing.
+TEST(SocketConnect, RefusedRetriesKeepNoDescriptors) {
+    uint16 port = freePort();
+    size_t descriptors = openDescriptorCount();
+    captureFd(2, [&] {
+        for (int i = 0; i < 20; i++) {
+            TestArena a(4096);
+            Socket s = socketConnect(a.arena, SocketConnectInfo{STR("::1"), port, true});
+            EXPECT_TRUE(s.closed);
+            socketClose(&s);
+        }
+    });
+    EXPECT_EQ(openDescriptorCount(), descriptors);
 }
 
 // Text that does not convert would leave the all-zero address, which reaches
@@ -98,23 +128,28 @@ TEST(SocketConnect, AddressTextThatDoesNotConvertMakesNoAttempt) {
     int listener = fds.add(listenLoopback(16, /*any=*/true));
     ASSERT_GE(listener, 0);
     uint16 port = portOf(listener);
-    const char* texts[] = {"127.0.0.1", "localhost", "", "::1::", "::1 ", "fe80::1%lo", "12345::"};
-    for (const char* text : texts) {
+    // A NUL inside the length would end the text early for the conversion.
+    const std::string texts[] = {"127.0.0.1",  "localhost", "",  "::1::", "::1 ", "fe80::1%lo", "12345::",
+                                 std::string("::1\0garbage", 11), std::string("::1\0", 4), std::string("\0::1", 4)};
+    for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         TestArena a(4096);
         size_t descriptors = openDescriptorCount();
         Socket s = {};
+        int error = 0;
         std::string err = captureFd(2, [&] {
-            s = socketConnect(a.arena, SocketConnectInfo{string{(char*)text, strlen(text)}, port, true});
+            s = socketConnect(a.arena, SocketConnectInfo{string{(char*)text.data(), text.size()}, port, true});
+            error = errno;
         });
         EXPECT_TRUE(s.closed);
+        EXPECT_EQ(error, EINVAL);
         EXPECT_EQ(err, "errconn: Invalid argument\n");
         EXPECT_EQ(fdOf(s.handle), -1);
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_FALSE(waitReadable(listener, 50));
         // The request itself is kept, as for any connect.
         ASSERT_NE(s.address, nullptr);
-        EXPECT_STREQ(a.arena->memory + sizeof(sockaddr_in6), text);
+        EXPECT_EQ(memcmp(a.arena->memory + sizeof(sockaddr_in6), text.data(), text.size()), 0);
         socketClose(&s);  // closes nothing
     }
 }
