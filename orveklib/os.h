@@ -126,7 +126,10 @@ void os_closeLineReader(LineReader* reader);
 
 /// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
 /// that no socket or file the program opens later lands on a standard
-/// descriptor (where output meant for the console would go into it). The
+/// descriptor (where output meant for the console would go into it). Each is
+/// opened for the other direction only (0 for writing, 1 and 2 for reading),
+/// so console reads and writes on it still fail with EBADF as on the closed
+/// descriptor, and close-on-exec, so a child starts as the program did. The
 /// library's main calls it first of all.
 /// @return false when a closed standard descriptor could not be filled.
 bool os_openStandardDescriptors(void);

@@ -476,8 +476,11 @@ bool os_openStandardDescriptors(void) {
     bool ok = true;
     for (int fd = 0; fd <= 2; fd++) {
         if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        // The lowest free number is `fd` itself: those below it are open.
-        int opened = open("/dev/null", O_RDWR);
+        // Opened for the other direction only, so that a read of input or a
+        // write of output still fails with EBADF, as on the closed descriptor
+        // (a program whose output is lost still learns it). The lowest free
+        // number is `fd` itself: those below it are open.
+        int opened = open("/dev/null", (fd == 0 ? O_WRONLY : O_RDONLY) | O_CLOEXEC);
         if (opened == fd) continue;
         if (opened == -1) {
             ok = false;

@@ -70,8 +70,9 @@ TEST(GetArgs, CopiesTheArgumentsAfterTheProgramName) {
 }
 
 // The first step of the library's main: whichever of 0, 1 and 2 is closed gets
-// the null device, so that the next descriptor opened is 3 or above. Checked
-// in a child process, which may close its own standard descriptors.
+// the null device, so that the next descriptor opened is 3 or above, while its
+// own use fails as before. Checked in a child process, which may close its own
+// standard descriptors.
 TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceAndNothingElseLandsThere) {
     const std::vector<std::vector<int>> cases = {{}, {0}, {1}, {2}, {0, 1}, {1, 2}, {0, 1, 2}};
     struct stat null;
@@ -87,7 +88,10 @@ TEST(StandardDescriptors, ClosedOnesGetTheNullDeviceAndNothingElseLandsThere) {
                 struct stat status;
                 if (fstat(fd, &status) != 0) _exit(11);
                 if (status.st_rdev != null.st_rdev || !S_ISCHR(status.st_mode)) _exit(12);
-                if ((fcntl(fd, F_GETFL) & O_ACCMODE) != O_RDWR) _exit(13);
+                // Still unusable for its own direction, as the closed descriptor was.
+                char c = 'x';
+                bool failed = fd == 0 ? read(fd, &c, 1) == -1 : write(fd, &c, 1) == -1;
+                if (!failed || errno != EBADF) _exit(13);
             }
             int socketFd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
             _exit(socketFd > 2 ? 0 : 14);
