@@ -112,6 +112,8 @@ worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
 # Against the echo server on ::1, at a port the system picks; every wait is
 # bounded, and the server is stopped on every way out.
 check_tcp_client() {
+    # Made before the server starts, so the first look for its port cannot race the redirection.
+    : >"$work/server.out"
     "$bin/echo_server" 0 >"$work/server.out" 2>&1 &
     server=$!
     trap 'kill "$server" 2>/dev/null || true; rm -rf "$work"' EXIT
