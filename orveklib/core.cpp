@@ -206,77 +206,50 @@ string strSliceCStr(char* data, size_t start, size_t stop) {
     return string{data + start, stop - start};
 }
 
+// The first place at or after `at` (and before `end`) where `separator`
+// begins, or null. A match never runs past `end`. The empty separator stands
+// between every two bytes: its next place is one byte on, while a byte
+// remains there.
+static const char* findSeparator(const char* at, const char* end, string separator) {
+    size_t room = (size_t)(end - at);
+    if (separator.length == 0) return room > 1 ? at + 1 : nullptr;
+    if (separator.length == 1) return (const char*)memchr(at, separator.str[0], room);
+    while (room >= separator.length) {
+        const char* hit = (const char*)memchr(at, separator.str[0], room - separator.length + 1);
+        if (!hit) return nullptr;
+        if (memcmp(hit + 1, separator.str + 1, separator.length - 1) == 0) return hit;
+        at = hit + 1;
+        room = (size_t)(end - at);
+    }
+    return nullptr;
+}
+
 StringList strSplit(Arena* arena, string splitStr, string inputStr) {
     StringList list = {};
     if (inputStr.length == 0) return list;
 
-    // The element array begins at the arena's top, aligned for `string`.
+    // The element array begins at the arena's top, aligned for `string`; one
+    // element is pushed per piece, so the array is contiguous.
     size_t top = arena->head;
     list.data = pushArray(arena, string, 0);
     if (!list.data) return list;
-    size_t start = 0;
-    size_t count = 0;
     char* input = inputStr.str;
-    size_t sepLength = splitStr.length;
-
-#define ORVEK_PUSH_PIECE(from, to)                                   \
-    do {                                                             \
-        string* piece = pushArray(arena, string, 1);                 \
-        if (!piece) {                                                \
-            arenaFreeFrom(arena, top);                               \
-            return StringList{};                                     \
-        }                                                            \
-        *piece = string{input + (from), (size_t)((to) - (from))};    \
-        count++;                                                     \
-    } while (0)
-
-    if (sepLength == 1) {
-        // One-byte separator: memchr finds the same matches as the byte scan.
-        char sep = splitStr.str[0];
-        const char* end = input + inputStr.length;
-        const char* at = input;
-        while (at < end) {
-            const char* hit = (const char*)memchr(at, sep, (size_t)(end - at));
-            if (!hit) break;
-            size_t c = (size_t)(hit - input);
-            ORVEK_PUSH_PIECE(start, c);
-            start = c + 1;
-            at = hit + 1;
+    const char* end = input + inputStr.length;
+    size_t start = 0;
+    for (;;) {
+        const char* hit = findSeparator(input + start, end, splitStr);
+        size_t stop = hit ? (size_t)(hit - input) : inputStr.length;
+        string* piece = pushArray(arena, string, 1);
+        if (!piece) {
+            arenaFreeFrom(arena, top);
+            return StringList{};
         }
-    } else if (sepLength > 1) {
-        // Longer separator: memchr finds each place that starts with its first
-        // byte and leaves room for the rest, left to right; a place that
-        // matches in full is the byte scan's match.
-        const char* end = input + inputStr.length;
-        const char* at = input;
-        while ((size_t)(end - at) >= sepLength) {
-            const char* hit = (const char*)memchr(at, splitStr.str[0], (size_t)(end - at) - sepLength + 1);
-            if (!hit) break;
-            if (memcmp(hit + 1, splitStr.str + 1, sepLength - 1) != 0) {
-                at = hit + 1;
-                continue;
-            }
-            size_t c = (size_t)(hit - input);
-            ORVEK_PUSH_PIECE(start, c);
-            start = c + sepLength;
-            at = hit + sepLength;
-        }
-    } else {
-        // The empty separator, as the byte scan defines it.
-        for (size_t c = 0; c < inputStr.length; c++) {
-            if (c < start) continue;
-            // strSlice(inputStr, c, c + sepLength), compared with the separator.
-            string candidate = strSlice(inputStr, c, c + sepLength);
-            if (!strEql(candidate, splitStr)) continue;
-            ORVEK_PUSH_PIECE(start, c);
-            start = c + sepLength;
-        }
+        *piece = string{input + start, stop - start};
+        list.length++;
+        if (!hit) break;
+        start = stop + splitStr.length;
     }
-    ORVEK_PUSH_PIECE(start, inputStr.length);
-#undef ORVEK_PUSH_PIECE
-
-    list.length = count;
-    list.capacity = count;
+    list.capacity = list.length;
     return list;
 }
 

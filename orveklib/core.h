@@ -45,8 +45,14 @@ struct string {
     size_t length;
 };
 
-// A `string` over a literal: STR("abc").
-#define STR(literal) (string{(char*)(literal), sizeof(literal) - 1})
+/// A `string` over the bytes of a literal (or other char array), without its
+/// terminating NUL; NULs inside it count: STR("a\0b") has length 3. Only an
+/// array binds, so a `char*` does not compile instead of giving a pointer's
+/// size. Usable in constant expressions.
+template <size_t N>
+constexpr string STR(const char (&literal)[N]) {
+    return string{const_cast<char*>(literal), N - 1};
+}
 
 // Fixed-capacity lists: an append happens only while length < capacity.
 struct StringList {

@@ -40,9 +40,6 @@ void os_free(void* ptr, uint64 size) {
 // ---------------------------------------------------------------------------
 // Whole files
 
-// What a failed read returns: empty, but never a null pointer.
-static char EMPTY_LITERAL[1] = "";
-
 // Writes all `length` bytes, continuing short and interrupted writes.
 // Returns only when every byte is out (true) or on a real error (false).
 static bool writeAll(int fd, const byte* data, uint64 length) {
@@ -75,8 +72,10 @@ static int64 readUpTo(int fd, byte* buffer, uint64 capacity) {
     return (int64)total;
 }
 
+// A failed read's result: empty, but never a null pointer (it points at a
+// read-only literal).
 static FileReadResult readFailure(int32 error, uint64 size) {
-    return FileReadResult{string{EMPTY_LITERAL, 0}, false, error, size};
+    return FileReadResult{STR(""), false, error, size};
 }
 
 // Where a file's bytes start when the padding fits: the kernel copies into a
@@ -218,7 +217,7 @@ static LineReader lineReaderFailure(int32 error) {
     reader.descriptor = -1;
     reader.ended = true;
     reader.error = error;
-    reader.buffer = EMPTY_LITERAL;
+    reader.buffer = STR("").str;  // read-only: capacity 0, nothing is ever written there
     return reader;
 }
 
@@ -283,7 +282,7 @@ LinePiece os_readLine(LineReader* reader) {
                 reader->start = reader->end;
                 return LinePiece{string{from, unread}, true, true, 0};  // the last line, without a newline
             }
-            return LinePiece{string{EMPTY_LITERAL, 0}, false, false, reader->error};
+            return LinePiece{STR(""), false, false, reader->error};
         }
         if (reader->end == reader->capacity) {
             // The buffer is full: the unfinished line moves to where the

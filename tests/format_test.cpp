@@ -26,7 +26,7 @@ int stb_vsprintfcb(StbCallback* callback, void* user, char* buf, const char* fmt
 
 namespace {
 
-const string ABC = S("abc");
+const string ABC = STR("abc");
 const string NULL_STRING = {nullptr, 0};
 
 struct FormatRow {
@@ -45,7 +45,7 @@ const std::string LONG = longText(1500);  // crosses the library's 512-byte chun
 
 const FormatRow FORMAT_ROWS[] = {
     {"empty format", "", [](Arena* a) { return strPrintf(a, ""); }},
-    {"int and string", "42-ab", [](Arena* a) { return strPrintf(a, "%d-%S", 42, S("ab")); }},
+    {"int and string", "42-ab", [](Arena* a) { return strPrintf(a, "%d-%S", 42, STR("ab")); }},
     {"width", "  abc", [](Arena* a) { return strPrintf(a, "%5S", ABC); }},
     {"left-justified width", "abc  ", [](Arena* a) { return strPrintf(a, "%-5S", ABC); }},
     {"zero fill", "00abc", [](Arena* a) { return strPrintf(a, "%05S", ABC); }},
@@ -59,9 +59,9 @@ const FormatRow FORMAT_ROWS[] = {
     {"zero length, pointer ignored", "[]", [](Arena* a) { return strPrintf(a, "[%S]", string{(char*)"xyz", 0}); }},
     {"%s of a null pointer (library behaviour)", "[null]",
      [](Arena* a) { return strPrintf(a, "[%s]", (const char*)nullptr); }},
-    {"NUL inside the string", std::string("[a\0b]", 5), [](Arena* a) { return strPrintf(a, "[%S]", S("a\0b")); }},
-    {"string then int", "x 5", [](Arena* a) { return strPrintf(a, "%S %d", S("x"), 5); }},
-    {"two strings", "ab|cd", [](Arena* a) { return strPrintf(a, "%S|%S", S("ab"), S("cd")); }},
+    {"NUL inside the string", std::string("[a\0b]", 5), [](Arena* a) { return strPrintf(a, "[%S]", STR("a\0b")); }},
+    {"string then int", "x 5", [](Arena* a) { return strPrintf(a, "%S %d", STR("x"), 5); }},
+    {"two strings", "ab|cd", [](Arena* a) { return strPrintf(a, "%S|%S", STR("ab"), STR("cd")); }},
     {"flags and length modifiers change nothing", "abc abc abc abc abc",
      [](Arena* a) { return strPrintf(a, "%+S % S %#S %lS %zS", ABC, ABC, ABC, ABC, ABC); }},
     {"the system's int and size formats", "-1 2 3",
@@ -92,7 +92,7 @@ TEST(StrPrintf, TextLengthTerminatorAndArenaGrowth) {
 
 TEST(StrPrintf, TextIsUsableAsACString) {
     TestArena t(64);
-    string r = strPrintf(t.arena, "%S=%d", S("x"), 3);
+    string r = strPrintf(t.arena, "%S=%d", STR("x"), 3);
     EXPECT_STREQ(r.str, "x=3");
 }
 
@@ -112,9 +112,9 @@ TEST(StrPrintfv, ConsumesTheCallersList) {
     string r;
     EXPECT_EQ(formatThenNextInt(t.arena, &r, "%d", 1, 2), 2);
     EXPECT_EQ(str(r), "1");
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%S", S("ab"), 7), 7);
+    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%S", STR("ab"), 7), 7);
     EXPECT_EQ(str(r), "ab");
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%*S", 4, S("ab"), 9), 9);
+    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%*S", 4, STR("ab"), 9), 9);
     EXPECT_EQ(str(r), "  ab");
 }
 
@@ -131,7 +131,7 @@ TEST(StrPrintf, ArenaTooSmallGivesTheNullStringAndWritesNothing) {
         TestArena t(c.capacity);
         pushSize(t.arena, c.lead);
         memset(t.arena->memory + c.lead, '#', c.capacity - c.lead);
-        string r = strPrintf(t.arena, "%d-%S", 42, S("ab"));
+        string r = strPrintf(t.arena, "%d-%S", 42, STR("ab"));
         if (c.fits) {
             EXPECT_EQ(str(r), "42-ab");
             EXPECT_EQ(t.arena->head, c.lead + 6);
@@ -210,31 +210,31 @@ TEST(StbEntryPoints, AllAcceptPercentS) {
         {"stb_snprintf",
          [&](int* n) {
              char buf[64];
-             *n = stb_snprintf(buf, sizeof buf, fmt, ABC, S("ab"), 9);
+             *n = stb_snprintf(buf, sizeof buf, fmt, ABC, STR("ab"), 9);
              return std::string(buf);
          }},
         {"stb_sprintf",
          [&](int* n) {
              char buf[64];
-             *n = stb_sprintf(buf, fmt, ABC, S("ab"), 9);
+             *n = stb_sprintf(buf, fmt, ABC, STR("ab"), 9);
              return std::string(buf);
          }},
         {"stb_vsnprintf",
          [&](int* n) {
              char buf[64];
-             *n = viaVsnprintf(buf, sizeof buf, fmt, ABC, S("ab"), 9);
+             *n = viaVsnprintf(buf, sizeof buf, fmt, ABC, STR("ab"), 9);
              return std::string(buf);
          }},
         {"stb_vsprintf",
          [&](int* n) {
              char buf[64];
-             *n = viaVsprintf(buf, fmt, ABC, S("ab"), 9);
+             *n = viaVsprintf(buf, fmt, ABC, STR("ab"), 9);
              return std::string(buf);
          }},
         {"stb_vsprintfcb",
          [&](int* n) {
              std::string out;
-             *n = viaCallback(&out, fmt, ABC, S("ab"), 9);
+             *n = viaCallback(&out, fmt, ABC, STR("ab"), 9);
              return out;
          }},
     };
@@ -249,7 +249,7 @@ TEST(StbEntryPoints, AllAcceptPercentS) {
 TEST(StbEntryPoints, SnprintfCutsAPercentSTextToTheCount) {
     char buf[8];
     memset(buf, '#', sizeof buf);
-    stb_snprintf(buf, 4, "%S", S("abcdef"));
+    stb_snprintf(buf, 4, "%S", STR("abcdef"));
     EXPECT_STREQ(buf, "abc");
     EXPECT_EQ(buf[4], '#');
 }

@@ -14,6 +14,17 @@ namespace {
 
 const string NULL_STRING = {nullptr, 0};
 
+// STR takes arrays only: a pointer would have measured the pointer, not the text.
+template <typename T>
+concept AcceptedBySTR = requires(T text) { STR(text); };
+static_assert(AcceptedBySTR<const char (&)[4]>);
+static_assert(AcceptedBySTR<char (&)[4]>);
+static_assert(!AcceptedBySTR<const char*>);
+static_assert(!AcceptedBySTR<char*>);
+// Computed at compile time, NULs inside included, the terminator not.
+static_assert(STR("a\0b").length == 3);
+static_assert(STR("").length == 0);
+
 // ---------------------------------------------------------------------------
 // Comparison and search
 
@@ -26,13 +37,13 @@ TEST(StrEql, ComparesLengthsAndBytesNeverPointers) {
     };
     const Case cases[] = {
         {"two null strings", NULL_STRING, NULL_STRING, true},
-        {"null and empty literal", NULL_STRING, S(""), true},
+        {"null and empty literal", NULL_STRING, STR(""), true},
         {"empty slices at different places", {abcCopy + 1, 0}, {abcCopy + 3, 0}, true},
-        {"same bytes in different buffers", S("abc"), {abcCopy, 3}, true},
-        {"last byte differs", S("abc"), S("abd"), false},
-        {"prefix", S("ab"), S("abc"), false},
-        {"NUL inside, bytes after it differ", S("a\0b"), S("a\0c"), false},
-        {"NUL inside, equal", S("a\0b"), S("a\0b"), true},
+        {"same bytes in different buffers", STR("abc"), {abcCopy, 3}, true},
+        {"last byte differs", STR("abc"), STR("abd"), false},
+        {"prefix", STR("ab"), STR("abc"), false},
+        {"NUL inside, bytes after it differ", STR("a\0b"), STR("a\0c"), false},
+        {"NUL inside, equal", STR("a\0b"), STR("a\0b"), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -47,9 +58,9 @@ TEST(StrStartsWith, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {S("abc"), S("ab"), true},  {S("ab"), S("abc"), false}, {S("abc"), S(""), true},
-        {NULL_STRING, S(""), true}, {S("abc"), S("abd"), false}, {S("abc"), S("abc"), true},
-        {S(""), S("a"), false},     {S("a\0b"), S("a\0"), true},  {S("a\0b"), S("a\0c"), false},
+        {STR("abc"), STR("ab"), true},  {STR("ab"), STR("abc"), false}, {STR("abc"), STR(""), true},
+        {NULL_STRING, STR(""), true}, {STR("abc"), STR("abd"), false}, {STR("abc"), STR("abc"), true},
+        {STR(""), STR("a"), false},     {STR("a\0b"), STR("a\0"), true},  {STR("a\0b"), STR("a\0c"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.s) + " / " + str(c.prefix));
@@ -64,8 +75,8 @@ TEST(StrContainsChar, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {S("abc"), 'a', true}, {S("abc"), 'c', true},     {S("abc"), 'd', false},
-        {S(""), 'a', false},   {NULL_STRING, '\0', false}, {S("a\0b"), '\0', true},
+        {STR("abc"), 'a', true}, {STR("abc"), 'c', true},     {STR("abc"), 'd', false},
+        {STR(""), 'a', false},   {NULL_STRING, '\0', false}, {STR("a\0b"), '\0', true},
         // The byte just past the length does not count.
         {{(char*)"abc", 2}, 'c', false},
     };
@@ -81,10 +92,10 @@ TEST(StrContains, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {S("abc"), S(""), true},       {S(""), S(""), true},          {NULL_STRING, S(""), true},
-        {S(""), S("a"), false},        {S("abc"), S("abcd"), false},  {S("abc"), S("abc"), true},
-        {S("abcabd"), S("abd"), true}, {S("aab"), S("ab"), true},     {S("abc"), S("ac"), false},
-        {S("xa\0b"), S("a\0b"), true}, {S("a\0c"), S("a\0b"), false}, {{(char*)"abcd", 3}, S("cd"), false},
+        {STR("abc"), STR(""), true},       {STR(""), STR(""), true},          {NULL_STRING, STR(""), true},
+        {STR(""), STR("a"), false},        {STR("abc"), STR("abcd"), false},  {STR("abc"), STR("abc"), true},
+        {STR("abcabd"), STR("abd"), true}, {STR("aab"), STR("ab"), true},     {STR("abc"), STR("ac"), false},
+        {STR("xa\0b"), STR("a\0b"), true}, {STR("a\0c"), STR("a\0b"), false}, {{(char*)"abcd", 3}, STR("cd"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.s) + " / " + str(c.search));
@@ -96,7 +107,7 @@ TEST(StrContains, Table) {
 // Views
 
 TEST(StrSlice, ValidRangesPointIntoTheStringAndInvalidOnesAreNull) {
-    string s = S("hello");
+    string s = STR("hello");
     struct Case {
         size_t start, stop;
         bool valid;
@@ -122,13 +133,13 @@ TEST(StrSlice, ValidRangesPointIntoTheStringAndInvalidOnesAreNull) {
 }
 
 TEST(StrSlice, OfAnEmptyString) {
-    string r = strSlice(S(""), 0, 0);
+    string r = strSlice(STR(""), 0, 0);
     EXPECT_EQ(r.length, 0u);
-    EXPECT_EQ(strSlice(S(""), 1, 0).str, nullptr);
+    EXPECT_EQ(strSlice(STR(""), 1, 0).str, nullptr);
 }
 
 TEST(StrChopStart, Table) {
-    string s = S("hello");
+    string s = STR("hello");
     struct Case {
         size_t start;
         bool valid;
@@ -165,7 +176,7 @@ TEST(StrReverse, Table) {
         std::string expected;
     };
     const Case cases[] = {
-        {S("abc"), "cba"}, {S("a"), "a"}, {S(""), ""}, {NULL_STRING, ""}, {S("ab\0"), std::string("\0ba", 3)},
+        {STR("abc"), "cba"}, {STR("a"), "a"}, {STR(""), ""}, {NULL_STRING, ""}, {STR("ab\0"), std::string("\0ba", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.input));
@@ -184,12 +195,12 @@ TEST(StrReverse, Table) {
 TEST(StrReverse, ThatDoesNotFitGivesTheNullStringAndLeavesTheArena) {
     TestArena t(4);
     pushSize(t.arena, 1);
-    string r = strReverse(t.arena, S("abcd"));
+    string r = strReverse(t.arena, STR("abcd"));
     EXPECT_EQ(r.str, nullptr);
     EXPECT_EQ(r.length, 0u);
     EXPECT_EQ(t.arena->head, 1u);
     EXPECT_EQ(std::string(t.arena->memory, 4), std::string(4, '\0'));
-    EXPECT_EQ(str(strReverse(t.arena, S("abc"))), "cba");  // exactly the free room
+    EXPECT_EQ(str(strReverse(t.arena, STR("abc"))), "cba");  // exactly the free room
 }
 
 TEST(StrListJoin, Table) {
@@ -199,11 +210,11 @@ TEST(StrListJoin, Table) {
         std::string expected;
     };
     const Case cases[] = {
-        {"three items, one empty", {S("ab"), S(""), S("cd")}, "abcd"},
+        {"three items, one empty", {STR("ab"), STR(""), STR("cd")}, "abcd"},
         {"empty list", {}, ""},
-        {"only empty items", {S(""), NULL_STRING}, ""},
-        {"one item", {S("xyz")}, "xyz"},
-        {"bytes with NUL", {S("a\0"), S("b")}, std::string("a\0b", 3)},
+        {"only empty items", {STR(""), NULL_STRING}, ""},
+        {"one item", {STR("xyz")}, "xyz"},
+        {"bytes with NUL", {STR("a\0"), STR("b")}, std::string("a\0b", 3)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -221,7 +232,7 @@ TEST(StrListJoin, Table) {
 
 TEST(StrListJoin, ThatDoesNotFitGivesTheNullStringAndLeavesTheArena) {
     TestArena t(4);
-    string items[] = {S("ab"), S("cd"), S("e")};
+    string items[] = {STR("ab"), STR("cd"), STR("e")};
     string r = strListJoin(t.arena, StringList{items, 3, 3});
     EXPECT_EQ(r.str, nullptr);
     EXPECT_EQ(r.length, 0u);
@@ -302,8 +313,8 @@ TEST(StrSplit, PiecesTable) {
 
 TEST(StrSplit, EmptyInputGivesTheEmptyListAndAllocatesNothing) {
     TestArena t(64);
-    for (string input : {NULL_STRING, S("")}) {
-        StringList list = strSplit(t.arena, S("\n"), input);
+    for (string input : {NULL_STRING, STR("")}) {
+        StringList list = strSplit(t.arena, STR("\n"), input);
         EXPECT_EQ(list.data, nullptr);
         EXPECT_EQ(list.length, 0u);
         EXPECT_EQ(list.capacity, 0u);
@@ -315,7 +326,7 @@ TEST(StrSplit, ElementArrayIsAlignedAfterAnOddTop) {
     TestArena t(4096);
     pushSize(t.arena, 3);
     byte* top = t.arena->memory + t.arena->head;
-    StringList list = strSplit(t.arena, S("\n"), S("a\nb"));
+    StringList list = strSplit(t.arena, STR("\n"), STR("a\nb"));
     ASSERT_EQ(list.length, 2u);
     EXPECT_EQ((uintptr_t)list.data % alignof(string), 0u);
     EXPECT_GE((byte*)list.data, top);
@@ -323,9 +334,9 @@ TEST(StrSplit, ElementArrayIsAlignedAfterAnOddTop) {
     EXPECT_EQ(t.arena->memory + t.arena->head, (byte*)(list.data + 2));
 }
 
-// The one-byte fast path and the general scan must give the same pieces,
-// both equal to the reference rule, on random inputs.
-TEST(StrSplit, BothScansAgreeWithTheReferenceOnRandomInputs) {
+// Separators of one byte, of several bytes and the empty one, each found its
+// own way, give the pieces of the reference rule on random inputs.
+TEST(StrSplit, EverySeparatorKindAgreesWithTheReferenceOnRandomInputs) {
     std::mt19937 rng(7);
     const char* alphabet = "ab\n";
     const std::string seps[] = {"\n", "a", "ab", "aa", "aba", "\n\n", ""};

@@ -1,7 +1,7 @@
 // Shared test fixtures: the scratch arenas exist before any test runs, and
 // helpers capture a descriptor's output, make temporary directories, run a
-// built program to collect its output and exit status, and make the strings
-// and byte patterns the tests compare.
+// built program to collect its output and exit status, and make the byte
+// patterns the tests compare.
 #pragma once
 
 #include <signal.h>
@@ -53,12 +53,6 @@ struct InterruptingTimer {
 
 // Blocks SIGALRM in the calling thread.
 void blockAlarm();
-
-// A `string` over a literal's bytes, NULs inside it included: S("a\0b").
-template <size_t N>
-string S(const char (&literal)[N]) {
-    return string{(char*)literal, N - 1};
-}
 
 // Bytes that differ from seed to seed and from place to place: data whose
 // every byte is checked where it arrives.
