@@ -1,7 +1,7 @@
 // strSplit throughput over 1 MiB of lines of 100 digits: split on "\n" (the
 // one-byte separator, found with memchr) and, for comparison, the same text
-// with CRLF endings split on "\r\n" (the byte-by-byte scan of a longer
-// separator). The arena is rewound after each split; bytes_per_second counts
+// with CRLF endings split on "\r\n" (a longer separator: memchr finds each
+// '\r', memcmp checks the rest). The arena is rewound after each split; bytes_per_second counts
 // the input bytes.
 #include <benchmark/benchmark.h>
 

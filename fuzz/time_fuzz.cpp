@@ -1,12 +1,14 @@
-// Differential fuzzing of the time formatters on arbitrary 64-bit timestamps
-// and on caller records with arbitrary fields. Every result is exactly 8
-// (time) or 10 (date) bytes with no NUL among them, NUL-terminated in a fresh
-// reservation at the arena's old top (head + 9 or + 11); it equals the C
-// library's own UTC text (gmtime_r + strftime "%T" / "%Y-%m-%d") whenever
-// that text has the expected length, and is all '?' otherwise. With too
+// Fuzzing of the time formatters on arbitrary 64-bit timestamps and on
+// caller records with arbitrary fields, against an independent calendar model
+// (tests/civil_time.h: days to years and months in 400-year cycles, no C
+// library conversion). Every result is exactly 8 (time) or 10 (date) bytes
+// with no NUL among them, NUL-terminated in a fresh reservation at the arena's
+// old top (head + 9 or + 11); it equals the model's text: the fields in
+// decimal, at least two digits for all but the year, and all '?' when that
+// text has another length or the year does not fit the record. With too
 // little room: the null string and the arena untouched.
-// timestampFromUnixTime must equal gmtime_r, or be all zero where the C
-// library cannot represent the time.
+// timestampFromUnixTime must equal the model's fields, or be all zero where
+// the record cannot hold the year.
 //
 // Input: a mode byte, the 64-bit timestamp, then optional field overrides for
 // the caller's record (a mask byte and one 32-bit value per field).
@@ -17,16 +19,9 @@
 
 #include "fuzz_support.h"
 #include "orveklib/core.h"
+#include "tests/civil_time.h"
 
 namespace {
-
-// The C library's text, or "" when the conversion fails.
-std::string libraryText(const struct tm* tm, const char* conversion) {
-    if (!tm) return "";
-    char buffer[128];
-    size_t n = strftime(buffer, sizeof buffer, conversion, tm);
-    return std::string(buffer, n);
-}
 
 void checkFormatted(Arena* arena, size_t head, string got, const std::string& want, size_t length) {
     if (arena->capacity - head < length + 1) {
@@ -39,11 +34,7 @@ void checkFormatted(Arena* arena, size_t head, string got, const std::string& wa
     FUZZ_CHECK(arena->head == head + length + 1);
     FUZZ_CHECK(memchr(got.str, 0, length) == nullptr);
     FUZZ_CHECK(got.str[length] == 0);
-    if (want.size() == length) {
-        FUZZ_CHECK(memcmp(got.str, want.data(), length) == 0);
-    } else {
-        for (size_t i = 0; i < length; i++) FUZZ_CHECK(got.str[i] == '?');
-    }
+    FUZZ_CHECK(want.size() == length && memcmp(got.str, want.data(), length) == 0);
     FUZZ_CHECK(untouchedFrom(arena, arena->head));
 }
 
@@ -75,26 +66,32 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     size_t head = (mode >> 2) & 0x0f;
     size_t capacity = (mode & 0x40) ? head + (raw >> 16) % 24 : FUZZ_ARENA_BYTES;
 
-    time_t value = (time_t)timestamp;
-    struct tm utc;
-    bool converted = gmtime_r(&value, &utc) != nullptr;
-
-    Timestamp record = timestampFromUnixTime(&timestamp);
+    civil::Moment moment = civil::fromUnixTime((int64_t)timestamp);
+    bool converted = civil::fitsRecord(moment);
+    struct tm utc = {};
     if (converted) {
-        FUZZ_CHECK(sameRecord(record, utc));
-    } else {
-        static const struct tm zero = {};
-        FUZZ_CHECK(sameRecord(record, zero));
+        utc.tm_sec = moment.second;
+        utc.tm_min = moment.minute;
+        utc.tm_hour = moment.hour;
+        utc.tm_mday = moment.day;
+        utc.tm_mon = moment.month;
+        utc.tm_year = (int)(moment.year - 1900);
+        utc.tm_wday = moment.weekDay;
+        utc.tm_yday = moment.yearDay;
     }
+    Timestamp record = timestampFromUnixTime(&timestamp);
+    FUZZ_CHECK(sameRecord(record, utc));
 
-    const struct tm* known = converted ? &utc : nullptr;
+    const std::string unknownTime(8, '?'), unknownDate(10, '?');
     Arena* arena = fuzzArena(head, capacity);
-    checkFormatted(arena, arena->head, formatTimeHmsUnix(arena, timestamp), libraryText(known, "%T"), 8);
+    checkFormatted(arena, arena->head, formatTimeHmsUnix(arena, timestamp),
+                   converted ? civil::hmsText(moment.hour, moment.minute, moment.second) : unknownTime, 8);
     arena = fuzzArena(head, capacity);
-    checkFormatted(arena, arena->head, formatTimeYmdUnix(arena, timestamp), libraryText(known, "%Y-%m-%d"), 10);
+    checkFormatted(arena, arena->head, formatTimeYmdUnix(arena, timestamp),
+                   converted ? civil::ymdText(moment.year, moment.month + 1, moment.day) : unknownDate, 10);
 
     // A caller's record: the converted one with any fields replaced.
-    struct tm caller = converted ? utc : tm{};
+    struct tm caller = utc;
     uint8_t mask = in.u8();
     int* fields[] = {&caller.tm_sec, &caller.tm_min, &caller.tm_hour, &caller.tm_mday,
                      &caller.tm_mon, &caller.tm_year, &caller.tm_wday, &caller.tm_yday};
@@ -103,9 +100,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     struct tm copy = caller;
     arena = fuzzArena(head, capacity);
-    checkFormatted(arena, arena->head, formatTimeHms(arena, &copy), libraryText(&caller, "%T"), 8);
+    checkFormatted(arena, arena->head, formatTimeHms(arena, &copy),
+                   civil::hmsText(caller.tm_hour, caller.tm_min, caller.tm_sec), 8);
     arena = fuzzArena(head, capacity);
-    checkFormatted(arena, arena->head, formatTimeYmd(arena, &copy), libraryText(&caller, "%Y-%m-%d"), 10);
+    checkFormatted(arena, arena->head, formatTimeYmd(arena, &copy),
+                   civil::ymdText((int64_t)caller.tm_year + 1900, (int64_t)caller.tm_mon + 1, caller.tm_mday), 10);
     FUZZ_CHECK(sameRecord(copy, caller));
     return 0;
 }

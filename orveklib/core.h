@@ -114,7 +114,10 @@ typedef struct tm Timestamp;
 // Arenas
 
 // `memory` begins right after this record, which sits at the start of the
-// arena's own mapping. Allocations are neither aligned nor cleared.
+// arena's own mapping. pushSize hands out bytes exactly at the head, with no
+// alignment; pushAligned and pushArray skip to the alignment asked for. Only
+// the Fill and Zero forms set the bytes they hand out; the others leave
+// whatever an earlier use of the arena wrote there.
 struct Arena {
     byte* memory;
     size_t capacity;
@@ -357,11 +360,15 @@ Int64Result parseDecimalInt64(string str, int64 max);
 // Time and dates, always in UTC whatever TZ says
 //
 // The formatters return exactly L bytes (8 for times, 10 for dates) in a fresh
-// reservation of L + 1 bytes in `arena`, the last one a NUL. A caller's record
-// is neither normalised nor checked. When the C library's text is not exactly
-// L characters (a year outside 1000..9999, a field out of range, a time the
-// UTC conversion cannot represent), the L bytes are all '?'. The null string,
-// arena unchanged, when the L + 1 bytes do not fit.
+// reservation of L + 1 bytes in `arena`, the last one a NUL. The text is the C
+// library's: each field in decimal, at least two digits for all but the year,
+// a minus sign where a field is negative. When that text is not exactly L
+// characters, the L bytes are all '?': a date whose year is not four
+// characters (outside 1000..9999 and -999..-100), a field of three characters
+// or more, a time the UTC conversion cannot represent. A caller's record is
+// neither normalised nor checked, so a field out of range that still fits
+// shows as it is (hour 24, month index 12 as "13", day -1 as "-1"). The null
+// string, arena unchanged, when the L + 1 bytes do not fit.
 
 // The current time (C library `time`).
 UnixTimestamp getSystemUnixTime();

@@ -22,7 +22,9 @@ struct ServerEvents;
 // `capacity` bytes of private, zero-filled, read-write memory; null on failure.
 void* os_alloc(uint64 capacity);
 
-// Nothing to do on this platform: a mapping is usable as soon as it exists.
+// Commit and decommit the memory of a reservation, for platforms that separate
+// the two. A reservation from os_alloc is usable at once, so these may do
+// nothing.
 void os_commit(void* ptr);
 void os_decommit(void* ptr);
 
@@ -46,8 +48,8 @@ struct FileReadResult {
 
 // The whole file in `arena` (not NUL-terminated); on failure the arena is as
 // it was. A regular file's bytes start at a 64-byte aligned place when the
-// padding fits (else at the top), and huge pages are advised for the whole
-// 2 MiB blocks they cover, never beyond them. A file whose status reports no
+// padding fits (else at the top); where the platform has huge pages they are
+// advised for the whole 2 MiB blocks the bytes cover, never beyond them. A file whose status reports no
 // size (pipe, FIFO, device, /proc) is read to its end at the top; a FIFO's
 // open waits for its writer, as any reader's does.
 FileReadResult os_readFile(Arena* arena, string filename);
@@ -156,7 +158,7 @@ void os_println(StdStream target, const char* fmt, va_list argList);
 // thread at a time.
 
 struct OS_Thread {
-    uint64 id;  // the pthread_t; 0 when the thread could not be started
+    uint64 id;  // the platform's thread id; 0 when the thread could not be started
 };
 
 typedef void* OS_ThreadEntry(void* ctx);
@@ -183,14 +185,14 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
 
 struct Socket {
-    const Address* address;    // the peer's sockaddr_in6, in an arena
+    const Address* address;    // the peer's IPv6 address record, in an arena
     SocketHandle* handle;      // the descriptor, widened with its sign; null: no connection
     bool closed;               // a connect or a send failed; nothing clears it
     void* userData = nullptr;  // the application's own; moves with a listed record
 };
 
 struct SocketConnectInfo {
-    string address;  // IPv6 text as inet_pton accepts it
+    string address;  // an IPv6 address in text form, such as "::1"
     uint16 port;     // host byte order
     bool blocking;   // false: non-blocking before the connect
 };
@@ -228,7 +230,7 @@ void socketClose(Socket* s);
 int32 socketDescriptor(const Socket* s);
 
 // ---------------------------------------------------------------------------
-// Event-driven TCP server (epoll, edge-triggered, one thread)
+// Event-driven TCP server (edge-triggered readiness reports, one thread)
 
 struct ServerInitInfo {
     int16 port;               // host byte order; above 32767 as the negative int16
@@ -246,7 +248,7 @@ struct SocketList {
 
 struct Server {
     Arena* arena;          // every allocation the server makes
-    Address* address;      // the listening sockaddr_in6 (any address, the port)
+    Address* address;      // the listening IPv6 address record (any address, the port)
     uint32 port;           // ServerInitInfo.port widened with its sign
     SocketHandle* handle;  // the listening descriptor
     SocketList clients;    // in the order they were accepted
@@ -285,7 +287,7 @@ struct ServerEvent {
     };
 };
 
-// Creates the server arena, the epoll instance and a non-blocking listening
+// Creates the server arena, its readiness watcher and a non-blocking listening
 // socket bound to [::]:port with SO_REUSEADDR (a restarted server binds at once
 // while connections of its previous run linger; two live servers still cannot
 // share a port unless both set `reusePort`). Not yet listening. Besides its
@@ -301,7 +303,7 @@ Server serverInit(ServerInitInfo info);
 // failed bind.
 void serverListen(Server* s);
 
-// The next event, waiting in epoll if none is queued. The events of one wait
+// The next event, waiting for readiness if none is queued. The events of one wait
 // are handed out last report first; the pointer is valid until the next wait.
 // A report with input and writability for a watched client gives two events,
 // the message first. Events put back with serverRequeueClient come after
@@ -319,7 +321,7 @@ ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs);
 /// Switches writable events for a listed client on or off (edge-triggered:
 /// one event each time its send buffer gains room, and one at once when it
 /// already has room). Watch while output is unsent, then switch it off.
-/// @return false when the client has no descriptor or the epoll instance
+/// @return false when the client has no descriptor or the readiness watcher
 ///         refuses the change.
 bool serverWatchWritable(Server* s, Socket* client, bool on);
 
@@ -338,7 +340,7 @@ bool serverRequeueClient(Server* s, Socket* client);
 uint16 serverBoundPort(const Server* s);
 
 // Accepts one waiting connection (non-blocking, close-on-exec) and lists it.
-// When nothing was accepted, or the list is full or the epoll instance refuses
+// When nothing was accepted, or the list is full or the readiness watcher refuses
 // the connection (it is then closed), the result is a record with a null
 // `handle`. Never null. Each call pushes a peer address record
 // into the server arena (with the list full, a Socket record as well); with

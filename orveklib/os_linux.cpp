@@ -25,6 +25,7 @@ void* os_alloc(uint64 capacity) {
     return memory == MAP_FAILED ? nullptr : memory;
 }
 
+// A mapping is usable as soon as it exists: nothing to commit or decommit.
 void os_commit(void* ptr) {
     (void)ptr;
 }

@@ -224,15 +224,34 @@ TEST(ParseBounds, NothingPastTheLengthIsRead) {
     EXPECT_EQ(parsePositiveInt64(prefix).result, 123);
     EXPECT_EQ(bitsOf(parsePositiveReal32(prefix).result), bitsOf(123.0f));
 
-    const char* texts[] = {"987", "1.5", "42."};
-    for (const char* text : texts) {
-        size_t length = strlen(text);
+    // Each text alone in a heap block of exactly its length, so that a read of
+    // the byte after it is caught; each parser still gives its value.
+    struct Case {
+        const char* text;
+        int32 whole;      // the integer parsers' result
+        bool realValid;
+        uint32 realBits;  // of the real parser's result
+    };
+    const Case cases[] = {
+        {"987", 987, true, 0x4476C000u},   // 987.0f
+        {"1.5", 1, true, 0x3FC00000u},     // 1.5f
+        {"42.", 42, false, INVALID_NAN},   // a point with no digits after it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        size_t length = strlen(c.text);
         std::unique_ptr<char[]> exact(new char[length]);
-        memcpy(exact.get(), text, length);
+        memcpy(exact.get(), c.text, length);
         string s = {exact.get(), length};
-        parsePositiveInt32(s);
-        parsePositiveInt64(s);
-        parsePositiveReal32(s);
+        Int32Result i32 = parsePositiveInt32(s);
+        Int64Result i64 = parsePositiveInt64(s);
+        Real32Result r32 = parsePositiveReal32(s);
+        EXPECT_TRUE(i32.valid);
+        EXPECT_EQ(i32.result, c.whole);
+        EXPECT_TRUE(i64.valid);
+        EXPECT_EQ(i64.result, c.whole);
+        EXPECT_EQ(r32.valid, c.realValid);
+        EXPECT_EQ(bitsOf(r32.result), c.realBits);
     }
 }
 

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "civil_time.h"
 #include "support.h"
 
 namespace {
@@ -75,6 +76,11 @@ TEST_F(FarFromUtc, UnixFormattersGiveUtcText) {
         // The date no longer fits in 10 characters; the time of day still does.
         {253402300800, "00:00:00", "??????????"},
         {(UnixTimestamp)-30610224001LL, "23:59:59", "??????????"},
+        // Years -999 to -100: a minus sign and three digits fit as well.
+        {(UnixTimestamp)-93692592000LL, "00:00:00", "-999-01-01"},
+        {(UnixTimestamp)-93692592001LL, "23:59:59", "??????????"},
+        {(UnixTimestamp)-65291356801LL, "23:59:59", "-100-12-31"},
+        {(UnixTimestamp)-65291356800LL, "00:00:00", "??????????"},
         // Beyond the record's year field: nothing to show.
         {(UnixTimestamp)INT64_MAX, "????????", "??????????"},
         {(UnixTimestamp)INT64_MIN, "????????", "??????????"},
@@ -134,6 +140,7 @@ TEST_F(FarFromUtc, RecordFormatters) {
         {record(999, 12, 31, 100, 0, 0), "????????", "??????????"},
         {record(10000, 1, 1, 0, 0, 123), "????????", "??????????"},
         {record(-1, 1, 1, 9, 9, 9), "09:09:09", "??????????"},
+        {record(-100, 1, -1, -5, 0, 0), "-5:00:00", "-100-01--1"},  // negative fields that still fit
     };
     TestArena t(4096);
     for (const RecordCase& c : cases) {
@@ -222,9 +229,9 @@ TEST_F(FarFromUtc, ArenaUseIsExactlyTheTextAndItsNul) {
     }
 }
 
-// A few thousand moments from 1900 to 9999 against the C library's own UTC
-// conversion and formatting.
-TEST_F(FarFromUtc, SweepMatchesTheCLibrary) {
+// A few thousand moments from 1900 to 9999 against the calendar model, which
+// shares nothing with the C library conversion the formatters use.
+TEST_F(FarFromUtc, SweepMatchesTheCalendarModel) {
     const int64 first = -2208988800LL;   // 1900-01-01 00:00:00
     const int64 last = 253402300799LL;   // 9999-12-31 23:59:59
     std::vector<int64> times = {first, last, -1, 0, 1, 951782399, 951782400, 951868800, 4107542400LL, 4102444799LL};
@@ -242,13 +249,9 @@ TEST_F(FarFromUtc, SweepMatchesTheCLibrary) {
     TestArena t(64);
     for (int64 value : times) {
         SCOPED_TRACE(value);
-        time_t c = (time_t)value;
-        struct tm expected;
-        ASSERT_NE(gmtime_r(&c, &expected), nullptr);
-        char hms[16];
-        char ymd[16];
-        ASSERT_EQ(strftime(hms, sizeof hms, "%T", &expected), 8u);
-        ASSERT_EQ(strftime(ymd, sizeof ymd, "%Y-%m-%d", &expected), 10u);
+        civil::Moment expected = civil::fromUnixTime(value);
+        std::string hms = civil::hmsText(expected.hour, expected.minute, expected.second);
+        std::string ymd = civil::ymdText(expected.year, expected.month + 1, expected.day);
 
         arenaFreeFrom(t.arena, 0);
         UnixTimestamp unixTime = (UnixTimestamp)value;
@@ -256,14 +259,14 @@ TEST_F(FarFromUtc, SweepMatchesTheCLibrary) {
         EXPECT_EQ(str(formatTimeYmdUnix(t.arena, unixTime)), ymd);
 
         Timestamp got = timestampFromUnixTime(&unixTime);
-        EXPECT_EQ(got.tm_year, expected.tm_year);
-        EXPECT_EQ(got.tm_mon, expected.tm_mon);
-        EXPECT_EQ(got.tm_mday, expected.tm_mday);
-        EXPECT_EQ(got.tm_hour, expected.tm_hour);
-        EXPECT_EQ(got.tm_min, expected.tm_min);
-        EXPECT_EQ(got.tm_sec, expected.tm_sec);
-        EXPECT_EQ(got.tm_wday, expected.tm_wday);
-        EXPECT_EQ(got.tm_yday, expected.tm_yday);
+        EXPECT_EQ(got.tm_year, expected.year - 1900);
+        EXPECT_EQ(got.tm_mon, expected.month);
+        EXPECT_EQ(got.tm_mday, expected.day);
+        EXPECT_EQ(got.tm_hour, expected.hour);
+        EXPECT_EQ(got.tm_min, expected.minute);
+        EXPECT_EQ(got.tm_sec, expected.second);
+        EXPECT_EQ(got.tm_wday, expected.weekDay);
+        EXPECT_EQ(got.tm_yday, expected.yearDay);
         EXPECT_EQ(got.tm_isdst, 0);
         EXPECT_EQ(str(formatTimeHms(t.arena, &got)), hms);
         EXPECT_EQ(str(formatTimeYmd(t.arena, &got)), ymd);
