@@ -188,11 +188,10 @@ static const size_t LINE_LIMIT = 128 * 1024;
 int orvek_entry(Arena* arena, StringList args) {
     (void)args;
     string path = {(char*)INPUT_PATH, calcStringLen(INPUT_PATH)};
-    setStderr();
 
     LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
     if (!reader.valid) {
-        println("day3: cannot read %S: %s", path, strerror(reader.error));
+        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(reader.error));
         return 1;
     }
     JoltageCounter counter = joltageCounterStart();
@@ -204,12 +203,12 @@ int orvek_entry(Arena* arena, StringList args) {
 
     JoltageTotal total = counter.total;
     if (!total.valid) {
-        println("day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
-                (unsigned)(unsigned char)total.badByte);
+        printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
+                  (unsigned)(unsigned char)total.badByte);
         return 1;
     }
     if (!piece.valid && piece.error) {
-        println("day3: cannot read %S: %s", path, strerror(piece.error));
+        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(piece.error));
         return 1;
     }
 
@@ -221,7 +220,7 @@ int orvek_entry(Arena* arena, StringList args) {
     int32 error = line.length ? errno : ENOMEM;
     scratchEnd(scratch);
     if (!written) {
-        println("day3: cannot write the total: %s", strerror(error));
+        printlnTo(StdStream_stderr, "day3: cannot write the total: %s", strerror(error));
         return 1;
     }
     return 0;

@@ -28,8 +28,8 @@ int orvek_entry(Arena* arena, StringList args) {
     for (size_t i = 0; i < args.length; i++) {
         Int64Result seconds = parseDecimalInt64(args.data[i], MAX_SECONDS);
         if (!seconds.valid) {
-            setStderr();
-            println("dates: '%S' is not a number of seconds (0 to %lld)", args.data[i], (long long)MAX_SECONDS);
+            printlnTo(StdStream_stderr, "dates: '%S' is not a number of seconds (0 to %lld)", args.data[i],
+                      (long long)MAX_SECONDS);
             return 2;
         }
         println("%S: %S", args.data[i], describeTime(arena, (UnixTimestamp)seconds.result));

@@ -23,9 +23,7 @@ static int showFiles(Arena* arena, StringList names) {
             println("== %S: %zu bytes", names.data[i], file.result.length);
             print("%S", file.result);
         } else {
-            setStderr();
-            println("file_tool: cannot read %S: %s", names.data[i], strerror(file.error));
-            setStdout();
+            printlnTo(StdStream_stderr, "file_tool: cannot read %S: %s", names.data[i], strerror(file.error));
             status = 1;
         }
         arenaPopTo(arena, mark);
@@ -47,8 +45,7 @@ static int writeFile(Arena* arena, string command, string name, string text) {
         written = os_fileAppend(arena, name, line.str, line.length);
     }
     if (!written) {
-        setStderr();
-        println("file_tool: cannot %S %S (the file must exist)", command, name);
+        printlnTo(StdStream_stderr, "file_tool: cannot %S %S (the file must exist)", command, name);
         return 1;
     }
     return 0;
@@ -63,7 +60,6 @@ int orvek_entry(Arena* arena, StringList args) {
     if (args.length == 3 && (strEql(args.data[0], STR("put")) || strEql(args.data[0], STR("append")))) {
         return writeFile(arena, args.data[0], args.data[1], args.data[2]);
     }
-    setStderr();
-    println("usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT");
+    printlnTo(StdStream_stderr, "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT");
     return 2;
 }

@@ -13,8 +13,7 @@ int orvek_entry(Arena* arena, StringList args) {
         }
     }
     if (name.length == 0) {
-        setStderr();  // both print and println now write to standard error
-        println("hello_args: --name= needs a name");
+        printlnTo(StdStream_stderr, "hello_args: --name= needs a name");
         return 2;
     }
 

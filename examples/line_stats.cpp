@@ -112,14 +112,12 @@ static string buildReport(Arena* arena, string log) {
 
 int orvek_entry(Arena* arena, StringList args) {
     if (args.length != 1) {
-        setStderr();
-        println("usage: line_stats FILE");
+        printlnTo(StdStream_stderr, "usage: line_stats FILE");
         return 2;
     }
     FileReadResult log = os_readFile(arena, args.data[0]);
     if (!log.valid) {
-        setStderr();
-        println("line_stats: cannot read %S", args.data[0]);
+        printlnTo(StdStream_stderr, "line_stats: cannot read %S", args.data[0]);
         return 1;
     }
     print("%S", buildReport(arena, log.result));

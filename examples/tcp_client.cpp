@@ -31,8 +31,8 @@ static bool sendAll(Socket* socket, string data) {
 int orvek_entry(Arena* arena, StringList args) {
     uint16 port = args.length == 3 ? parsePort(args.data[1]) : 0;
     if (port == 0) {
-        setStderr();
-        println("usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)");
+        printlnTo(StdStream_stderr,
+                  "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)");
         return 2;
     }
     SocketConnectInfo info = {};
@@ -44,8 +44,7 @@ int orvek_entry(Arena* arena, StringList args) {
 
     string message = args.data[2];
     if (!sendAll(&socket, message)) {
-        setStderr();
-        println("tcp_client: the connection failed while sending");
+        printlnTo(StdStream_stderr, "tcp_client: the connection failed while sending");
         socketClose(&socket);
         return 1;
     }

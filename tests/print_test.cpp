@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -131,6 +134,58 @@ TEST_F(PrintTest, PrintStrTable) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expected);
         EXPECT_EQ(capture([&] { printStr(c.s); }).out, c.expected);
+    }
+}
+
+// Every write() made to `fd` while `body` runs, one string per write: the
+// descriptor is a record-preserving socket for the time being.
+std::vector<std::string> writesTo(int fd, const std::function<void()>& body) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair) != 0) return {"socketpair failed"};
+    int saved = dup(fd);
+    dup2(pair[0], fd);
+    body();
+    dup2(saved, fd);
+    close(saved);
+    // pair[0] stays open while reading: every record, even an empty one, is
+    // then a write, and the end comes as "nothing more yet".
+    std::vector<std::string> writes;
+    char buffer[4096];
+    ssize_t got;
+    while ((got = recv(pair[1], buffer, sizeof buffer, MSG_DONTWAIT)) >= 0) writes.emplace_back(buffer, (size_t)got);
+    close(pair[0]);
+    close(pair[1]);
+    return writes;
+}
+
+// printTo/printlnTo reach the stream they are given in one write each,
+// whichever stream the print pointers hold, and leave the pointers alone.
+TEST_F(PrintTest, PrintToWritesOnceToTheGivenStream) {
+    struct Case {
+        const char* name;
+        bool pointersOnStderr;
+        int fd;
+        std::string expected;
+        std::function<void()> call;
+    };
+    const Case cases[] = {
+        {"printlnTo stderr", false, 2, "e 7 ab\n", [] { printlnTo(StdStream_stderr, "e %d %S", 7, STR("ab")); }},
+        {"printTo stderr", false, 2, "e 7", [] { printTo(StdStream_stderr, "e %d", 7); }},
+        {"printlnTo stdout while print is on stderr", true, 1, "o 1\n",
+         [] { printlnTo(StdStream_stdout, "o %d", 1); }},
+        {"printTo stdout while print is on stderr", true, 1, "o", [] { printTo(StdStream_stdout, "o"); }},
+        {"printlnTo of a null format", false, 2, "\n", [] { printlnTo(StdStream_stderr, nullptr); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pointersOnStderr) setStderr();
+        PrintFunction* before = print;
+        std::vector<std::string> other;
+        std::vector<std::string> writes = writesTo(c.fd, [&] { other = writesTo(3 - c.fd, c.call); });
+        EXPECT_EQ(writes, std::vector<std::string>{c.expected});
+        EXPECT_TRUE(other.empty());
+        EXPECT_EQ(print, before);
+        setStdout();
     }
 }
 
