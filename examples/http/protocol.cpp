@@ -1,0 +1,480 @@
+// HTTP/1.x request parsing, ranges and response heads (see protocol.h).
+#include "protocol.h"
+
+#include <string.h>
+
+namespace {
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
+}
+
+bool equalsIgnoringCase(string a, string b) {
+    if (a.length != b.length) return false;
+    for (size_t i = 0; i < a.length; i++) {
+        if (lower(a.str[i]) != lower(b.str[i])) return false;
+    }
+    return true;
+}
+
+// A token character: the bytes a method or a header name may hold.
+bool isTokenChar(unsigned char c) {
+    if (c >= '0' && c <= '9') return true;
+    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+    return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+}
+
+bool isToken(string s) {
+    if (s.length == 0) return false;
+    for (size_t i = 0; i < s.length; i++) {
+        if (!isTokenChar((unsigned char)s.str[i])) return false;
+    }
+    return true;
+}
+
+string trimSpaces(string s) {
+    size_t start = 0, end = s.length;
+    while (start < end && (s.str[start] == ' ' || s.str[start] == '\t')) start++;
+    while (end > start && (s.str[end - 1] == ' ' || s.str[end - 1] == '\t')) end--;
+    return string{s.str + start, end - start};
+}
+
+// Index of the first `c` in s at or after `from`; s.length when there is none.
+size_t find(string s, char c, size_t from) {
+    if (from >= s.length) return s.length;
+    const void* at = memchr(s.str + from, c, s.length - from);
+    return at ? (size_t)((const char*)at - s.str) : s.length;
+}
+
+// Whether any comma-separated element of a header value is `token`.
+bool listHasToken(string value, string token) {
+    size_t start = 0;
+    while (start <= value.length) {
+        size_t comma = find(value, ',', start);
+        if (equalsIgnoringCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
+        start = comma + 1;
+    }
+    return false;
+}
+
+int hexValue(char c) {
+    if (isDigit(c)) return c - '0';
+    c = lower(c);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+bool isKnownMethod(string method) {
+    static const string known[] = {STR("POST"),    STR("PUT"),   STR("DELETE"), STR("OPTIONS"),
+                                   STR("CONNECT"), STR("TRACE"), STR("PATCH")};
+    for (const string& k : known) {
+        if (strEql(method, k)) return true;
+    }
+    return false;
+}
+
+// Decodes the path part of an origin-form target into `out` and normalises it:
+// empty and "." segments dropped, ".." taking back the segment before it. A
+// decoded '/' (from %2F) separates segments like any other, since the file
+// system reads it so. Returns 0 when servable, 400 for a bad escape or a NUL,
+// 403 for a ".." with nothing left to take back.
+int32 normalisePath(string raw, byte* out, size_t capacity, string* path, bool* directory) {
+    size_t length = 0;
+    for (size_t i = 0; i < raw.length; i++) {
+        char c = raw.str[i];
+        if (c == '%') {
+            int high = i + 2 < raw.length ? hexValue(raw.str[i + 1]) : -1;
+            int low = high >= 0 ? hexValue(raw.str[i + 2]) : -1;
+            if (low < 0) return 400;
+            c = (char)(high * 16 + low);
+            if (c == 0) return 400;
+            i += 2;
+        }
+        if (length == capacity) return 400;
+        out[length++] = c;
+    }
+
+    // Segment by segment, in place: `w` never passes the segment being read.
+    size_t w = 0;
+    size_t r = 0;
+    bool endsAsDirectory = true;  // the root, or a last segment that is empty, "." or ".."
+    while (r < length) {
+        size_t end = r;
+        while (end < length && out[end] != '/') end++;
+        size_t segment = end - r;
+        if (segment == 0 || (segment == 1 && out[r] == '.')) {
+            endsAsDirectory = true;
+        } else if (segment == 2 && out[r] == '.' && out[r + 1] == '.') {
+            if (w == 0) return 403;
+            while (w > 0 && out[w - 1] != '/') w--;
+            if (w > 0) w--;  // the separator before the dropped segment
+            endsAsDirectory = true;
+        } else {
+            if (w > 0) out[w++] = '/';
+            memmove(out + w, out + r, segment);
+            w += segment;
+            endsAsDirectory = false;
+        }
+        r = end + 1;
+    }
+    if (length > 0 && out[length - 1] == '/') endsAsDirectory = true;
+    *path = string{out, w};
+    *directory = endsAsDirectory;
+    return 0;
+}
+
+// The path of a request target: origin form "/p?q", or absolute form
+// "http://host/p" (scheme case-insensitive), whose authority is not used.
+// Null when the target has neither form.
+string pathOfTarget(string target) {
+    string path = target;
+    static const string schemes[] = {STR("http://"), STR("https://")};
+    for (const string& scheme : schemes) {
+        if (target.length >= scheme.length && equalsIgnoringCase(string{target.str, scheme.length}, scheme)) {
+            size_t slash = find(target, '/', scheme.length);
+            size_t query = find(target, '?', scheme.length);
+            if (slash == scheme.length || query < slash) return string{nullptr, 0};  // empty authority, or none
+            if (slash == target.length) return STR("/");
+            path = string{target.str + slash, target.length - slash};
+            break;
+        }
+    }
+    if (path.length == 0 || path.str[0] != '/') return string{nullptr, 0};
+    size_t end = find(path, '?', 0);
+    size_t hash = find(path, '#', 0);
+    if (hash < end) end = hash;
+    return string{path.str, end};
+}
+
+// A request that stops here: `status` and the input it took.
+HttpRequest refused(HttpRequest request, int32 status) {
+    request.complete = true;
+    request.status = status;
+    request.keepAlive = false;
+    return request;
+}
+
+}  // namespace
+
+HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
+    HttpRequest request = {};
+
+    // Empty lines before a request are skipped, as RFC 9112 advises, a bounded number of them.
+    size_t at = 0;
+    for (int skipped = 0; skipped < 64 && at < input.length; skipped++) {
+        if (input.str[at] == '\n') {
+            at++;
+        } else if (input.str[at] == '\r' && at + 1 < input.length && input.str[at + 1] == '\n') {
+            at += 2;
+        } else {
+            break;
+        }
+    }
+
+    // The request line.
+    size_t lineEnd = find(input, '\n', at);
+    if (lineEnd == input.length) {
+        if (input.length - at > HTTP_MAX_REQUEST_LINE + 1) return refused(request, 414);
+        return request;
+    }
+    size_t lineLength = lineEnd - at;
+    if (lineLength > 0 && input.str[lineEnd - 1] == '\r') lineLength--;
+    if (lineLength > HTTP_MAX_REQUEST_LINE) return refused(request, 414);
+    string line = {input.str + at, lineLength};
+
+    // The header section, up to and including its empty line.
+    size_t headersStart = lineEnd + 1;
+    size_t headersEnd = 0;  // one past the empty line's LF
+    for (size_t p = headersStart;;) {
+        size_t lf = find(input, '\n', p);
+        if (lf == input.length) {
+            if (input.length - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
+            return request;
+        }
+        if (lf == p || (lf == p + 1 && input.str[p] == '\r')) {
+            headersEnd = lf + 1;
+            break;
+        }
+        p = lf + 1;
+    }
+    if (headersEnd - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
+    request.length = headersEnd;
+
+    // METHOD SP TARGET SP HTTP/d.d, single spaces.
+    size_t firstSpace = find(line, ' ', 0);
+    size_t secondSpace = find(line, ' ', firstSpace + 1);
+    if (firstSpace == line.length || secondSpace == line.length || find(line, ' ', secondSpace + 1) != line.length) {
+        return refused(request, 400);
+    }
+    string method = {line.str, firstSpace};
+    request.target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
+    string version = {line.str + secondSpace + 1, line.length - secondSpace - 1};
+    if (!isToken(method) || request.target.length == 0) return refused(request, 400);
+    for (size_t i = 0; i < request.target.length; i++) {
+        unsigned char c = (unsigned char)request.target.str[i];
+        if (c <= 0x20 || c >= 0x7F) return refused(request, 400);
+    }
+    if (version.length != 8 || !strStartsWith(version, STR("HTTP/")) || !isDigit(version.str[5]) ||
+        version.str[6] != '.' || !isDigit(version.str[7])) {
+        return refused(request, 400);
+    }
+    if (version.str[5] != '1' || (version.str[7] != '0' && version.str[7] != '1')) return refused(request, 505);
+    request.minorVersion = version.str[7] - '0';
+
+    if (strEql(method, STR("GET"))) {
+        request.method = HttpMethod_Get;
+    } else if (strEql(method, STR("HEAD"))) {
+        request.method = HttpMethod_Head;
+    } else {
+        request.method = HttpMethod_Other;
+        return refused(request, isKnownMethod(method) ? 405 : 501);
+    }
+
+    // Header lines: NAME ":" OWS VALUE OWS. No folding, no space before the
+    // colon, no control byte but HT in a value.
+    int hosts = 0;
+    bool closeAsked = false, keepAliveAsked = false;
+    for (size_t p = headersStart; p < headersEnd;) {
+        size_t lf = find(input, '\n', p);
+        size_t end = lf;
+        if (end > p && input.str[end - 1] == '\r') end--;
+        string headerLine = {input.str + p, end - p};
+        p = lf + 1;
+        if (headerLine.length == 0) break;
+        size_t colon = find(headerLine, ':', 0);
+        if (colon == headerLine.length) return refused(request, 400);
+        string name = {headerLine.str, colon};
+        if (!isToken(name)) return refused(request, 400);
+        string value = trimSpaces(string{headerLine.str + colon + 1, headerLine.length - colon - 1});
+        for (size_t i = 0; i < value.length; i++) {
+            unsigned char c = (unsigned char)value.str[i];
+            if ((c < 0x20 && c != '\t') || c == 0x7F) return refused(request, 400);
+        }
+
+        if (equalsIgnoringCase(name, STR("Host"))) {
+            hosts++;
+        } else if (equalsIgnoringCase(name, STR("Connection"))) {
+            closeAsked = closeAsked || listHasToken(value, STR("close"));
+            keepAliveAsked = keepAliveAsked || listHasToken(value, STR("keep-alive"));
+        } else if (equalsIgnoringCase(name, STR("Content-Length"))) {
+            if (value.length == 0) return refused(request, 400);
+            bool zero = true;
+            for (size_t i = 0; i < value.length; i++) {
+                if (!isDigit(value.str[i])) return refused(request, 400);
+                zero = zero && value.str[i] == '0';
+            }
+            // A body would have to be read past to find the next request; none is expected here.
+            if (!zero) return refused(request, 413);
+        } else if (equalsIgnoringCase(name, STR("Transfer-Encoding"))) {
+            return refused(request, 501);
+        } else if (equalsIgnoringCase(name, STR("Range"))) {
+            request.range = value;
+        } else if (equalsIgnoringCase(name, STR("If-Range"))) {
+            request.ifRange = value;
+        }
+    }
+    if (request.minorVersion == 1 ? hosts != 1 : hosts > 1) return refused(request, 400);
+
+    string rawPath = pathOfTarget(request.target);
+    if (!rawPath.str) return refused(request, 400);
+    request.rawPath = rawPath;
+    int32 pathStatus = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
+    if (pathStatus != 0) return refused(request, pathStatus);
+
+    request.complete = true;
+    request.keepAlive = request.minorVersion == 1 ? !closeAsked : keepAliveAsked && !closeAsked;
+    return request;
+}
+
+// ---------------------------------------------------------------------------
+
+namespace {
+
+// Digits only, at least one; saturates at UINT64_MAX rather than wrapping.
+bool parseRangeNumber(string s, uint64* out) {
+    if (s.length == 0) return false;
+    uint64 value = 0;
+    for (size_t i = 0; i < s.length; i++) {
+        if (!isDigit(s.str[i])) return false;
+        uint64 digit = (uint64)(s.str[i] - '0');
+        value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
+    }
+    *out = value;
+    return true;
+}
+
+}  // namespace
+
+HttpRange httpResolveRange(string value, uint64 size) {
+    HttpRange whole = {HttpRange_Whole, 0, size ? size - 1 : 0};
+    HttpRange unsatisfiable = {HttpRange_Unsatisfiable, 0, 0};
+    value = trimSpaces(value);
+    if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
+    string spec = trimSpaces(strChopStart(value, 6));
+    if (find(spec, ',', 0) != spec.length) return whole;  // several ranges: the whole file instead
+    size_t dash = find(spec, '-', 0);
+    if (dash == spec.length) return whole;
+    string firstText = trimSpaces(string{spec.str, dash});
+    string lastText = trimSpaces(strChopStart(spec, dash + 1));
+
+    uint64 first = 0, last = 0;
+    if (firstText.length == 0) {
+        uint64 suffix = 0;
+        if (!parseRangeNumber(lastText, &suffix)) return whole;
+        if (suffix == 0 || size == 0) return unsatisfiable;
+        first = suffix >= size ? 0 : size - suffix;
+        return HttpRange{HttpRange_Part, first, size - 1};
+    }
+    if (!parseRangeNumber(firstText, &first)) return whole;
+    if (lastText.length == 0) {
+        last = UINT64_MAX;
+    } else if (!parseRangeNumber(lastText, &last) || last < first) {
+        return whole;
+    }
+    if (first >= size) return unsatisfiable;
+    return HttpRange{HttpRange_Part, first, last >= size ? size - 1 : last};
+}
+
+string httpContentType(string name) {
+    struct Type {
+        string extension;
+        string type;
+    };
+    static const Type types[] = {
+        {STR("html"), STR("text/html; charset=utf-8")},
+        {STR("htm"), STR("text/html; charset=utf-8")},
+        {STR("css"), STR("text/css; charset=utf-8")},
+        {STR("js"), STR("text/javascript; charset=utf-8")},
+        {STR("mjs"), STR("text/javascript; charset=utf-8")},
+        {STR("json"), STR("application/json")},
+        {STR("txt"), STR("text/plain; charset=utf-8")},
+        {STR("png"), STR("image/png")},
+        {STR("jpg"), STR("image/jpeg")},
+        {STR("jpeg"), STR("image/jpeg")},
+        {STR("svg"), STR("image/svg+xml")},
+        {STR("wasm"), STR("application/wasm")},
+    };
+    size_t dot = name.length;
+    while (dot > 0 && name.str[dot - 1] != '.' && name.str[dot - 1] != '/') dot--;
+    if (dot > 1 && name.str[dot - 1] == '.' && name.str[dot - 2] != '/') {
+        string extension = strChopStart(name, dot);
+        for (const Type& t : types) {
+            if (equalsIgnoringCase(extension, t.extension)) return t.type;
+        }
+    }
+    return STR("application/octet-stream");
+}
+
+string httpReason(int32 status) {
+    switch (status) {
+        case 200: return STR("OK");
+        case 206: return STR("Partial Content");
+        case 301: return STR("Moved Permanently");
+        case 400: return STR("Bad Request");
+        case 403: return STR("Forbidden");
+        case 404: return STR("Not Found");
+        case 405: return STR("Method Not Allowed");
+        case 408: return STR("Request Timeout");
+        case 413: return STR("Content Too Large");
+        case 414: return STR("URI Too Long");
+        case 416: return STR("Range Not Satisfiable");
+        case 431: return STR("Request Header Fields Too Large");
+        case 500: return STR("Internal Server Error");
+        case 501: return STR("Not Implemented");
+        case 503: return STR("Service Unavailable");
+        case 505: return STR("HTTP Version Not Supported");
+        default: return STR("Unknown");
+    }
+}
+
+string httpDate(Arena* arena, UnixTimestamp time) {
+    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    Timestamp c = timestampFromUnixTime(&time);
+    int year = c.tm_year + 1900;
+    if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) {
+        return string{nullptr, 0};
+    }
+    return strPrintf(arena, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[c.tm_wday], c.tm_mday, months[c.tm_mon], year,
+                     c.tm_hour, c.tm_min, c.tm_sec);
+}
+
+namespace {
+
+// Appends to a fixed buffer; once something does not fit, nothing more is
+// written and `failed` stays set.
+struct Writer {
+    byte* at;
+    byte* end;
+    bool failed;
+};
+
+void put(Writer* w, string s) {
+    if (w->failed || (size_t)(w->end - w->at) < s.length) {
+        w->failed = true;
+        return;
+    }
+    memcpy(w->at, s.str, s.length);
+    w->at += s.length;
+}
+
+void putNumber(Writer* w, uint64 value) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - ++n] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    put(w, string{digits + sizeof digits - n, n});
+}
+
+void putHeader(Writer* w, string name, string value) {
+    put(w, name);
+    put(w, STR(": "));
+    put(w, value);
+    put(w, STR("\r\n"));
+}
+
+}  // namespace
+
+size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head) {
+    Writer w = {out, out + capacity, false};
+    put(&w, STR("HTTP/1.1 "));
+    putNumber(&w, (uint64)head->status);
+    put(&w, STR(" "));
+    put(&w, httpReason(head->status));
+    put(&w, STR("\r\nServer: orveklib-http\r\n"));
+    if (head->date.length) putHeader(&w, STR("Date"), head->date);
+    if (head->contentType.length) putHeader(&w, STR("Content-Type"), head->contentType);
+    put(&w, STR("Content-Length: "));
+    putNumber(&w, head->contentLength);
+    put(&w, STR("\r\n"));
+    if (head->lastModified.length) putHeader(&w, STR("Last-Modified"), head->lastModified);
+    if (head->status == 206) {
+        put(&w, STR("Content-Range: bytes "));
+        putNumber(&w, head->rangeFirst);
+        put(&w, STR("-"));
+        putNumber(&w, head->rangeLast);
+        put(&w, STR("/"));
+        putNumber(&w, head->totalSize);
+        put(&w, STR("\r\n"));
+    } else if (head->status == 416) {
+        put(&w, STR("Content-Range: bytes */"));
+        putNumber(&w, head->totalSize);
+        put(&w, STR("\r\n"));
+    }
+    if (head->status == 405) put(&w, STR("Allow: GET, HEAD\r\n"));
+    if (head->location.length) putHeader(&w, STR("Location"), head->location);
+    if (head->acceptRanges) put(&w, STR("Accept-Ranges: bytes\r\n"));
+    if (!head->keepAlive) {
+        put(&w, STR("Connection: close\r\n"));
+    } else if (head->http10) {
+        put(&w, STR("Connection: keep-alive\r\n"));
+    }
+    put(&w, STR("\r\n"));
+    return w.failed ? 0 : (size_t)(w.at - out);
+}

@@ -1,0 +1,105 @@
+// HTTP/1.x for the static file server: parsing one request from the bytes a
+// client has sent so far, the byte range it asks for, and writing a response
+// head. Pure functions over caller memory: no descriptors, no clocks, nothing
+// global, so every rule here is tested from a table.
+#pragma once
+
+#include "orveklib/core.h"
+
+/// The longest request line accepted (method, target and version, without the
+/// line end); a longer one is answered 414.
+static const size_t HTTP_MAX_REQUEST_LINE = 8192;
+
+/// The most bytes the header section may take (every header line with its line
+/// end, and the empty line); more is answered 431.
+static const size_t HTTP_MAX_HEADER_BYTES = 16384;
+
+/// The most input one request can occupy before it is either complete or
+/// refused: the line and its CR LF, the header section, and up to 64 empty
+/// lines that may precede the request.
+static const size_t HTTP_MAX_REQUEST_BYTES = HTTP_MAX_REQUEST_LINE + 2 + HTTP_MAX_HEADER_BYTES + 128;
+
+enum HttpMethod : uint32 {
+    HttpMethod_Get = 0,
+    HttpMethod_Head = 1,
+    HttpMethod_Other = 2,  // any other method; `status` says whether it is known (405) or not (501)
+};
+
+/// One parsed request. Strings point into the parsed input, except `path`,
+/// which is in the caller's path buffer.
+struct HttpRequest {
+    bool complete;       // false: the input holds only the start of a request (status is 0)
+    int32 status;        // 0: well formed and servable; otherwise the error status to answer
+    size_t length;       // input bytes the request took, leading empty lines included
+    HttpMethod method;
+    int32 minorVersion;  // 0 or 1 (HTTP/1.0 or HTTP/1.1)
+    bool keepAlive;      // the connection may carry another request after this one
+    string target;       // the request target as sent
+    string rawPath;      // the target's path as sent: no scheme or authority, query or fragment
+    string path;         // decoded and normalised, relative to the served root: no leading
+                         // '/', no empty, "." or ".." segment; empty for the root
+    bool directory;      // the target names a directory (it ends in '/', or is the root)
+    string range;        // the Range header's value; empty when absent
+    string ifRange;      // the If-Range header's value; empty when absent
+};
+
+/// Parses the request at the start of `input`. An incomplete request within the
+/// limits gives `complete` false. A complete or refused one gives `complete`
+/// true and `status` 0 or the answer: 400 for a malformed line, header, target
+/// or percent escape (and for HTTP/1.1 without exactly one Host), 403 for a path
+/// that climbs above the root, 405 for a known method other than GET and HEAD,
+/// 501 for an unknown method or any Transfer-Encoding, 413 for a body, 414 for a
+/// line over HTTP_MAX_REQUEST_LINE, 431 for headers over HTTP_MAX_HEADER_BYTES,
+/// 505 for a version other than 1.0 and 1.1 (the HTTP/2 preface among them).
+/// `pathBuffer` receives the decoded path and needs as many bytes as the target.
+HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity);
+
+enum HttpRangeKind : uint32 {
+    HttpRange_Whole = 0,          // serve the whole file: no range, or one to ignore
+    HttpRange_Part = 1,           // serve bytes [first, last]: 206
+    HttpRange_Unsatisfiable = 2,  // 416
+};
+
+struct HttpRange {
+    HttpRangeKind kind;
+    uint64 first;
+    uint64 last;  // inclusive
+};
+
+/// The part of a file of `size` bytes that a Range value asks for. Only one
+/// "bytes=" range is honoured ("a-b", "a-", "-n"); a list of ranges, another
+/// unit or a malformed value is ignored (the whole file). A range that starts at
+/// or past the end, a suffix of 0, or any range of an empty file is unsatisfiable.
+HttpRange httpResolveRange(string value, uint64 size);
+
+/// The Content-Type for a file name, from its extension (ASCII case ignored):
+/// html, css, js, json, txt, png, jpg, svg, wasm; application/octet-stream otherwise.
+string httpContentType(string name);
+
+/// The reason phrase of a status this server sends; "Unknown" for any other.
+string httpReason(int32 status);
+
+/// "Sun, 06 Nov 1994 08:49:37 GMT" for `time`, in `arena` (29 bytes and a NUL),
+/// built on the library's UTC calendar conversion and time formatter. The null
+/// string when the arena has no room or the year is not four digits.
+string httpDate(Arena* arena, UnixTimestamp time);
+
+/// What a response head says.
+struct HttpResponseHead {
+    int32 status;
+    string contentType;    // empty: no Content-Type line
+    uint64 contentLength;  // the body's length (also for HEAD, where no body follows)
+    uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
+    uint64 rangeLast;
+    uint64 totalSize;      // 206 and 416: the file's size
+    string date;           // the Date value
+    string lastModified;   // empty: no Last-Modified line
+    string location;       // empty: no Location line
+    bool acceptRanges;     // "Accept-Ranges: bytes"
+    bool keepAlive;        // false: "Connection: close"
+    bool http10;           // the request was HTTP/1.0: keep-alive must be said
+};
+
+/// Writes the head (status line, header lines, empty line) into `out`, at most
+/// `capacity` bytes. Returns its length, or 0 when it does not fit.
+size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head);
