@@ -358,3 +358,62 @@ bool serverHangupClient(Server* s, Socket* client);
 
 // Closes the listening socket.
 void serverClose(Server* s);
+
+// ---------------------------------------------------------------------------
+// Serving files: open beneath a directory, status, positioned reads, sending
+// a file's bytes straight to a socket. These keep a descriptor open between
+// calls, so large files stream without being held in memory; none borrows a
+// scratch arena, so any thread may call them.
+
+/// An open file or directory. `valid` false: nothing is open, `error` holds
+/// the errno value and `descriptor` is -1.
+struct OS_File {
+    int32 descriptor;
+    bool valid;
+    int32 error;
+};
+
+/// What an open file's status reports. `valid` false: `error` holds the errno
+/// value and the other fields are 0.
+struct OS_FileStatus {
+    uint64 size;             // bytes, for a regular file
+    UnixTimestamp modified;  // the last data change, whole seconds
+    bool regular;
+    bool directory;
+    bool valid;
+    int32 error;
+};
+
+/// Opens the directory `path` (read-only, close-on-exec) as the root for
+/// os_openBeneath. Fails with ENOTDIR for anything but a directory.
+OS_File os_openDirectory(string path);
+
+/// Opens `relativePath` read-only beneath `directory`, which no step of the
+/// lookup may leave: ".." above it, an absolute path and a symbolic link that
+/// points outside it (or is absolute) fail with EXDEV; links inside it are
+/// followed. Non-blocking, so a FIFO or device opens without waiting (its
+/// status tells it is no regular file). The empty path opens the directory
+/// itself. ENAMETOOLONG for a path of PATH_MAX bytes or more, EINVAL for one
+/// holding a NUL. On a kernel without the beneath lookup (before Linux 5.6)
+/// every call fails with ENOSYS rather than resolving without the check.
+OS_File os_openBeneath(OS_File directory, string relativePath);
+
+/// The status of an open file (fstat).
+OS_FileStatus os_fileStatus(OS_File file);
+
+/// One positioned read (pread) of at most `count` bytes at `offset` into
+/// `dest`: the count read, 0 at the end of the file, -1 on failure (errno).
+int64 os_readFileAt(OS_File file, byte* dest, uint64 count, uint64 offset);
+
+/// One sendfile of at most `count` bytes of `file` from `offset` to the
+/// socket: the count sent, 0 at the end of the file, -1 on failure (errno;
+/// EAGAIN when a non-blocking socket is full). `closed` is not touched.
+int64 os_sendFile(Socket* socket, OS_File file, uint64 offset, uint64 count);
+
+/// Closes the descriptor; a record that is not valid is ignored.
+void os_closeFile(OS_File file);
+
+/// Ends the sending side of the connection (shutdown SHUT_WR): the peer reads
+/// end of stream after the bytes already sent, and the socket can still be
+/// read. False on failure.
+bool socketShutdownWrite(Socket* socket);

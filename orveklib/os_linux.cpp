@@ -6,6 +6,8 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
 #include <netinet/in.h>
 #include <pthread.h>
 #include <semaphore.h>
@@ -13,8 +15,10 @@
 #include <string.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -1031,4 +1035,63 @@ bool serverHangupClient(Server* s, Socket* client) {
 void serverClose(Server* s) {
     if (!epollState(s)) return;
     close(descriptorOf(s->handle));
+}
+
+// ---------------------------------------------------------------------------
+// Serving files
+
+static OS_File openedFile(int fd) {
+    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
+}
+
+OS_File os_openDirectory(string path) {
+    char name[PATH_MAX];
+    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
+    if (memchr(path.str, 0, path.length)) return OS_File{-1, false, EINVAL};
+    memcpy(name, path.str, path.length);
+    name[path.length] = 0;
+    return openedFile(open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+OS_File os_openBeneath(OS_File directory, string relativePath) {
+    char name[PATH_MAX];
+    if (relativePath.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
+    if (memchr(relativePath.str, 0, relativePath.length)) return OS_File{-1, false, EINVAL};
+    if (relativePath.length == 0) {
+        name[0] = '.';
+        name[1] = 0;
+    } else {
+        memcpy(name, relativePath.str, relativePath.length);
+        name[relativePath.length] = 0;
+    }
+    // The kernel resolves every component beneath the directory, race-free.
+    open_how how = {};
+    how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    return openedFile((int)syscall(SYS_openat2, directory.descriptor, name, &how, sizeof how));
+}
+
+OS_FileStatus os_fileStatus(OS_File file) {
+    struct stat status;
+    if (fstat(file.descriptor, &status) != 0) return OS_FileStatus{0, 0, false, false, false, errno};
+    bool regular = S_ISREG(status.st_mode);
+    return OS_FileStatus{regular ? (uint64)status.st_size : 0, (UnixTimestamp)status.st_mtim.tv_sec, regular,
+                         S_ISDIR(status.st_mode), true, 0};
+}
+
+int64 os_readFileAt(OS_File file, byte* dest, uint64 count, uint64 offset) {
+    return pread(file.descriptor, dest, count, (off_t)offset);
+}
+
+int64 os_sendFile(Socket* socket, OS_File file, uint64 offset, uint64 count) {
+    off_t position = (off_t)offset;
+    return sendfile(descriptorOf(socket->handle), file.descriptor, &position, count);
+}
+
+void os_closeFile(OS_File file) {
+    if (file.valid) close(file.descriptor);
+}
+
+bool socketShutdownWrite(Socket* socket) {
+    return shutdown(descriptorOf(socket->handle), SHUT_WR) == 0;
 }
