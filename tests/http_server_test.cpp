@@ -1,0 +1,548 @@
+// The file server end to end: the built http_server on a port it picks,
+// fetched from with curl (a client written elsewhere) over ::1 and 127.0.0.1,
+// and with raw sockets for what curl would never send: pipelined requests,
+// hostile and malformed requests, a client that trickles bytes, and one that
+// stops reading a large body while another is served.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "net_support.h"
+#include "support.h"
+
+#ifndef ORVEK_HTTP_SERVER_PATH
+#define ORVEK_HTTP_SERVER_PATH ""
+#endif
+
+using namespace net;
+
+namespace {
+
+const char* const CURL = "/usr/bin/curl";
+const size_t MIB = 1024 * 1024;
+
+// The site every test serves, made once: files of 0 B, 1 B, 1 MiB and
+// 100 MiB, an index in the root and in a subdirectory, a FIFO, links that
+// point inside and outside, and a secret beside the root that must never be
+// served.
+struct Site {
+    std::string base = makeTempDir();
+    std::string root = base + "/www";
+    std::string big;  // the 1 MiB file's bytes
+    Site() {
+        mkdir(root.c_str(), 0755);
+        mkdir((root + "/sub").c_str(), 0755);
+        writeFile(root + "/empty.txt", "");
+        writeFile(root + "/one.txt", "x");
+        big = pattern(MIB, 3);
+        writeFile(root + "/big.bin", big);
+        std::string huge = pattern(4 * MIB, 5);
+        std::ofstream out(root + "/huge.bin", std::ios::binary);
+        for (int i = 0; i < 25; i++) out.write(huge.data(), (std::streamsize)huge.size());
+        out.close();
+        writeFile(root + "/index.html", "<h1>root</h1>\n");
+        writeFile(root + "/sub/index.html", "<h1>sub</h1>\n");
+        writeFile(root + "/sub/style.css", "body{}\n");
+        writeFile(base + "/secret", "do not serve\n");
+        symlink("../secret", (root + "/out-link").c_str());
+        symlink("sub/style.css", (root + "/in-link.css").c_str());
+        mkfifo((root + "/fifo").c_str(), 0644);
+    }
+    ~Site() { std::system(("rm -rf '" + base + "'").c_str()); }
+};
+
+Site& site() {
+    static Site* s = new Site();  // kept to the end of the process: every test serves it
+    return *s;
+}
+
+// http_server in a child process with `args` before the directory. Every wait
+// on it is bounded; a test that leaves it running has it killed.
+struct HttpServer {
+    pid_t pid = -1;
+    int out = -1;
+    std::string line;
+    uint16 port = 0;
+
+    explicit HttpServer(std::vector<std::string> args = {}) {
+        int pipeFds[2];
+        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
+        args.insert(args.begin(), {"--port", "0"});
+        args.push_back(site().root);
+        pid = fork();
+        if (pid == 0) {
+            dup2(pipeFds[1], 1);
+            std::vector<char*> argv = {(char*)ORVEK_HTTP_SERVER_PATH};
+            for (const std::string& a : args) argv.push_back((char*)a.c_str());
+            argv.push_back(nullptr);
+            execv(ORVEK_HTTP_SERVER_PATH, argv.data());
+            _exit(127);
+        }
+        close(pipeFds[1]);
+        out = pipeFds[0];
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        char c;
+        while (line.find('\n') == std::string::npos && waitReadable(out, msLeft(deadline)) && read(out, &c, 1) == 1) {
+            line += c;
+        }
+        const std::string prefix = "http_server: listening on [::]:";
+        if (line.compare(0, prefix.size(), prefix) == 0) port = (uint16)atoi(line.c_str() + prefix.size());
+    }
+    ~HttpServer() {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+        if (out >= 0) close(out);
+    }
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    std::string url(const std::string& host, const std::string& path) const {
+        return "http://" + host + ":" + std::to_string(port) + path;
+    }
+
+    // The exit status after `signal` (128 + number if it died of one); -1 if
+    // it did not end within 10 s.
+    int stop(int signal) {
+        kill(pid, signal);
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        int status = 0;
+        pid_t waited;
+        while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && msLeft(deadline) > 0) usleep(2000);
+        if (waited != pid) return -1;
+        pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+};
+
+RunResult curl(const std::vector<std::string>& args) {
+    std::vector<std::string> all = {"-sS", "--max-time", "60"};
+    all.insert(all.end(), args.begin(), args.end());
+    return runProgram(CURL, all, "/");
+}
+
+std::string sha256(const std::string& path) {
+    RunResult r = runProgram("/usr/bin/sha256sum", {path}, "/");
+    return r.out.substr(0, 64);
+}
+
+// A connection to 127.0.0.1 (the server's IPv6 socket takes IPv4 too).
+int connectIpv4(uint16 port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address = {};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, (sockaddr*)&address, sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+struct Response {
+    int status = 0;  // 0: no complete head arrived
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+
+// Reads one response from `buffered` (what has arrived and is not yet used)
+// and the socket. `head` true: the request was HEAD, no body follows.
+Response readResponse(int fd, std::string& buffered, bool head = false, int timeoutMs = 5000) {
+    Response r;
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    size_t end;
+    while ((end = buffered.find("\r\n\r\n")) == std::string::npos) {
+        std::string more = receive(fd, 1, msLeft(deadline));
+        if (more.empty()) return r;
+        buffered += more;
+        std::string rest = receive(fd, 1 << 20, 5);  // and whatever else is waiting
+        buffered += rest;
+    }
+    std::string text = buffered.substr(0, end);
+    buffered.erase(0, end + 4);
+    size_t lineEnd = text.find("\r\n");
+    std::string statusLine = text.substr(0, lineEnd);
+    if (statusLine.compare(0, 9, "HTTP/1.1 ") != 0) return r;
+    for (size_t at = lineEnd; at != std::string::npos && at < text.size();) {
+        size_t next = text.find("\r\n", at + 2);
+        std::string h = text.substr(at + 2, next == std::string::npos ? std::string::npos : next - at - 2);
+        size_t colon = h.find(':');
+        if (colon != std::string::npos) {
+            std::string name = h.substr(0, colon);
+            for (char& c : name) c = (char)tolower((unsigned char)c);
+            r.headers[name] = h.substr(colon + 2);
+        }
+        at = next;
+    }
+    size_t length = head ? 0 : (size_t)std::stoull(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+    while (buffered.size() < length) {
+        std::string more = receive(fd, length - buffered.size(), msLeft(deadline));
+        if (more.empty()) return r;
+        buffered += more;
+    }
+    r.body = buffered.substr(0, length);
+    buffered.erase(0, length);
+    r.status = atoi(statusLine.c_str() + 9);
+    return r;
+}
+
+// Whether the server ends the connection (end of stream or reset) within
+// `timeoutMs`, whatever else it still sends.
+bool closedWithin(int fd, int timeoutMs) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (msLeft(deadline) > 0) {
+        if (!waitReadable(fd, msLeft(deadline))) return false;
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+    }
+    return false;
+}
+
+std::string get(const std::string& path, const std::string& extra = "") {
+    return "GET " + path + " HTTP/1.1\r\nHost: t\r\n" + extra + "\r\n";
+}
+
+TEST(HttpServer, ListensOnOneLineAndEndsCleanlyOnSignals) {
+    ASSERT_STRNE(ORVEK_HTTP_SERVER_PATH, "");
+    for (int signal : {SIGTERM, SIGINT}) {
+        for (const char* threads : {"1", "4"}) {
+            SCOPED_TRACE(std::string("threads ") + threads + ", signal " + std::to_string(signal));
+            HttpServer server({"--threads", threads});
+            ASSERT_NE(server.port, 0) << server.line;
+            int fd = connectLoopback(server.port);  // a client still connected at the stop
+            ASSERT_GE(fd, 0);
+            EXPECT_EQ(server.stop(signal), 0);
+            close(fd);
+        }
+    }
+}
+
+TEST(HttpServer, RefusesBadArguments) {
+    const std::vector<std::vector<std::string>> cases = {
+        {},
+        {"--port", "65536", "/tmp"},
+        {"--threads", "0", "/tmp"},
+        {"--threads", "x", "/tmp"},
+        {"--idle-timeout", "-1", "/tmp"},
+        {"--port", "80", "--bogus", "/tmp"},
+        {"/tmp", "/var"},
+        {"--port"},
+    };
+    for (const auto& args : cases) {
+        RunResult r = runProgram(ORVEK_HTTP_SERVER_PATH, args, "/");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.find("usage: http_server"), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
+    }
+    RunResult missing = runProgram(ORVEK_HTTP_SERVER_PATH, {"--port", "0", site().base + "/none"}, "/");
+    EXPECT_EQ(missing.status, 1);
+    EXPECT_NE(missing.err.find("cannot open directory"), std::string::npos) << missing.err;
+}
+
+// Whole files byte for byte over both address families; the 100 MiB one by checksum.
+TEST(HttpServer, CurlGetsFilesWhole) {
+    ASSERT_EQ(access(CURL, X_OK), 0) << "curl is missing: run cmake/install-deps.sh";
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    struct Case {
+        std::string path;
+        std::string file;  // under the root
+        std::string type;
+    };
+    const Case cases[] = {
+        {"/empty.txt", "empty.txt", "text/plain; charset=utf-8"},
+        {"/one.txt", "one.txt", "text/plain; charset=utf-8"},
+        {"/big.bin", "big.bin", "application/octet-stream"},
+        {"/huge.bin", "huge.bin", "application/octet-stream"},
+        {"/", "index.html", "text/html; charset=utf-8"},
+        {"/sub/", "sub/index.html", "text/html; charset=utf-8"},
+        {"/in-link.css", "sub/style.css", "text/css; charset=utf-8"},
+        {"/sub/%73tyle.css?v=1", "sub/style.css", "text/css; charset=utf-8"},
+    };
+    std::string downloaded = site().base + "/downloaded";
+    for (const char* host : {"[::1]", "127.0.0.1"}) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(host) + c.path);
+            unlink(downloaded.c_str());
+            RunResult r = curl({"-o", downloaded, "-w", "%{http_code} %{content_type}", server.url(host, c.path)});
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "200 " + c.type);
+            if (c.file == "huge.bin") {
+                EXPECT_EQ(sha256(downloaded), sha256(site().root + "/huge.bin"));
+            } else {
+                EXPECT_EQ(readFile(downloaded), readFile(site().root + "/" + c.file));
+            }
+        }
+    }
+}
+
+TEST(HttpServer, CurlHeadAndRanges) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    RunResult head = curl({"-I", server.url("[::1]", "/big.bin")});
+    EXPECT_EQ(head.status, 0) << head.err;
+    EXPECT_EQ(head.out.find("HTTP/1.1 200 OK\r\n"), 0u) << head.out;
+    EXPECT_NE(head.out.find("Content-Length: 1048576\r\n"), std::string::npos);
+    EXPECT_NE(head.out.find("\r\nLast-Modified: "), std::string::npos);
+    EXPECT_NE(head.out.find("\r\nDate: "), std::string::npos);
+    EXPECT_NE(head.out.find("\r\nAccept-Ranges: bytes\r\n"), std::string::npos);
+
+    struct Case {
+        std::string range;
+        std::string code;
+        size_t first;
+        size_t length;
+    };
+    const Case cases[] = {
+        {"100-199", "206", 100, 100},
+        {"1048000-", "206", 1048000, 576},
+        {"-10", "206", MIB - 10, 10},
+        {"2000000-", "416", 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        RunResult r = curl({"-r", c.range, "-w", "\n%{http_code}", server.url("127.0.0.1", "/big.bin")});
+        size_t split = r.out.rfind('\n');
+        ASSERT_NE(split, std::string::npos);
+        EXPECT_EQ(r.out.substr(split + 1), c.code);
+        if (c.code == "206") {
+            EXPECT_EQ(r.out.substr(0, split), site().big.substr(c.first, c.length));
+        }
+    }
+
+    // A resumed download: the first 300,000 bytes are there, curl asks for the rest.
+    std::string partial = site().base + "/partial";
+    writeFile(partial, site().big.substr(0, 300000));
+    RunResult resumed = curl({"-C", "-", "-o", partial, server.url("[::1]", "/big.bin")});
+    EXPECT_EQ(resumed.status, 0) << resumed.err;
+    EXPECT_EQ(readFile(partial), site().big);
+}
+
+TEST(HttpServer, CurlReusesTheConnectionForTwoUrls) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    for (const char* host : {"[::1]", "127.0.0.1"}) {
+        RunResult r = curl({"-v", "-o", "/dev/null", "-o", "/dev/null", server.url(host, "/one.txt"),
+                            server.url(host, "/big.bin")});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
+    }
+}
+
+TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    // Many requests in one send, the last asking to close; a body-sized one in the middle.
+    std::string requests;
+    std::vector<std::string> expected;
+    for (int i = 0; i < 50; i++) {
+        requests += get(i % 2 ? "/one.txt" : "/sub/style.css");
+        expected.push_back(i % 2 ? "x" : "body{}\n");
+    }
+    requests += get("/big.bin") + "HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n" +
+                get("/index.html", "Connection: close\r\n");
+    ASSERT_TRUE(sendAll(fd, requests));
+    std::string buffered;
+    for (size_t i = 0; i < expected.size(); i++) {
+        Response r = readResponse(fd, buffered);
+        ASSERT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, expected[i]) << i;
+    }
+    Response big = readResponse(fd, buffered);
+    EXPECT_EQ(big.status, 200);
+    EXPECT_TRUE(big.body == site().big);
+    Response head = readResponse(fd, buffered, true);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers["content-length"], "14");
+    Response last = readResponse(fd, buffered);
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.body, "<h1>root</h1>\n");
+    EXPECT_EQ(last.headers["connection"], "close");
+    EXPECT_TRUE(closedWithin(fd, 5000));
+    EXPECT_EQ(buffered, "");
+    close(fd);
+}
+
+TEST(HttpServer, KeepAliveRules) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    struct Case {
+        std::string request;
+        std::string connectionHeader;  // "" when absent
+        bool staysOpen;
+    };
+    const Case cases[] = {
+        {get("/one.txt"), "", true},
+        {get("/one.txt", "Connection: close\r\n"), "close", false},
+        {"GET /one.txt HTTP/1.0\r\n\r\n", "close", false},
+        {"GET /one.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "keep-alive", true},
+        {get("/sub"), "", true},  // a redirect to "/sub/" keeps the connection
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request);
+        int fd = connectIpv4(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.request));
+        std::string buffered;
+        Response r = readResponse(fd, buffered);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(r.headers.count("connection") ? r.headers["connection"] : "", c.connectionHeader);
+        if (r.status == 301) {
+            EXPECT_EQ(r.headers["location"], "/sub/");
+        }
+        if (c.staysOpen) {
+            // The same connection serves another request.
+            ASSERT_TRUE(sendAll(fd, get("/one.txt")));
+            EXPECT_EQ(readResponse(fd, buffered).body, "x");
+        } else {
+            EXPECT_TRUE(closedWithin(fd, 5000));
+        }
+        close(fd);
+    }
+}
+
+// Hostile and malformed requests: the status, no byte from outside the root,
+// and the connection closed after the answer even with more requests behind.
+TEST(HttpServer, BadAndHostileRequests) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    struct Case {
+        std::string request;
+        int status;
+    };
+    const Case cases[] = {
+        {get("/../secret"), 403},
+        {get("/sub/../../secret"), 403},
+        {get("/%2e%2e/secret"), 403},
+        {get("/%2E%2E%2Fsecret"), 403},
+        {get("/sub/..%2f..%2fsecret"), 403},
+        {get("http://t/../secret"), 403},
+        {get("/out-link"), 403},
+        {get("/fifo"), 403},
+        {get("/missing.html"), 404},
+        {get("/one.txt/x"), 404},
+        {get(site().base + "/secret"), 404},  // an absolute path is taken as under the root
+        {get("secret"), 400},
+        {get("/a%zz"), 400},
+        {get("/a%00"), 400},
+        {"GET / HTTP/1.1\r\nHost: t\r\nBad header\r\n\r\n", 400},
+        {"GET / HTTP/1.1\r\n\r\n", 400},
+        {"GET /\r\n\r\n", 400},
+        {"\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03\r\n\r\n", 400},  // a TLS hello
+        {"POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405},
+        {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", 501},
+        {get("/", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
+        {get("/", "Content-Length: 4\r\n") + "body", 413},
+        {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
+        {get("/", "X: " + std::string(17000, 'v') + "\r\n"), 431},
+        {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
+        {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
+        {"GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505},
+        {get("/big.bin", "Range: bytes=5000000-\r\n"), 416},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 60));
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        // A good request behind the bad one must not be answered.
+        ASSERT_TRUE(sendAll(fd, c.request + get("/one.txt")));
+        std::string buffered;
+        Response r = readResponse(fd, buffered);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.headers["connection"], "close");
+        if (r.status == 405) {
+            EXPECT_EQ(r.headers["allow"], "GET, HEAD");
+        }
+        if (r.status == 416) {
+            EXPECT_EQ(r.headers["content-range"], "bytes */1048576");
+        }
+        EXPECT_EQ(r.body.find("do not serve"), std::string::npos);
+        EXPECT_TRUE(closedWithin(fd, 5000));
+        EXPECT_EQ(buffered.find("HTTP/1.1"), std::string::npos);
+        close(fd);
+    }
+    // And after all of that it still serves.
+    RunResult r = curl({server.url("[::1]", "/one.txt")});
+    EXPECT_EQ(r.out, "x");
+}
+
+// A client that sends one byte a second never completes its request: it is
+// closed at the idle timeout, unanswered, while another is served meanwhile.
+TEST(HttpServer, TricklingClientIsClosedAtTheIdleTimeout) {
+    HttpServer server({"--idle-timeout", "2"});
+    ASSERT_NE(server.port, 0) << server.line;
+    int slow = connectLoopback(server.port);
+    ASSERT_GE(slow, 0);
+    auto start = Clock::now();
+    std::string request = get("/one.txt");
+    bool closed = false;
+    std::string got;
+    for (size_t i = 0; i < request.size() && !closed; i++) {
+        send(slow, &request[i], 1, MSG_NOSIGNAL);
+        if (i == 1) {
+            RunResult other = curl({server.url("127.0.0.1", "/one.txt")});
+            EXPECT_EQ(other.out, "x");
+        }
+        // About a second until the next byte, watching for the close.
+        auto next = Clock::now() + std::chrono::seconds(1);
+        while (!closed && msLeft(next) > 0 && waitReadable(slow, msLeft(next))) {
+            char buffer[256];
+            ssize_t n = recv(slow, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0) got.append(buffer, (size_t)n);
+            closed = n == 0 || (n < 0 && errno != EAGAIN);
+        }
+    }
+    double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(got, "");
+    // The sweep runs once a second: closed within about a second of the timeout.
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_LE(seconds, 6.0);
+    close(slow);
+}
+
+// A client that stops reading a 100 MiB body holds only its own connection:
+// another client gets the same file whole meanwhile, and the stalled one then
+// gets every byte of its own once it reads again.
+TEST(HttpServer, StalledReaderDoesNotHoldUpOthers) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    int stalled = connectLoopback(server.port);
+    ASSERT_GE(stalled, 0);
+    ASSERT_TRUE(sendAll(stalled, get("/huge.bin")));
+    ASSERT_TRUE(waitUnread(stalled, 1));  // its response has started
+
+    std::string downloaded = site().base + "/while-stalled";
+    RunResult other = curl({"-o", downloaded, "-w", "%{http_code}", server.url("[::1]", "/huge.bin")});
+    EXPECT_EQ(other.status, 0) << other.err;
+    EXPECT_EQ(other.out, "200");
+    EXPECT_EQ(sha256(downloaded), sha256(site().root + "/huge.bin"));
+
+    // Now the stalled one reads: all of its body, intact.
+    std::string buffered;
+    Response r = readResponse(stalled, buffered, false, 60000);
+    EXPECT_EQ(r.status, 200);
+    ASSERT_EQ(r.body.size(), 100 * MIB);
+    std::string expected = pattern(4 * MIB, 5);
+    bool same = true;
+    for (size_t at = 0; at < r.body.size() && same; at += expected.size()) {
+        same = r.body.compare(at, expected.size(), expected) == 0;
+    }
+    EXPECT_TRUE(same);
+    close(stalled);
+}
+
+}  // namespace
