@@ -252,7 +252,7 @@ TEST(HttpServer, RefusesBadArguments) {
 
 // Whole files byte for byte over both address families; the 100 MiB one by checksum.
 TEST(HttpServer, CurlGetsFilesWhole) {
-    ASSERT_EQ(access(CURL, X_OK), 0) << "curl is missing: run cmake/install-deps.sh";
+    ASSERT_EQ(access(CURL, X_OK), 0) << "curl is missing: run scripts/install-deps.sh test";
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     struct Case {
