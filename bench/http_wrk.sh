@@ -18,8 +18,7 @@
 # gets the CPUs from 8 up, with one thread per CPU; each row reports the CPU
 # time wrk used per second, so a client at its limit shows. The machine may
 # be shared: the load average at the start and the end is printed.
-# Needs wrk and nginx-light (cmake/install-deps.sh installs them with the
-# bench packages).
+# Needs wrk and nginx-light (scripts/install-deps.sh bench installs them).
 set -euo pipefail
 
 BUILD=${1:?usage: bench/http_wrk.sh BUILD_DIR}
@@ -32,7 +31,7 @@ for program in "$OURS" "$IDLE_CLIENTS"; do
     [[ -x $program ]] || { echo "http_wrk.sh: $program is not built" >&2; exit 2; }
 done
 for tool in wrk nginx taskset; do
-    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (cmake/install-deps.sh)" >&2; exit 2; }
+    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
 NGINX=$(command -v nginx)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true

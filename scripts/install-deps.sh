@@ -14,10 +14,12 @@ set -euo pipefail
 declare -A groups=(
     # The compiler, CMake and the formatting library: enough to build the library and the solver.
     [build]="g++ cmake make libstb-dev"
-    # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3.
-    [test]="libgtest-dev pkgconf valgrind"
-    # Google Benchmark: bench/, which the release tree of the test command also builds.
-    [bench]="libbenchmark-dev"
+    # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
+    # curl as the file server's outside client.
+    [test]="libgtest-dev pkgconf valgrind curl"
+    # Google Benchmark: bench/, which the release tree of the test command also builds; wrk and
+    # nginx-light for the file server's load bench, chromium for its browser check.
+    [bench]="libbenchmark-dev wrk nginx-light chromium"
     # clang with libFuzzer and its sanitizer runtimes: the fuzz targets.
     [fuzz]="clang libclang-rt-14-dev"
 )
