@@ -620,9 +620,7 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort) {
     loop->server = serverInit(info);
     serverListen(&loop->server);
     if (!loop->server.listening) {
-        setStderr();
-        println("http_server: cannot listen on port %d", port);
-        setStdout();
+        printlnTo(StdStream_stderr, "http_server: cannot listen on port %d", port);
         return false;
     }
     loop->now = getSystemUnixTime();
@@ -671,8 +669,7 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     OS_File root = os_openDirectory(dir);
     if (!root.valid) {
-        setStderr();
-        println("http_server: cannot open directory %S: %s", dir, strerror(root.error));
+        printlnTo(StdStream_stderr, "http_server: cannot open directory %S: %s", dir, strerror(root.error));
         return 1;
     }
     if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal)) {
