@@ -1,19 +1,28 @@
 // Differential fuzzing of strPrintf: formats built from the input mix %S with
-// the formatting library's own conversions (d, i, u, x, c, s and %%), with
-// flags, widths and precisions, literal or '*'. The whole format goes through
-// strPrintf in one call, so %S must consume exactly its one `string` and leave
-// the arguments after it in place. The model formats each conversion on its
-// own with the same library (stb_snprintf) and joins the pieces; a %S piece is
-// the string's bytes padded as %s pads (spaces on the left, on the right with
-// '-', zeros on the left with '0'), never cut by a precision, and it is checked
-// against the library's "%.*s" over a C-string copy whenever the bytes hold no
-// NUL. The result must be those bytes, NUL-terminated, at the arena's old top,
-// with the head moved by exactly length + 1; the null string with the arena
-// untouched when the text does not fit.
+// the formatting library's own conversions (d, i, u, x, o, c, s, f, e, g, a and
+// %%), with flags, widths and precisions, literal or '*', small, negative or
+// past INT32_MAX. The whole format goes through strPrintf in one call, so %S
+// must consume exactly its one `string` and leave the arguments after it in
+// place. The model formats each conversion on its own with the same library
+// (stb_snprintf) and joins the pieces; a %S piece is the string's bytes padded
+// as %s pads (spaces on the left, on the right with '-', zeros on the left with
+// '0'), never cut by a precision, and it is checked against the library's
+// "%.*s" over a C-string copy whenever the bytes hold no NUL. A piece the
+// library refuses as too long (-1) makes the whole text too long. A format may
+// end inside a directive (flags, width, precision or length modifier and no
+// conversion), which is written as it stands.
+//
+// Every format is placed so that its NUL is the last byte before a PROT_NONE
+// page: a read past the end of the format faults. The result must be the
+// expected bytes, NUL-terminated, at the arena's old top, with the head moved
+// by exactly length + 1 and nothing after the NUL written; the null string with
+// the arena untouched when the text does not fit or is too long.
 //
 // Only conversions whose arguments are supplied with their own types appear,
 // so no va_arg ever reads a value of another type.
 #include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <deque>
 #include <string>
@@ -28,13 +37,14 @@
 
 namespace {
 
-enum ArgKind { ArgInt, ArgPointer, ArgString };
+enum ArgKind { ArgInt, ArgPointer, ArgString, ArgDouble };
 
 struct Arg {
     ArgKind kind;
     int i;
     const char* p;
     string s;
+    double d;
 };
 
 // Calls f with args[0..count) as real variadic arguments of their own types,
@@ -47,6 +57,7 @@ auto applyArgs(F& f, const Arg* args, size_t count, A... a) {
             switch (next.kind) {
                 case ArgInt: return applyArgs<Max>(f, args, count, a..., next.i);
                 case ArgPointer: return applyArgs<Max>(f, args, count, a..., next.p);
+                case ArgDouble: return applyArgs<Max>(f, args, count, a..., next.d);
                 default: return applyArgs<Max>(f, args, count, a..., next.s);
             }
         }
@@ -67,17 +78,58 @@ struct Storage {
     }
 };
 
-// The library's text for one conversion with its own (at most three) arguments.
-std::string libraryPiece(const std::string& directive, const std::vector<Arg>& args) {
-    char buffer[1024];
+// The library's text for one conversion with its own (at most three)
+// arguments; false when the library refuses it as too long.
+bool libraryPiece(const std::string& directive, const std::vector<Arg>& args, std::string* piece) {
+    char buffer[4096];
     auto call = [&](auto... xs) { return stb_snprintf(buffer, (int)sizeof buffer, directive.c_str(), xs...); };
     int n = applyArgs<3>(call, args.data(), args.size());
-    FUZZ_CHECK(n >= 0 && (size_t)n < sizeof buffer);
-    return std::string(buffer, (size_t)n);
+    if (n < 0) return false;
+    FUZZ_CHECK((size_t)n < sizeof buffer);
+    *piece = std::string(buffer, (size_t)n);
+    return true;
 }
 
+// A field size past anything that can be made: the library must refuse it,
+// never wrap it.
+const char* const HUGE_SIZES[] = {"2147483647", "2147483648", "4294967297", "99999999999999999999", "2147483134"};
+const int HUGE_STAR_SIZES[] = {INT32_MAX, INT32_MAX - 513, INT32_MIN, -1};
+
+// Formats whose NUL is the last byte before an unmapped page.
+const size_t FORMAT_SPACE = 1u << 16;
+
+char* guardedFormat(const std::string& format) {
+    static char* space = [] {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        char* map = (char*)mmap(nullptr, FORMAT_SPACE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+                                -1, 0);
+        if (map == MAP_FAILED || mprotect(map + FORMAT_SPACE, page, PROT_NONE) != 0) abort();
+        return map;
+    }();
+    FUZZ_CHECK(format.size() < FORMAT_SPACE);
+    char* at = space + FORMAT_SPACE - (format.size() + 1);
+    memcpy(at, format.c_str(), format.size() + 1);
+    return at;
+}
+
+Arg intArg(int i) { return Arg{ArgInt, i, nullptr, {}, 0}; }
+Arg pointerArg(const char* p) { return Arg{ArgPointer, 0, p, {}, 0}; }
+Arg stringArg(string s) { return Arg{ArgString, 0, nullptr, s, 0}; }
+Arg doubleArg(double d) { return Arg{ArgDouble, 0, nullptr, {}, d}; }
+
+// The value of a literal width or precision, as far as it matters: saturated
+// at INT32_MAX.
+int64_t literalSize(const char* digits) {
+    int64_t v = 0;
+    for (const char* c = digits; *c; c++) v = v > INT32_MAX ? v : v * 10 + (*c - '0');
+    return v > INT32_MAX ? INT32_MAX : v;
+}
+
+// A field this large is refused by the library (the whole text is too long).
+const int64_t FIELD_LIMIT = ORVEK_STB_TEXT_LIMIT;
+
 // %S as documented: the whole string, padded to the width like %s.
-std::string stringPiece(string s, bool minus, bool zero, int width) {
+std::string stringPiece(string s, bool minus, bool zero, int64_t width) {
     std::string bytes(s.length ? s.str : "", s.length);
     size_t pad = width > 0 && (size_t)width > s.length ? (size_t)width - s.length : 0;
     if (minus) return bytes + std::string(pad, ' ');
@@ -94,11 +146,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string format;
     std::string expected;
+    bool tooLong = false;
     std::vector<Arg> args;
     Storage storage;
 
     for (size_t item = 0; item < MAX_ITEMS && in.left() > 0; item++) {
-        uint8_t kind = in.u8() % 12;
+        uint8_t kind = in.u8() % 16;
         if (kind == 0) {
             // Literal text: any bytes but '%' and NUL.
             std::string literal = in.bytes(in.u8() % 9);
@@ -115,8 +168,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             expected += "%";
             continue;
         }
-        static const char conversions[] = "diuxcsSSSS";
-        char conversion = conversions[(kind - 2) % 10];
+        static const char conversions[] = "diuxocsSSSSfega";
+        char conversion = conversions[kind - 2];
 
         uint8_t flags = in.u8();
         bool minus = flags & 1, zero = flags & 2;
@@ -128,21 +181,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (zero) directive += '0';  // the library ends its flags at '0', so it comes last
 
         std::vector<Arg> own;
-        int width = 0;
-        int widthMode = in.u8() % 4;  // 1: literal, 2: '*', else none
+        int64_t width = 0;
+        int widthMode = in.u8() % 8;
         switch (widthMode) {
-            case 1: width = in.u8() % 60 + 1; directive += std::to_string(width); break;
+            case 1:
+            case 5: width = in.u8() % 60 + 1; directive += std::to_string(width); break;
             case 2:
+            case 6:
                 width = (int)(in.u8() % 121) - 20;
                 directive += '*';
-                own.push_back(Arg{ArgInt, width, nullptr, {}});
+                own.push_back(intArg((int)width));
+                break;
+            case 3: {
+                const char* digits = HUGE_SIZES[in.u8() % (sizeof HUGE_SIZES / sizeof HUGE_SIZES[0])];
+                width = literalSize(digits);
+                directive += digits;
+                break;
+            }
+            case 4:
+                width = HUGE_STAR_SIZES[in.u8() % (sizeof HUGE_STAR_SIZES / sizeof HUGE_STAR_SIZES[0])];
+                directive += '*';
+                own.push_back(intArg((int)width));
                 break;
             default: break;
         }
-        switch (in.u8() % 4) {
+        switch (in.u8() % 8) {
             case 1: directive += '.'; break;
             case 2: directive += '.' + std::to_string(in.u8() % 50); break;
-            case 3: directive += ".*"; own.push_back(Arg{ArgInt, (int)(in.u8() % 71) - 20, nullptr, {}}); break;
+            case 5: directive += '.' + std::to_string(in.u16() % 1100); break;  // past the digit buffer
+            case 3:
+            case 6: directive += ".*"; own.push_back(intArg((int)(in.u8() % 71) - 20)); break;
+            case 4: directive += std::string(".") + HUGE_SIZES[in.u8() % (sizeof HUGE_SIZES / sizeof HUGE_SIZES[0])]; break;
+            case 7:
+                directive += ".*";
+                own.push_back(intArg(HUGE_STAR_SIZES[in.u8() % (sizeof HUGE_STAR_SIZES / sizeof HUGE_STAR_SIZES[0])]));
+                break;
             default: break;
         }
 
@@ -153,47 +226,84 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string bytes = in.bytes(in.u8() % 40);
             HeapString* s = new HeapString(bytes, (flags & 0x80) != 0 && bytes.empty());
             storage.strings.push_back(s);
-            own.push_back(Arg{ArgString, 0, nullptr, s->view()});
-            std::string piece = stringPiece(s->view(), minus, zero, width);
+            own.push_back(stringArg(s->view()));
+            bool fieldTooLong = width >= FIELD_LIMIT;
+            std::string piece = fieldTooLong ? std::string() : stringPiece(s->view(), minus, zero, width);
             if (bytes.find('\0') == std::string::npos) {
                 // The library's own %s over a C-string copy, precision = the length.
                 std::string cspec = std::string("%") + (minus ? "-" : "") + (zero ? "0" : "");
                 std::vector<Arg> cargs;
-                if (widthMode == 1) cspec += std::to_string(width);
-                if (widthMode == 2) {
+                if (widthMode == 1 || widthMode == 5 || widthMode == 3) cspec += std::to_string(width);
+                if (widthMode == 2 || widthMode == 6 || widthMode == 4) {
                     cspec += '*';
-                    cargs.push_back(Arg{ArgInt, width, nullptr, {}});
+                    cargs.push_back(intArg((int)width));
                 }
                 cspec += ".*s";
                 storage.cstrings.push_back(bytes);
-                cargs.push_back(Arg{ArgInt, (int)bytes.size(), nullptr, {}});
-                cargs.push_back(Arg{ArgPointer, 0, storage.cstrings.back().c_str(), {}});
-                FUZZ_CHECK(libraryPiece(cspec, cargs) == piece);
+                cargs.push_back(intArg((int)bytes.size()));
+                cargs.push_back(pointerArg(storage.cstrings.back().c_str()));
+                std::string cpiece;
+                bool made = libraryPiece(cspec, cargs, &cpiece);
+                FUZZ_CHECK(made == !fieldTooLong);
+                FUZZ_CHECK(!made || cpiece == piece);
             }
             if (args.size() + own.size() > MAX_ARGS) break;
             expected += piece;
+            tooLong = tooLong || fieldTooLong;
         } else {
             directive += conversion;
             if (conversion == 's') {
                 storage.cstrings.push_back(in.bytes(in.u8() % 24).c_str());
                 bool null = (flags & 0x80) != 0;
-                own.push_back(Arg{ArgPointer, 0, null ? nullptr : storage.cstrings.back().c_str(), {}});
+                own.push_back(pointerArg(null ? nullptr : storage.cstrings.back().c_str()));
+            } else if (strchr("fega", conversion)) {
+                uint64_t bits = in.u64();
+                double d;
+                memcpy(&d, &bits, sizeof d);
+                own.push_back(doubleArg(d));
             } else {
-                own.push_back(Arg{ArgInt, (int)in.u32(), nullptr, {}});
+                own.push_back(intArg((int)in.u32()));
             }
             if (args.size() + own.size() > MAX_ARGS) break;
-            expected += libraryPiece(directive, own);
+            std::string piece;
+            if (libraryPiece(directive, own, &piece)) {
+                expected += piece;
+            } else {
+                tooLong = true;
+            }
         }
         format += directive;
         args.insert(args.end(), own.begin(), own.end());
     }
 
+    // A format that ends inside a directive: written as it stands; a '*' in
+    // it takes its int all the same.
+    if ((control & 0x20) && args.size() + 2 <= MAX_ARGS) {
+        // Flags, width, precision and length modifier, each perhaps absent,
+        // in the order the library reads them.
+        static const char* const flagParts[] = {"", "-", "+", " ", "#", "'", "$", "_", "0", "-0"};
+        static const char* const widthParts[] = {"", "7", "12", "*", "2147483648"};
+        static const char* const precisionParts[] = {"", ".", ".3", ".*", ".99999999999"};
+        static const char* const modifierParts[] = {"", "h", "hh", "l", "ll", "j", "z", "t", "I", "I64"};
+        const char* const* const groups[] = {flagParts, widthParts, precisionParts, modifierParts};
+        const size_t sizes[] = {10, 5, 5, 10};
+        std::string trailing = "%";
+        for (size_t g = 0; g < 4; g++) {
+            std::string part = groups[g][in.u8() % sizes[g]];
+            if (part.find('*') != std::string::npos) args.push_back(intArg((int)in.u8()));
+            trailing += part;
+        }
+        format += trailing;
+        expected += trailing;
+    }
+
     Arena* arena = fuzzArena(head, capacity);
     head = arena->head;
-    auto call = [&](auto... xs) { return strPrintf(arena, format.c_str(), xs...); };
+    const char* placed = guardedFormat(format);
+    auto call = [&](auto... xs) { return strPrintf(arena, placed, xs...); };
     string result = applyArgs<MAX_ARGS>(call, args.data(), args.size());
 
-    if (arena->capacity - head < expected.size() + 1) {
+    if (tooLong || arena->capacity - head < expected.size() + 1) {
         FUZZ_CHECK(result.str == nullptr && result.length == 0);
         FUZZ_CHECK(arena->head == head);
         FUZZ_CHECK(untouchedFrom(arena, head));

@@ -276,6 +276,12 @@ string strListJoin(Arena* arena, StringList list);
 //
 // printf formats plus %S, which prints a `string` passed by value, whole:
 // width and the '-' and '0' flags apply as for %s, precision is ignored.
+// A format that ends inside a directive (a '%' followed by nothing but flags,
+// a width, a precision or a length modifier, as in "50%" or "50%-.3l") has
+// that directive written as it stands; nothing past the format's NUL is read.
+// Widths and precisions may take any value: a negative '*' precision counts as
+// none, and a field too long to make (2^31 - 514 bytes or more) makes the
+// whole text too long.
 
 // The formatted text in `arena`, followed there by a NUL that `length` does not
 // count; the arena grows by exactly length + 1. The null string, arena

@@ -10,9 +10,10 @@
 static_assert(FORMAT_PIECE_BYTES == STB_SPRINTF_MIN, "a piece is one callback buffer of the library");
 
 // The library's counts are ints, and its running total gains up to
-// STB_SPRINTF_MIN bytes between two calls of the callback: formatting stops
-// while that total still fits, and such a text counts as too long.
-static const int64 FORMAT_LIMIT = (int64)INT32_MAX - 1 - STB_SPRINTF_MIN;
+// STB_SPRINTF_MIN bytes between two calls of the callback: the adapted library
+// stops while that total still fits, and returns -1 for such a text, as for a
+// single field of that size.
+static const int64 FORMAT_LIMIT = ORVEK_STB_TEXT_LIMIT;
 
 struct FormatPieces {
     FormatSink* sink;
@@ -32,8 +33,8 @@ static char* piecesCallback(const char* buf, void* user, int len) {
 
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args) {
     FormatPieces pieces = {sink, user, buffer, 0, false};
-    stb_vsprintfcb(piecesCallback, &pieces, buffer, fmt, args);
-    return !pieces.stopped;
+    int length = stb_vsprintfcb(piecesCallback, &pieces, buffer, fmt, args);
+    return length >= 0 && !pieces.stopped;
 }
 
 static bool countPiece(void* user, const char* bytes, int32 length) {

@@ -6,6 +6,7 @@
 #include <stdint.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <functional>
 #include <string>
@@ -166,6 +167,123 @@ TEST(StrPrintf, TextsTooLongForTheLibrarysCountsAreRefused) {
 }
 
 // ---------------------------------------------------------------------------
+// Formats that end inside a directive, and widths and precisions of any size.
+
+// A copy of a C string whose NUL is the last byte before an unmapped page, so
+// that reading even one byte past the end faults.
+struct GuardedText {
+    char* map;
+    size_t size;
+    const char* text;
+    explicit GuardedText(const std::string& s) {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        size = ((s.size() + 1 + page - 1) / page + 1) * page;
+        map = (char*)mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (map == MAP_FAILED) abort();
+        char* guard = map + size - page;
+        if (mprotect(guard, page, PROT_NONE) != 0) abort();
+        char* at = guard - (s.size() + 1);
+        memcpy(at, s.c_str(), s.size() + 1);
+        text = at;
+    }
+    ~GuardedText() { munmap(map, size); }
+    GuardedText(const GuardedText&) = delete;
+    GuardedText& operator=(const GuardedText&) = delete;
+};
+
+// A directive cut off by the end of the format is written as it stands, and
+// nothing after the NUL is read: not with bytes there that look like more
+// format, and not with an unmapped page there.
+TEST(StrPrintf, AFormatEndingInsideADirectiveIsWrittenAsItStands) {
+    const char* const formats[] = {
+        "%", "50%", "50%-", "50%+ #'$_0", "50%12", "50%.", "50%.3", "50%12.3", "50%l", "50%ll", "50%h",
+        "50%hh", "50%z", "50%j", "50%t", "50%I", "50%I64", "50%-08.4ll", "%d%", "%%%",
+    };
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        // What follows a "%d" at the start is the 7 it prints.
+        std::string expected = format;
+        if (expected.rfind("%d", 0) == 0) expected.replace(0, 2, "7");
+        if (expected.rfind("%%", 0) == 0) expected.replace(0, 2, "%");
+
+        std::string followed = std::string(format) + std::string("\0XYZ%d", 6);
+        TestArena t(256);
+        EXPECT_EQ(str(strPrintf(t.arena, followed.c_str(), 7, 8)), expected);
+        EXPECT_EQ(t.arena->head, expected.size() + 1);
+
+        GuardedText guarded(format);
+        EXPECT_EQ(str(strPrintf(t.arena, guarded.text, 7, 8)), expected);
+    }
+}
+
+TEST(StrPrintf, AStarInATrailingDirectiveTakesItsInt) {
+    TestArena t(64);
+    string r;
+    EXPECT_EQ(formatThenNextInt(t.arena, &r, "50%*", 3, 9), 9);
+    EXPECT_EQ(str(r), "50%*");
+    EXPECT_EQ(formatThenNextInt(t.arena, &r, "50%.*", 3, 9), 9);
+    EXPECT_EQ(str(r), "50%.*");
+}
+
+// Widths and precisions up to and past INT32_MAX, literal or '*': a field too
+// long for the library's int counts makes the text too long (the null string,
+// arena unchanged); everything else prints as printf defines it.
+TEST(StrPrintf, WidthsAndPrecisionsOfAnySize) {
+    const std::string NULL_RESULT = "<null>";
+    const FormatRow rows[] = {
+        {"literal precision of 2^31", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.2147483648d", 1); }},
+        {"literal width of 2^31", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%2147483648d", 1); }},
+        {"literal width of 2^36", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%68719476736d", 1); }},
+        {"literal precision of 2^31 - 1", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.2147483647u", 1u); }},
+        {"star width INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%*d", INT32_MAX, 1); }},
+        {"star width INT32_MAX for %S", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%*S", INT32_MAX, ABC); }},
+        {"signed precision INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%+.*d", INT32_MAX, 1); }},
+        {"%f precision INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.*f", INT32_MAX, 1.5); }},
+        {"%e precision INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.*e", INT32_MAX, 1.5); }},
+        {"%a precision INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.*a", INT32_MAX, 1.5); }},
+        {"%x precision INT32_MAX", NULL_RESULT, [](Arena* a) { return strPrintf(a, "%.*x", INT32_MAX, 1u); }},
+        {"too long after text that fits", NULL_RESULT,
+         [](Arena* a) { return strPrintf(a, "ab%S%.*d", ABC, INT32_MAX, 1); }},
+        {"%g precision INT32_MAX keeps the digits there are", "1.5",
+         [](Arena* a) { return strPrintf(a, "%.*g", INT32_MAX, 1.5); }},
+        {"%s precision of 2^31 limits nothing", "abc", [](Arena* a) { return strPrintf(a, "%.2147483648s", "abc"); }},
+        {"%s precision INT32_MAX", "abc", [](Arena* a) { return strPrintf(a, "%.*s", INT32_MAX, "abc"); }},
+        {"%S precision INT32_MAX", "abc", [](Arena* a) { return strPrintf(a, "%.*S", INT32_MAX, ABC); }},
+        {"negative star precision of %f is none", "1.500000", [](Arena* a) { return strPrintf(a, "%.*f", -5, 1.5); }},
+        {"negative star precision of %e is none", "1.500000e+00",
+         [](Arena* a) { return strPrintf(a, "%.*e", -5, 1.5); }},
+        {"negative star precision of %g is none", "1.5", [](Arena* a) { return strPrintf(a, "%.*g", -5, 1.5); }},
+        {"negative star precision of %a is none", "0x1.800000p+0",
+         [](Arena* a) { return strPrintf(a, "%.*a", INT32_MIN, 1.5); }},
+        {"negative star precision of %d is none", "42", [](Arena* a) { return strPrintf(a, "%.*d", -3, 42); }},
+        {"negative star precision of %s is none", "abc", [](Arena* a) { return strPrintf(a, "%.*s", -1, "abc"); }},
+        {"smallest star width pads nothing", "7", [](Arena* a) { return strPrintf(a, "%*d", INT32_MIN, 7); }},
+        {"%x precision past the digit buffer", std::string(598, '0') + "ab",
+         [](Arena* a) { return strPrintf(a, "%.600x", 0xabu); }},
+        {"%o precision past the digit buffer", std::string(999, '0') + "7",
+         [](Arena* a) { return strPrintf(a, "%.*o", 1000, 7u); }},
+        {"%b precision past the digit buffer", std::string(509, '0') + "101",
+         [](Arena* a) { return strPrintf(a, "%.512b", 5u); }},
+        {"%x precision at the digit buffer's bound", std::string(479, '0') + "1",
+         [](Arena* a) { return strPrintf(a, "%.480x", 1u); }},
+    };
+    for (const FormatRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        TestArena t(4096);
+        pushSize(t.arena, 3);
+        string r = row.format(t.arena);
+        if (row.expected == NULL_RESULT) {
+            EXPECT_EQ(r.str, nullptr);
+            EXPECT_EQ(r.length, 0u);
+            EXPECT_EQ(t.arena->head, 3u);
+        } else {
+            EXPECT_EQ(str(r), row.expected);
+            EXPECT_EQ(t.arena->head, 3 + row.expected.size() + 1);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Every entry point of the formatting library accepts %S.
 
 int viaVsnprintf(char* buf, int count, const char* fmt, ...) {
@@ -244,6 +362,19 @@ TEST(StbEntryPoints, AllAcceptPercentS) {
         EXPECT_EQ(e.call(&n), expected);
         EXPECT_EQ(n, (int)expected.size());
     }
+}
+
+// The library itself reports a text too long for its counts with -1, and
+// still writes only within the count it was given.
+TEST(StbEntryPoints, ATooLongTextIsMinusOne) {
+    char buf[8];
+    memset(buf, '#', sizeof buf);
+    EXPECT_EQ(stb_snprintf(buf, 4, "ab%.*d", INT32_MAX, 1), -1);
+    EXPECT_EQ(std::string("ab").rfind(buf, 0), 0u);  // a terminated start of the text, if any
+    EXPECT_EQ(std::string(buf + 4, 4), "####");
+    EXPECT_EQ(stb_snprintf(nullptr, 0, "%2147483647d", 1), -1);
+    std::string out;
+    EXPECT_EQ(viaCallback(&out, "%*d", INT32_MAX, 1), -1);
 }
 
 TEST(StbEntryPoints, SnprintfCutsAPercentSTextToTheCount) {
