@@ -1,17 +1,25 @@
 #!/usr/bin/env bash
-# Whole-process speed and memory of day3, in one run on this machine:
-#   1. a 40 MB input (400,000 lines of 100 seeded random digits): day3 against
-#      the std::getline solution day3_getline, timed alternately, several runs
-#      each; the median ratio (target: day3 at least 5x faster);
-#   2. day3's peak resident set on that input (target: no more than the input,
-#      its line list of 16 bytes per line, and 4 MiB);
-#   3. the 20 KB sample day3/day3-input: day3 against an empty C program
-#      (target: within 1.2x).
+# Whole-process speed and memory of day3, every program timed in the same run,
+# alternately, one process per sample, pinned to one CPU when taskset exists:
+#   1. inputs of 4 MB and 40 MB (lines of 100 seeded random digits): day3
+#      against the hand-tuned reference day3_mmap (mmap + memchr + SSE2
+#      maxima; target: day3 at most 0.75x its time), the std::getline
+#      solution day3_getline (target: day3 at least 5x faster) and, when one is
+#      given, an earlier build of day3 (target: at most 0.6x its time on 40 MB);
+#   2. day3's peak resident set at every size, 1 GB included (target: 4 MiB);
+#   3. a 1 GB input of valid lines: day3's answer against the reference's;
+#   4. the 20 KB sample day3/day3-input: day3 against an empty statically
+#      linked C program (target: within 1.15x) and an empty dynamic one.
+# Medians are reported with their spread (lowest and highest sample).
 # Usage: bench/day3_speed.sh BUILD_DIR   (a Release build with day3 and
-# bench/day3_getline built). DAY3_SPEED_RUNS sets the number of timed samples
-# per program (default 11). Exits 1 when the programs disagree or a tool cannot
-# be built; a missed target is reported, not an error, as timings on a shared
-# machine are noisy.
+# bench/day3_getline built)
+# Settings: DAY3_SPEED_RUNS samples per program and size (default 11);
+# DAY3_BASELINE, a day3 binary to compare with (for instance one built from an
+# earlier commit: git worktree add /tmp/old REV && cmake -S /tmp/old -B
+# /tmp/old/build && cmake --build /tmp/old/build --target day3);
+# DAY3_SPEED_GIGABYTE=0 skips the 1 GB input (it needs 1 GB in TMPDIR).
+# Exits 1 when the programs disagree or a tool cannot be built; a missed target
+# is reported, not an error, as timings on a shared machine are noisy.
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
@@ -19,79 +27,123 @@ build=$(cd "$1" && pwd)
 src=$(cd "$(dirname "$0")/.." && pwd)
 day3=$build/day3
 getline=$build/bench/day3_getline
+baseline=${DAY3_BASELINE:+$(cd "$(dirname "$DAY3_BASELINE")" && pwd)/$(basename "$DAY3_BASELINE")}
 runs=${DAY3_SPEED_RUNS:-11}
-lines=400000
+gigabyte=${DAY3_SPEED_GIGABYTE:-1}
 width=100
 startupBatch=200  # process starts per timed sample on the small input
 
-for program in "$day3" "$getline"; do
+for program in "$day3" "$getline" ${baseline:+"$baseline"}; do
     [ -x "$program" ] || { echo "day3_speed: $program is not built" >&2; exit 1; }
 done
+pin=()
+command -v taskset >/dev/null && pin=(taskset -c "$(( $(nproc) - 1 ))")
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Helpers: a launcher that times a batch of process runs and reports the peak
-# RSS (hyperfine is not needed), the input generator, and an empty C program.
+# RSS, the input generator, the reference solver and two empty C programs.
 cc -O2 -o "$tmp/proc_timer" "$src/bench/proc_timer.c"
 cc -O2 -o "$tmp/gen_digits" "$src/bench/gen_digits.c"
+cc -O2 -o "$tmp/day3_mmap" "$src/bench/day3_mmap.c"
+mmapRef=$tmp/day3_mmap
 printf 'int main(void){return 0;}\n' >"$tmp/empty.c"
 cc -O2 -o "$tmp/empty" "$tmp/empty.c"
-
-mkdir "$tmp/big" "$tmp/sample"
-"$tmp/gen_digits" 20240603 "$lines" "$width" >"$tmp/big/day3-input"
-cp "$src/day3/day3-input" "$tmp/sample/day3-input"
-inputBytes=$(stat -c %s "$tmp/big/day3-input")
+cc -O2 -static -o "$tmp/empty_static" "$tmp/empty.c"
 
 median() { printf '%s\n' "$@" | sort -g | sed -n "$(( ($# + 1) / 2 ))p"; }
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+lowest() { printf '%s\n' "$@" | sort -g | head -1; }
+highest() { printf '%s\n' "$@" | sort -g | tail -1; }
+ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 ms() { awk -v ns="$1" 'BEGIN { printf "%.2f", ns / 1e6 }'; }
-mib() { awk -v kib="$1" 'BEGIN { printf "%.1f", kib / 1024 }'; }
+us() { awk -v ns="$1" 'BEGIN { printf "%.0f", ns / 1e3 }'; }
+mib() { awk -v kib="$1" 'BEGIN { printf "%.2f", kib / 1024 }'; }
+# "median (lowest-highest)" of samples, through the unit function $1.
+spread() { local unit=$1; shift; echo "$("$unit" "$(median "$@")") ($("$unit" "$(lowest "$@")")-$("$unit" "$(highest "$@")"))"; }
+plain() { printf '%.2f' "$1"; }
+verdict() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN { ok = op == "<=" ? v <= t : v >= t; print ok ? "met" : "MISSED" }'; }
 
-# Same answer from both programs (this run also warms the page cache).
-cd "$tmp/big"
-answer=$("$day3")
-expected=$("$getline")
-if [ "$answer" != "$expected" ]; then
-    echo "day3_speed: day3 prints $answer but day3_getline prints $expected" >&2
-    exit 1
-fi
-echo "40 MB input: $inputBytes bytes, $lines lines; both print $answer"
+# One timed sample of `program` in the current directory: "NS RSS_KIB".
+sample() { "${pin[@]}" "$tmp/proc_timer" "$1" "$2"; }
 
-# 1 and 2: alternate the two programs, one process per sample.
-day3Times=(); getlineTimes=(); pairRatios=(); peakKib=0
-for ((i = 0; i < runs; i++)); do
-    read -r t1 rss <<<"$("$tmp/proc_timer" 1 "$day3")"
-    read -r t2 _ <<<"$("$tmp/proc_timer" 1 "$getline")"
-    day3Times+=("$t1"); getlineTimes+=("$t2"); pairRatios+=("$(ratio "$t2" "$t1")")
-    [ "$rss" -gt "$peakKib" ] && peakKib=$rss
+declare -A rssAt=()
+# Sizes and their timings; each program in turn, one sample each per round.
+for size in 4 40; do
+    lines=$(( size * 10000 ))
+    mkdir "$tmp/$size"
+    "$tmp/gen_digits" 20240603 "$lines" "$width" >"$tmp/$size/day3-input"
+    cd "$tmp/$size"
+    answer=$("$day3")
+    for other in "$mmapRef" "$getline" ${baseline:+"$baseline"}; do
+        theirs=$("$other")
+        if [ "$answer" != "$theirs" ]; then
+            echo "day3_speed: on $size MB day3 prints $answer but $other prints $theirs" >&2
+            exit 1
+        fi
+    done
+    echo "== $size MB input: $(stat -c %s day3-input) bytes, $lines lines; all print $answer"
+    names=(day3 day3_mmap day3_getline ${baseline:+baseline})
+    programs=("$day3" "$mmapRef" "$getline" ${baseline:+"$baseline"})
+    times=()
+    for ((i = 0; i < runs; i++)); do
+        for p in "${!programs[@]}"; do
+            read -r t rss <<<"$(sample 1 "${programs[$p]}")"
+            times[$p]="${times[$p]:-} $t"
+            if [ "$p" -eq 0 ]; then rssAt[$size]=$(( ${rssAt[$size]:-0} > rss ? ${rssAt[$size]:-0} : rss )); fi
+        done
+    done
+    for p in "${!programs[@]}"; do
+        # shellcheck disable=SC2206
+        mine=(${times[0]}); theirs=(${times[$p]})
+        line="  ${names[$p]}: $(spread ms "${theirs[@]}") ms"
+        if [ "$p" -gt 0 ]; then
+            r=(); for ((i = 0; i < runs; i++)); do r+=("$(ratio "${mine[$i]}" "${theirs[$i]}")"); done
+            line+="; day3 takes $(spread plain "${r[@]}")x its time"
+            case ${names[$p]} in
+            day3_mmap) line+=" (target <= 0.75x: $(verdict "$(median "${r[@]}")" "<=" 0.75))" ;;
+            day3_getline) [ "$size" -eq 40 ] && line+=" (target <= 0.20x, 5x faster: $(verdict "$(median "${r[@]}")" "<=" 0.2))" ;;
+            baseline) [ "$size" -eq 40 ] && line+=" (target <= 0.6x: $(verdict "$(median "${r[@]}")" "<=" 0.6))" ;;
+            esac
+        fi
+        echo "$line"
+    done
+    echo "  day3 peak RSS: $(mib "${rssAt[$size]}") MiB (target <= 4 MiB: $(verdict "${rssAt[$size]}" "<=" 4096))"
+    cd "$tmp"
 done
-speedup=$(median "${pairRatios[@]}")
-echo "day3          median $(ms "$(median "${day3Times[@]}")") ms over $runs runs"
-echo "day3_getline  median $(ms "$(median "${getlineTimes[@]}")") ms over $runs runs"
-speedVerdict=$(awk -v r="$speedup" 'BEGIN { print (r >= 5 ? "met" : "MISSED") }')
-echo "speed-up: day3 is ${speedup}x faster than day3_getline (median of paired ratios; target >= 5x: $speedVerdict)"
+[ -n "$baseline" ] || echo "  (no earlier build to compare with: set DAY3_BASELINE)"
 
-# Peak RSS against the input plus its line list (one 16-byte string per line,
-# the final empty piece included) plus 4 MiB.
-listBytes=$(( (lines + 1) * 16 ))
-budgetKib=$(( (inputBytes + listBytes) / 1024 + 4 * 1024 ))
-overheadKib=$(( peakKib - (inputBytes + listBytes) / 1024 ))
-rssVerdict=$([ "$peakKib" -le "$budgetKib" ] && echo met || echo MISSED)
-echo "peak RSS: $(mib "$peakKib") MiB = input $(mib $((inputBytes / 1024))) MiB + line list" \
-     "$(mib $((listBytes / 1024))) MiB + $(mib "$overheadKib") MiB (target <= +4 MiB: $rssVerdict)"
+# 1 GB of valid lines: the right answer, still in a few MiB.
+if [ "$gigabyte" != 0 ]; then
+    mkdir "$tmp/1000"
+    "$tmp/gen_digits" 19700101 10000000 "$width" >"$tmp/1000/day3-input"
+    cd "$tmp/1000"
+    answer=$("$day3")
+    expected=$("$mmapRef")
+    read -r t rss <<<"$(sample 1 "$day3")"
+    [ "$answer" = "$expected" ] && good=right || good=WRONG
+    echo "== 1 GB input: $(stat -c %s day3-input) bytes; day3 prints $answer, the reference $expected ($good);" \
+         "$(ms "$t") ms; peak RSS $(mib "$rss") MiB (target <= 4 MiB: $(verdict "$rss" "<=" 4096))"
+    rm -f day3-input
+    cd "$tmp"
+    [ "$good" = right ] || exit 1
+fi
 
-# 3: whole-process time on the 20 KB sample against an empty C program.
+# Start-up: the whole process on the 20 KB sample against empty C programs.
+mkdir "$tmp/sample"
+cp "$src/day3/day3-input" "$tmp/sample/day3-input"
 cd "$tmp/sample"
 "$day3" >/dev/null
-startTimes=(); emptyTimes=(); startRatios=()
+startTimes=(); staticTimes=(); dynamicTimes=(); staticRatios=(); dynamicRatios=()
 for ((i = 0; i < runs; i++)); do
-    read -r t1 _ <<<"$("$tmp/proc_timer" "$startupBatch" "$day3")"
-    read -r t2 _ <<<"$("$tmp/proc_timer" "$startupBatch" "$tmp/empty")"
-    startTimes+=("$t1"); emptyTimes+=("$t2"); startRatios+=("$(ratio "$t1" "$t2")")
+    read -r t1 _ <<<"$(sample "$startupBatch" "$day3")"
+    read -r t2 _ <<<"$(sample "$startupBatch" "$tmp/empty_static")"
+    read -r t3 _ <<<"$(sample "$startupBatch" "$tmp/empty")"
+    startTimes+=("$t1"); staticTimes+=("$t2"); dynamicTimes+=("$t3")
+    staticRatios+=("$(ratio "$t1" "$t2")"); dynamicRatios+=("$(ratio "$t1" "$t3")")
 done
-startup=$(median "${startRatios[@]}")
-startVerdict=$(awk -v r="$startup" 'BEGIN { print (r <= 1.2 ? "met" : "MISSED") }')
-echo "20 KB sample: day3 $(awk -v ns="$(median "${startTimes[@]}")" 'BEGIN { printf "%.0f", ns / 1e3 }') us," \
-     "empty C program $(awk -v ns="$(median "${emptyTimes[@]}")" 'BEGIN { printf "%.0f", ns / 1e3 }') us per process"
-echo "startup: day3 takes ${startup}x the time of an empty C program (target <= 1.2x: $startVerdict)"
+echo "== 20 KB sample, us per process: day3 $(spread us "${startTimes[@]}"), empty static C program" \
+     "$(spread us "${staticTimes[@]}"), empty dynamic C program $(spread us "${dynamicTimes[@]}")"
+echo "  day3 takes $(spread plain "${staticRatios[@]}")x the empty static program's time" \
+     "(target <= 1.15x: $(verdict "$(median "${staticRatios[@]}")" "<=" 1.15)) and" \
+     "$(spread plain "${dynamicRatios[@]}")x the empty dynamic one's"

@@ -61,19 +61,38 @@ static inline uint32 placesOf(const char* p, size_t n, size_t b, __m128i target)
 // reach outside the bytes: the last block of a range ends at the range's end
 // and may overlap the one before, which min and max ignore.
 static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
-    // The smallest and largest byte: the bytes are all digits when both are.
-    __m128i low = load16(p + n - 16);
-    __m128i high = low;
-    for (size_t b = 0; b + 16 < n; b += 16) {
+    // The smallest and largest byte (the bytes are all digits when both are),
+    // and whether two nines occur: they make 99, which nothing beats. A lane
+    // of `twice` is set when a nine shows in it a second time.
+    const __m128i zeroChar = _mm_set1_epi8('0');
+    const __m128i nineChar = _mm_set1_epi8('9');
+    __m128i last = load16(p + n - 16);
+    __m128i low = last;
+    __m128i high = last;
+    __m128i seen = _mm_setzero_si128();
+    __m128i twice = _mm_setzero_si128();
+    size_t b = 0;
+    for (; b + 16 < n; b += 16) {
         __m128i v = load16(p + b);
         low = _mm_min_epu8(low, v);
         high = _mm_max_epu8(high, v);
+        __m128i nine = _mm_cmpeq_epi8(v, nineChar);
+        twice = _mm_or_si128(twice, _mm_and_si128(seen, nine));
+        seen = _mm_or_si128(seen, nine);
     }
-    const __m128i zeroChar = _mm_set1_epi8('0');
-    const __m128i nineChar = _mm_set1_epi8('9');
+    // The last block overlaps the loop's last one by b - (n - 16) bytes.
+    __m128i overlap = _mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - (b - (n - 16))));
+    __m128i nine = _mm_andnot_si128(overlap, _mm_cmpeq_epi8(last, nineChar));
+    twice = _mm_or_si128(twice, _mm_and_si128(seen, nine));
+    uint32 seenMask = (uint32)_mm_movemask_epi8(_mm_or_si128(seen, nine));
     __m128i digits = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(low, zeroChar), low),
                                    _mm_cmpeq_epi8(_mm_min_epu8(high, nineChar), high));
     if (_mm_movemask_epi8(digits) != 0xFFFF) return foldDigitsBytes(scan, p, n);
+    if (_mm_movemask_epi8(twice) || (seenMask & (seenMask - 1))) {
+        scan->lead = 9;
+        scan->best = 99;
+        return n;
+    }
     int32 top = (int32)largestByte(high) - '0';
     if (top <= scan->lead) {
         if (scan->lead * 10 + top > scan->best) scan->best = scan->lead * 10 + top;

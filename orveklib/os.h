@@ -80,7 +80,7 @@ struct LineReader {
     bool ended;           ///< the input has ended, or a read failed
     int32 error;          ///< errno of the failure to open or of the failed read; 0 otherwise
     byte* buffer;         ///< the buffer, `capacity` bytes at a 64-byte aligned place
-    size_t capacity;      ///< lineLimit and 64 bytes of room to keep reads aligned
+    size_t capacity;      ///< lineLimit and room to keep reads aligned (4160 bytes)
     size_t lineLimit;     ///< longer lines come in pieces of this many bytes
     size_t start;         ///< first byte not yet handed out
     size_t end;           ///< end of the bytes read so far

@@ -9,6 +9,7 @@
 #include <limits.h>
 #include <linux/openat2.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
 #include <stdio.h>
@@ -147,14 +148,30 @@ static FileReadResult readStream(Arena* arena, int fd) {
     return FileReadResult{string{buffer, (size_t)got}, true, 0, (uint64)got};
 }
 
-// Opens a NUL-terminated name for reading. A FIFO's open waits for a writer,
-// as any reader's does; interrupted waits are resumed, and a signal that ends
-// the process ends the wait. -1 with errno on failure.
+// Opens a NUL-terminated name for reading; -1 with errno on failure. A
+// FIFO's open must not wait for a writer in open itself: a signal there takes
+// the reader away for a moment, and a writer that came just then would find
+// none and lose its bytes. So it opens without waiting, which makes it a
+// reader for good, and then waits for a writer in poll (which reports one
+// that came and went too), resuming after signals; a signal that ends the
+// process ends the wait.
 static int openForReading(const char* name) {
-    for (;;) {
-        int fd = open(name, O_RDONLY | O_CLOEXEC);
-        if (fd >= 0 || errno != EINTR) return fd;
+    int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return -1;
+    int flags = fcntl(fd, F_GETFL);
+    struct stat status;
+    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &status) != 0) {
+        int error = errno;
+        close(fd);
+        errno = error;
+        return -1;
     }
+    if (S_ISFIFO(status.st_mode)) {
+        struct pollfd writer = {fd, POLLIN, 0};
+        while (poll(&writer, 1, -1) < 0 && errno == EINTR) {
+        }
+    }
+    return fd;
 }
 
 // Reads an open descriptor whole: a regular file by its status size, anything
@@ -213,9 +230,15 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 // ---------------------------------------------------------------------------
 // Line by line
 
-// Reads land at 64-byte boundaries of the buffer: the kernel copies into a
-// destination a few bytes past one at a fraction of its speed.
+// Reads land at 64-byte boundaries of the buffer, and each asks for whole
+// multiples of LINE_READ_GRAIN bytes, so a file's offset stays at a 4 KiB
+// boundary too: the kernel copies a page at a fraction of its speed when
+// source and destination are placed differently within 64 bytes.
 static const size_t LINE_READ_ALIGNMENT = 64;
+static const size_t LINE_READ_GRAIN = 4096;
+// The buffer beyond the line limit: room for a whole grain after the longest
+// line that is carried over, and for the alignment before it.
+static const size_t LINE_READ_SLACK = LINE_READ_GRAIN + LINE_READ_ALIGNMENT;
 
 static LineReader lineReaderFailure(int32 error) {
     LineReader reader = {};
@@ -230,8 +253,8 @@ static LineReader lineReaderFailure(int32 error) {
 // (ENOMEM, EINVAL for a limit of 0) that leaves the arena as it was.
 static LineReader lineReaderOver(Arena* arena, int fd, bool owns, size_t lineLimit) {
     if (lineLimit == 0) return lineReaderFailure(EINVAL);
-    if (lineLimit > SIZE_MAX - LINE_READ_ALIGNMENT) return lineReaderFailure(ENOMEM);
-    size_t capacity = lineLimit + LINE_READ_ALIGNMENT;
+    if (lineLimit > SIZE_MAX - LINE_READ_SLACK) return lineReaderFailure(ENOMEM);
+    size_t capacity = lineLimit + LINE_READ_SLACK;
     byte* buffer = (byte*)pushAligned(arena, capacity, LINE_READ_ALIGNMENT);
     if (!buffer) return lineReaderFailure(ENOMEM);
     LineReader reader = {};
@@ -289,17 +312,18 @@ LinePiece os_readLine(LineReader* reader) {
             }
             return LinePiece{STR(""), false, false, reader->error};
         }
-        if (reader->end == reader->capacity) {
-            // The buffer is full: the unfinished line moves to where the
+        if (reader->capacity - reader->end < LINE_READ_GRAIN) {
+            // No room for a grain: the unfinished line moves to where the
             // next read lands on a 64-byte boundary (unread <= lineLimit, so
-            // there is room after it).
+            // a grain fits after it).
             size_t place = (LINE_READ_ALIGNMENT - unread % LINE_READ_ALIGNMENT) % LINE_READ_ALIGNMENT;
             if (unread) memmove(reader->buffer + place, from, unread);
             reader->start = place;
             reader->end = place + unread;
             reader->searched = reader->end;
         }
-        ssize_t got = read(reader->descriptor, reader->buffer + reader->end, reader->capacity - reader->end);
+        size_t want = (reader->capacity - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
+        ssize_t got = read(reader->descriptor, reader->buffer + reader->end, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
             reader->ended = true;

@@ -201,10 +201,10 @@ TEST_F(Day3Hostile, FifoWithoutWriterWaitsUntilTerminated) {
         _exit(127);
     }
     close(out[1]);
-    EXPECT_TRUE(waitUntilBlockedInOpen(day3));
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     EXPECT_EQ(waitpid(day3, nullptr, WNOHANG), 0) << "day3 ended without a writer";
-    EXPECT_TRUE(waitUntilBlockedInOpen(day3)) << "still waiting for a writer";
+    std::string state = readFile("/proc/" + std::to_string(day3) + "/stat");
+    EXPECT_NE(state.find(") S "), std::string::npos) << "not asleep, waiting: " << state;
     kill(day3, SIGTERM);
     int status = waitStatus(day3);
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;

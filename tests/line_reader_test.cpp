@@ -87,9 +87,9 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
 };
 
-// Every input through every kind of descriptor. The buffer holds the limit
-// and 64 bytes, so with a limit of 8 reads fill 72 bytes: 8-byte lines end
-// exactly at a read's end, 9-byte lines straddle reads.
+// Every input through every kind of descriptor. A regular file is read 4 KiB
+// at a time, so 8-byte lines end exactly at a read's end and 9-byte lines
+// straddle reads; a FIFO's reads end wherever its writer's pieces do.
 TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
     struct Case {
         const char* name;
@@ -107,8 +107,8 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
         {"twice the limit", "0123456789abcdef\n", 8},
         {"a long line between short ones", "a\n" + std::string(1000, 'L') + "\nb\n", 8},
         {"a long last line without a newline", std::string(77, 'L'), 8},
-        {"lines ending exactly where reads end", numberedLines(8, 40), 8},
-        {"lines straddling reads", numberedLines(9, 40), 8},
+        {"lines ending exactly where reads end", numberedLines(8, 1600), 8},
+        {"lines straddling reads", numberedLines(9, 1600), 8},
         {"a limit of one", "ab\n\nc\n", 1},
         {"many lines, a large limit", numberedLines(100, 5000), 4096},
     };
@@ -135,7 +135,7 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
                     for (size_t at = 0, step = 1; at < c.text.size(); at += step, step = step % 5 + 1) {
                         size_t n = std::min(step, c.text.size() - at);
                         if (write(fd, c.text.data() + at, n) != (ssize_t)n) break;
-                        if (c.text.size() < 4096) usleep(50);
+                        if (c.text.size() < 4096 || at % 512 < 5) usleep(50);
                     }
                     close(fd);
                 });
@@ -163,7 +163,7 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
             }
             EXPECT_EQ(got.error, 0) << strerror(got.error);
             EXPECT_EQ(got.pieces, expected);
-            EXPECT_LE(t.arena->head, c.limit + 64 + 63) << "the buffer and its alignment, nothing more";
+            EXPECT_LE(t.arena->head, c.limit + 4096 + 128) << "the buffer and its alignment, nothing more";
         }
     }
 }
@@ -182,10 +182,10 @@ TEST_F(LineReaderTest, FailuresAreValues) {
         int readError;
     };
     const Case cases[] = {
-        {"missing file", dir + "/missing", 4096, 8, ENOENT, 0},
-        {"no room for the buffer", dir + "/file", 4096, 4096, ENOMEM, 0},
-        {"a limit of zero", dir + "/file", 4096, 0, EINVAL, 0},
-        {"a directory opens but cannot be read", dir + "/sub", 4096, 8, 0, EISDIR},
+        {"missing file", dir + "/missing", 1 << 16, 8, ENOENT, 0},
+        {"no room for the buffer", dir + "/file", 1 << 16, 1 << 16, ENOMEM, 0},
+        {"a limit of zero", dir + "/file", 1 << 16, 0, EINVAL, 0},
+        {"a directory opens but cannot be read", dir + "/sub", 1 << 16, 8, 0, EISDIR},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -212,7 +212,7 @@ TEST_F(LineReaderTest, FailuresAreValues) {
 TEST_F(LineReaderTest, NameThatCannotBeCopiedIsENOMEM) {
     writeFile(dir + "/file", "12\n");
     std::string name = dir + "/file";
-    TestArena t(4096);
+    TestArena t(1 << 16);
     Scratch full = scratchStart(&t.arena, 1);
     pushSize(full.arena, full.arena->capacity - full.arena->head);
     LineReader reader = os_openLineReader(t.arena, view(name), 8);

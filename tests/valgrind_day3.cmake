@@ -8,6 +8,7 @@
 # differ from STATUS so the two cannot be confused.
 execute_process(
     COMMAND ${VALGRIND} --error-exitcode=${ERROR_EXITCODE} --leak-check=full --errors-for-leak-kinds=definite
+            --suppressions=${CMAKE_CURRENT_LIST_DIR}/valgrind_static_glibc.supp
             --log-file=${LOG} ${PROGRAM}
     WORKING_DIRECTORY ${DIR}
     INPUT_FILE /dev/null
