@@ -5,6 +5,7 @@
 //   file_tool append FILE TEXT   adds TEXT (and a newline) at the end of FILE
 //
 // put and append change existing files only: neither creates nor truncates one.
+#include <errno.h>
 #include <string.h>
 
 #include "orveklib/core.h"
@@ -13,7 +14,9 @@
 // [guide:show]
 // Prints every file in turn. Each one is read into the main arena, printed,
 // and given back by rewinding the arena to where it was: however many files
-// there are, the arena holds at most one of them.
+// there are, the arena holds at most one of them. A file larger than the
+// arena's free room is not read (EFBIG, "File too large"). Its bytes go out
+// as they are, with no formatting copy; a failed write ends the run.
 static int showFiles(Arena* arena, StringList names) {
     int status = 0;
     for (size_t i = 0; i < names.length; i++) {
@@ -21,7 +24,10 @@ static int showFiles(Arena* arena, StringList names) {
         FileReadResult file = os_readFile(arena, names.data[i]);
         if (file.valid) {
             println("== %S: %zu bytes", names.data[i], file.result.length);
-            print("%S", file.result);
+            if (!os_writeConsole(StdStream_stdout, file.result)) {
+                printlnTo(StdStream_stderr, "file_tool: cannot write %S: %s", names.data[i], strerror(errno));
+                return 1;
+            }
         } else {
             printlnTo(StdStream_stderr, "file_tool: cannot read %S: %s", names.data[i], strerror(file.error));
             status = 1;
@@ -42,6 +48,10 @@ static int writeFile(Arena* arena, string command, string name, string text) {
         written = os_writeEntireFile(arena, name, text.str, text.length);
     } else {
         string line = strPrintf(arena, "%S\n", text);
+        if (!line.str) {  // the null string: the arena had no room
+            printlnTo(StdStream_stderr, "file_tool: out of memory");
+            return 1;
+        }
         written = os_fileAppend(arena, name, line.str, line.length);
     }
     if (!written) {

@@ -18,6 +18,10 @@ int orvek_entry(Arena* arena, StringList args) {
     }
 
     string greeting = strPrintf(arena, "hello, %S!", name);  // lives in the main arena
+    if (!greeting.str) {  // the null string: the arena had no room
+        printlnTo(StdStream_stderr, "hello_args: out of memory");
+        return 1;
+    }
     println("%S (%zu bytes)", greeting, greeting.length);
     for (size_t i = 0; i < args.length; i++) {
         println("[%zu] %-10S|%3zu", i, args.data[i], args.data[i].length);

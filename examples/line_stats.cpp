@@ -6,6 +6,11 @@
 //
 // Prints one row per request, then the totals. Lines that are not in that
 // form are reported with their number and counted; empty lines are skipped.
+// A log too large for the arenas is refused with one line on standard error
+// and status 1: the report is whole or not printed at all.
+#include <errno.h>
+#include <string.h>
+
 #include "orveklib/core.h"
 #include "orveklib/os.h"
 
@@ -16,6 +21,7 @@ struct Request {
     int64 bytes;
     real32 seconds;
     bool valid;
+    bool noRoom;  // the field list did not fit: no verdict on the line
 };
 
 struct Totals {
@@ -50,6 +56,7 @@ static Request parseRequest(string line) {
     Request request = {};
     Scratch scratch = scratchStart(nullptr, 0);
     StringList fields = strSplit(scratch.arena, STR(" "), line);
+    request.noRoom = fields.data == nullptr;  // `line` is never empty, so this is no room
     if (fields.length == 5 && fields.data[2].length == 3 && isDecimal(fields.data[4])) {
         // Whole fields: "12abc" or a byte count above 64 bits is no number.
         Int32Result status = parseDecimalInt32(fields.data[2], 999);
@@ -67,44 +74,57 @@ static Request parseRequest(string line) {
 // [/guide:parse]
 
 // [guide:report]
+// Adds a row made by strPrintf; false when it had no room (a null string).
+static bool addRow(StringList* rows, string row) {
+    rows->data[rows->length++] = row;
+    return row.str != nullptr;
+}
+
 // The report for a whole log, in `arena`. Its rows are temporaries in a
 // scratch arena until the final join copies them into `arena`. `arena` is
 // passed as the conflict: if the caller's arena were the scratch arena this
-// function borrows, the rewind at the end would throw the report away.
-static string buildReport(Arena* arena, string log) {
+// function borrows, the rewind at the end would throw the report away. Any
+// allocation can fail on a large log; then the result is invalid and `arena`
+// gets nothing, never a report with rows or totals missing.
+static StringResult buildReport(Arena* arena, string log) {
     Scratch scratch = scratchStart(&arena, 1);
     StringList lines = strSplit(scratch.arena, STR("\n"), log);
     StringList rows = {pushArray(scratch.arena, string, lines.length + 2), 0, lines.length + 2};
+    bool room = (lines.data || log.length == 0) && rows.data;
     Totals totals = {};
     totals.slowestPath = STR("-");
-    for (size_t i = 0; i < lines.length; i++) {
+    for (size_t i = 0; room && i < lines.length; i++) {
         if (lines.data[i].length == 0) continue;
         // parseRequest borrows a scratch arena too, most likely this same
         // one: it pushes above our lines and rows and rewinds to its own start.
         Request request = parseRequest(lines.data[i]);
-        if (!request.valid) {
+        if (request.noRoom) {
+            room = false;
+        } else if (!request.valid) {
             totals.rejected++;
-            rows.data[rows.length++] =
-                strPrintf(scratch.arena, "line %zu: not a request: '%S'\n", i + 1, lines.data[i]);
-            continue;
+            room = addRow(&rows, strPrintf(scratch.arena, "line %zu: not a request: '%S'\n", i + 1, lines.data[i]));
+        } else {
+            totals.requests++;
+            if (request.status >= 200 && request.status < 600) totals.byClass[request.status / 100]++;
+            totals.bytes += request.bytes;
+            if (request.seconds > totals.slowestSeconds || totals.requests == 1) {
+                totals.slowestSeconds = request.seconds;
+                totals.slowestPath = request.path;
+            }
+            room = addRow(&rows, strPrintf(scratch.arena, "%-6S %-16S %d %10lld B %7.3f s\n", request.method,
+                                           request.path, request.status, (long long)request.bytes,
+                                           (double)request.seconds));
         }
-        totals.requests++;
-        if (request.status >= 200 && request.status < 600) totals.byClass[request.status / 100]++;
-        totals.bytes += request.bytes;
-        if (request.seconds > totals.slowestSeconds || totals.requests == 1) {
-            totals.slowestSeconds = request.seconds;
-            totals.slowestPath = request.path;
-        }
-        rows.data[rows.length++] = strPrintf(scratch.arena, "%-6S %-16S %d %10lld B %7.3f s\n", request.method,
-                                             request.path, request.status, (long long)request.bytes,
-                                             (double)request.seconds);
     }
-    rows.data[rows.length++] =
-        strPrintf(scratch.arena, "%zu requests (2xx %zu, 3xx %zu, 4xx %zu, 5xx %zu), %zu rejected\n", totals.requests,
-                  totals.byClass[2], totals.byClass[3], totals.byClass[4], totals.byClass[5], totals.rejected);
-    rows.data[rows.length++] = strPrintf(scratch.arena, "%lld bytes sent, slowest %S (%.3f s)\n",
-                                         (long long)totals.bytes, totals.slowestPath, (double)totals.slowestSeconds);
-    string report = strListJoin(arena, rows);
+    room = room &&
+           addRow(&rows, strPrintf(scratch.arena, "%zu requests (2xx %zu, 3xx %zu, 4xx %zu, 5xx %zu), %zu rejected\n",
+                                   totals.requests, totals.byClass[2], totals.byClass[3], totals.byClass[4],
+                                   totals.byClass[5], totals.rejected)) &&
+           addRow(&rows, strPrintf(scratch.arena, "%lld bytes sent, slowest %S (%.3f s)\n", (long long)totals.bytes,
+                                   totals.slowestPath, (double)totals.slowestSeconds));
+    StringResult report = {};
+    if (room) report.result = strListJoin(arena, rows);  // the null string when it does not fit
+    report.valid = report.result.str != nullptr;
     scratchEnd(scratch);
     return report;
 }
@@ -117,9 +137,17 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     FileReadResult log = os_readFile(arena, args.data[0]);
     if (!log.valid) {
-        printlnTo(StdStream_stderr, "line_stats: cannot read %S", args.data[0]);
+        printlnTo(StdStream_stderr, "line_stats: cannot read %S: %s", args.data[0], strerror(log.error));
         return 1;
     }
-    print("%S", buildReport(arena, log.result));
+    StringResult report = buildReport(arena, log.result);
+    if (!report.valid) {
+        printlnTo(StdStream_stderr, "line_stats: %S is too large to report on: out of memory", args.data[0]);
+        return 1;
+    }
+    if (!os_writeConsole(StdStream_stdout, report.result)) {
+        printlnTo(StdStream_stderr, "line_stats: cannot write the report: %s", strerror(errno));
+        return 1;
+    }
     return 0;
 }

@@ -40,7 +40,11 @@ int orvek_entry(Arena* arena, StringList args) {
     info.port = port;
     info.blocking = true;  // each read waits for data
     Socket socket = socketConnect(arena, info);
-    if (socket.closed) return 1;  // socketConnect has said why on standard error
+    if (socket.closed) {
+        // socketConnect has said why on standard error, unless it had no room to begin.
+        if (!socket.address) printlnTo(StdStream_stderr, "tcp_client: out of memory");
+        return 1;
+    }
 
     string message = args.data[2];
     if (!sendAll(&socket, message)) {
@@ -53,6 +57,12 @@ int orvek_entry(Arena* arena, StringList args) {
     // allocated from the arena in this loop.
     string reply = {(char*)pushSize(arena, 0), 0};
     while (reply.length < message.length) {
+        // A read reserves 262144 bytes: without that room it would fail as if the stream had ended.
+        if (arena->capacity - arena->head < 262144) {
+            printlnTo(StdStream_stderr, "tcp_client: out of memory for the reply");
+            socketClose(&socket);
+            return 1;
+        }
         StringResult piece = socketReadStr(arena, &socket);
         if (!piece.valid) break;  // end of stream or failure
         reply.length += piece.result.length;

@@ -34,6 +34,10 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     Job* jobs = pushArrayZero(arena, Job, (size_t)count.result);
     OS_Thread* threads = pushArrayZero(arena, OS_Thread, (size_t)count.result);
+    if (!jobs || !threads) {
+        printlnTo(StdStream_stderr, "workers: out of memory");
+        return 1;
+    }
     for (int32 i = 0; i < count.result; i++) {
         jobs[i].first = (uint64)i * 100000;
         jobs[i].last = jobs[i].first + 100000;

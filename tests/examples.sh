@@ -25,6 +25,12 @@ check_hello_args() {
 [0] --name=a  |  8
 [1] --name=b  |  8" "" "$bin/hello_args" --name=a --name=b
     expect "an empty name" 2 "" "hello_args: --name= needs a name" "$bin/hello_args" --name=
+    # 100000 arguments: every one listed, the last with its index.
+    local out
+    out=$("$bin/hello_args" $(seq 100000)) || fail "100000 arguments: exit status $?"
+    [ "$(wc -l <<<"$out")" = 100001 ] || fail "100000 arguments: $(wc -l <<<"$out") lines"
+    [ "$(tail -n 1 <<<"$out")" = "[99999] 100000    |  6" ] || fail "100000 arguments: last line $(tail -n 1 <<<"$out")"
+    echo "ok: 100000 arguments"
 }
 
 check_file_tool() {
@@ -47,6 +53,23 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
         "$bin/file_tool" append "$work/new" text
     expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT" \
         "$bin/file_tool" put "$file"
+
+    # Large files: one that fits the main arena comes out byte for byte, NULs
+    # included; one larger than the arena is refused and not shown at all.
+    head -c 50000000 /dev/urandom >"$work/large.bin"
+    "$bin/file_tool" show "$work/large.bin" >"$work/large.out" || fail "a large file: exit status $?"
+    { printf '== %s: 50000000 bytes\n' "$work/large.bin"; cat "$work/large.bin"; } | cmp -s - "$work/large.out" \
+        || fail "a large file did not come out byte for byte"
+    echo "ok: a large file"
+    head -c 70000000 /dev/zero >"$work/huge.bin"
+    expect "a file larger than the arena" 1 "" "file_tool: cannot read $work/huge.bin: File too large" \
+        "$bin/file_tool" show "$work/huge.bin"
+    rm -f "$work/large.bin" "$work/large.out" "$work/huge.bin"
+}
+
+# repeat_line LINE COUNT: LINE, COUNT times.
+repeat_line() {
+    awk -v line="$1" -v count="$2" 'BEGIN { for (i = 0; i < count; i++) print line }'
 }
 
 check_line_stats() {
@@ -76,7 +99,31 @@ line 10: not a request: 'GET /wrap 200 1 0.4294967296'
     : >"$work/empty.log"
     expect "an empty log" 0 "0 requests (2xx 0, 3xx 0, 4xx 0, 5xx 0), 0 rejected
 0 bytes sent, slowest - (0.000 s)" "" "$bin/line_stats" "$work/empty.log"
-    expect "a missing log" 1 "" "line_stats: cannot read $work/none" "$bin/line_stats" "$work/none"
+    expect "a missing log" 1 "" "line_stats: cannot read $work/none: No such file or directory" \
+        "$bin/line_stats" "$work/none"
+
+    # Large logs: the report is whole, or refused with one line and status 1.
+    repeat_line 'GET /index.html 200 5120 0.012' 500000 >"$work/large.log"
+    "$bin/line_stats" "$work/large.log" >"$work/large.out" || fail "a large log: exit status $?"
+    [ "$(wc -l <"$work/large.out")" = 500002 ] || fail "a large log: $(wc -l <"$work/large.out") lines of report"
+    [ "$(tail -n 2 "$work/large.out")" = "500000 requests (2xx 500000, 3xx 0, 4xx 0, 5xx 0), 0 rejected
+2560000000 bytes sent, slowest /index.html (0.012 s)" ] || fail "a large log: totals $(tail -n 2 "$work/large.out")"
+    echo "ok: a large log"
+    # Sizes where the report, then the row list, then the line list no longer fit.
+    local lines
+    for lines in 1000000 2100000 4300000; do
+        repeat_line 'GET / 200 1 1' $lines >"$work/huge.log"
+        expect "a log of $lines lines, too large to report on" 1 "" \
+            "line_stats: $work/huge.log is too large to report on: out of memory" "$bin/line_stats" "$work/huge.log"
+    done
+    repeat_line 'GET / 200 1 1' 5000000 >"$work/huge.log"
+    expect "a log larger than the arena" 1 "" "line_stats: cannot read $work/huge.log: File too large" \
+        "$bin/line_stats" "$work/huge.log"
+    # One line of spaces: its field list alone is larger than a scratch arena.
+    awk 'BEGIN { s = " "; while (length(s) < 8000000) s = s s; print s }' >"$work/huge.log"
+    expect "a line with too many fields" 1 "" \
+        "line_stats: $work/huge.log is too large to report on: out of memory" "$bin/line_stats" "$work/huge.log"
+    rm -f "$work/large.log" "$work/large.out" "$work/huge.log"
 }
 
 check_dates() {
@@ -90,6 +137,13 @@ check_dates() {
     [[ $now =~ ^now:\ [A-Z][a-z]+day\ [0-9]{4}-[0-9]{2}-[0-9]{2}\ [0-9]{2}:[0-9]{2}:[0-9]{2}\ UTC$ ]] \
         || fail "the current time: '$now'"
     echo "ok: the current time"
+    # 100000 timestamps: a line for each, the last one right.
+    local out
+    out=$("$bin/dates" $(seq 0 99999)) || fail "100000 timestamps: exit status $?"
+    [ "$(wc -l <<<"$out")" = 100000 ] || fail "100000 timestamps: $(wc -l <<<"$out") lines"
+    [ "$(tail -n 1 <<<"$out")" = "99999: Friday 1970-01-02 03:46:39 UTC" ] \
+        || fail "100000 timestamps: last line $(tail -n 1 <<<"$out")"
+    echo "ok: 100000 timestamps"
     local bad
     for bad in 12x "" 100000000000 -1; do
         expect "not a number: '$bad'" 2 "" "dates: '$bad' is not a number of seconds (0 to 99999999999)" \
