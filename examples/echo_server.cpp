@@ -1,81 +1,91 @@
 // echo_server: an IPv6 TCP echo server on orveklib's event-driven server.
 // Every byte a client sends goes back to that client, in order.
 //
-//   echo_server PORT [CLIENTS]
+//   echo_server PORT [CLIENTS] [--idle-timeout SECONDS] [--threads N]
 //
 // PORT 0 lets the system pick a free port; the line printed once listening
-// names the real one. CLIENTS (default 4096) is the most clients served at
-// once; further connections wait in the backlog until one leaves.
+// names the real one. CLIENTS (default 4096) is the most clients each loop
+// serves at once; further connections wait in the backlog until one leaves.
+// SECONDS (default 300, 0 for none) closes a client when nothing has moved
+// either way for that long. N (default 1) runs N event loops on N threads,
+// each with its own server on the shared port (the kernel spreads new
+// connections over them), its own arena and its own buffers.
 //
-// Flow control. The server registers client descriptors for input only, so it
-// is never told when a full send buffer drains. Each client therefore owns one
-// buffer: a read fills it, the bytes go straight back, and whatever the kernel
-// does not take stays there as the client's pending output. While a client has
-// pending output its input is left unread (the kernel's receive window then
-// slows the sender down), and instead of waiting in the server the loop waits
-// in poll(): pending clients for writability, every other client and the
-// listening socket for input. A writable client gets its pending bytes sent;
-// once they are all out its input is read again, straight away, since
-// edge-triggered registration reports nothing for data that is already there.
-// An input report means the server has (or will collect at once) an event, so
-// only then does the loop ask the server for one. No client waits for
-// another, nothing is busy-polled and no byte is buffered twice.
+// Flow control. Each loop reads into one buffer shared by all its clients and
+// sends the bytes straight back; only what the kernel does not take is kept,
+// in a buffer of the client's own, and the client is watched for writability.
+// While a client has unsent output its input is left unread (the kernel's
+// receive window then slows the sender down). Once the output is out the
+// client is put back in line to read again: edge-triggered registration
+// reports nothing for input that is already there. A turn reads at most
+// READ_BUDGET bytes; a client with more is put back behind the others, so a
+// fast sender cannot starve anyone. Nothing in the loop looks at every client
+// per event: the idle sweep runs once a second.
 #include <errno.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <time.h>
 
 #include "orveklib/core.h"
 #include "orveklib/os.h"
 
 static const int32 DEFAULT_CLIENTS = 4096;
+static const int32 MAX_CLIENTS = 9999999;
+static const int32 DEFAULT_IDLE_SECONDS = 300;
+static const int32 MAX_THREADS = 64;
 static const int32 MAX_EVENTS = 256;
 // The server arena: the initial arrays, then 28 bytes per accept. Once it is
 // used up clients are still served, only without a recorded peer address.
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const uint32 BUFFER_SIZE = 64 * 1024;
+static const uint32 READ_BUDGET = 64 * 1024;
 static const size_t BUFFER_ALIGNMENT = 4096;
+// The longest a loop waits without looking at the stop flag.
+static const int32 STOP_CHECK_MS = 200;
 
-// One client's side of the echo, kept at the same index as its entry in
-// `Server.clients` and moved down with it when an earlier client leaves.
+// One client's state, reached through its Socket's userData.
 struct EchoClient {
-    byte* buffer;  // BUFFER_SIZE bytes of its own
-    uint32 start;  // pending output: buffer[start, end)
-    uint32 end;
+    byte* unsent;         // BUFFER_SIZE bytes while output waits, else null
+    uint32 start, end;    // the unsent output: unsent[start, end)
+    int64 lastActiveMs;   // when bytes last moved either way
+    EchoClient* nextFree;
 };
 
-struct Echo {
+// One event loop: its server and everything it alone touches.
+struct EchoLoop {
     Server server;
-    EchoClient* clients;  // capacity of server.clients
-    byte** freeBuffers;   // buffers of departed clients, a stack
-    size_t freeCount;
-    size_t pendingCount;  // clients whose pending output is not yet out
-    pollfd* pollSet;      // the listening socket, then one per client
-    bool acceptDeferred;  // the list was full, or an accept failed, while connections waited
+    byte* readBuffer;         // shared by all its clients
+    EchoClient* freeClients;  // a stack of unused records
+    byte** freeBuffers;       // buffers for unsent output, a stack
+    size_t freeBufferCount;
+    int64 idleMs;             // 0: no idle timeout
+    int64 nowMs;              // the loop's clock, read once per event
+    int64 nextSweepMs;
+    bool acceptDeferred;      // connections wait that could not be taken yet
 };
 
-static volatile sig_atomic_t stopRequested = 0;
+// Set by a stop signal, read by every loop: atomic, as the loops run on
+// threads other than the one the signal may land on.
+static int stopFlag = 0;
 
-// SIGINT or SIGTERM: stop. A signal that lands just before the loop starts to
-// wait would go unnoticed until the next event, so the alarm repeats the
-// interruption every second until the loop has seen the flag.
+static bool stopRequested() {
+    return __atomic_load_n(&stopFlag, __ATOMIC_RELAXED) != 0;
+}
+
+static void requestStop() {
+    __atomic_store_n(&stopFlag, 1, __ATOMIC_RELAXED);
+}
+
+// SIGINT or SIGTERM: stop. Every loop looks at the flag at least every
+// STOP_CHECK_MS, so a signal that lands just before a wait, or on another
+// thread, is seen all the same.
 static void onStopSignal(int signal) {
     (void)signal;
-    stopRequested = 1;
-    alarm(1);
+    requestStop();
 }
 
-static void onAlarm(int signal) {
-    (void)signal;
-    if (stopRequested) alarm(1);
-}
-
-// Installs `handler` without SA_RESTART, so that it interrupts a waiting
-// epoll_wait or poll.
+// Installs `handler` without SA_RESTART, so that it interrupts a waiting epoll_wait.
 static bool installHandler(int signal, void (*handler)(int)) {
     struct sigaction action;
     memset(&action, 0, sizeof action);
@@ -85,145 +95,180 @@ static bool installHandler(int signal, void (*handler)(int)) {
     return sigaction(signal, &action, nullptr) == 0;
 }
 
-static int descriptorOf(SocketHandle* handle) {
-    return (int)(intptr_t)handle;
+static int64 monotonicMs() {
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
 }
 
-static bool isPending(const EchoClient* client) {
+static EchoClient* stateOf(Socket* connection) {
+    return (EchoClient*)connection->userData;
+}
+
+static bool hasUnsent(const EchoClient* client) {
     return client->start < client->end;
 }
 
-// A decimal argument of 1 to `maxDigits` digits within [least, most]; -1 otherwise.
-static int32 parseArgument(string text, size_t maxDigits, int32 least, int32 most) {
-    if (text.length == 0 || text.length > maxDigits) return -1;
-    for (size_t i = 0; i < text.length; i++) {
-        if (!strContainsChar(NUMERIC_CHARS, text.str[i])) return -1;
-    }
-    Int32Result value = parsePositiveInt32(text);
-    return value.valid && value.result >= least && value.result <= most ? value.result : -1;
-}
+static void acceptClients(EchoLoop* loop);
 
-static void acceptClients(Echo* echo);
-
-// Takes client `id` off the server's books, closes its connection and gives
-// its buffer back. Later clients move down one place, as the server's list does.
-static void hangup(Echo* echo, size_t id) {
-    SocketList* list = &echo->server.clients;
-    Socket connection = list->data[id];  // the slot is reused by the hang-up
-    bool removed = serverHangupClient(&echo->server, &list->data[id]);
-    socketClose(&connection);
+// Takes the client off the server's books, closes its connection and gives
+// its record and buffer back.
+static void hangup(EchoLoop* loop, Socket* connection) {
+    Socket copy = *connection;  // the slot is reused by the hang-up
+    EchoClient* client = stateOf(connection);
+    bool removed = serverHangupClient(&loop->server, connection);
+    socketClose(&copy);
     // The removal cannot fail for a listed, open descriptor; if it ever did,
-    // the entry stays listed and its state with it, so indexes still agree.
+    // the entry stays listed (closed, so its reads fail and it comes back here).
     if (!removed) return;
-
-    EchoClient* client = &echo->clients[id];
-    if (isPending(client)) echo->pendingCount--;
-    echo->freeBuffers[echo->freeCount++] = client->buffer;
-    size_t later = list->length - id;  // the list is already one shorter
-    if (later) memmove(client, client + 1, later * sizeof(EchoClient));
-    if (echo->acceptDeferred) acceptClients(echo);
+    if (client->unsent) loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
+    client->unsent = nullptr;
+    client->nextFree = loop->freeClients;
+    loop->freeClients = client;
+    if (loop->acceptDeferred) acceptClients(loop);
 }
 
-// Sends the client's pending output until it is all out or the kernel takes
-// no more. False when the connection failed.
-static bool flushPending(Socket* connection, EchoClient* client) {
-    while (isPending(client)) {
-        int64 sent = socketWrite(connection, client->buffer + client->start, client->end - client->start);
+// Sends the client's unsent output until it is all out or the kernel takes no
+// more. False when the connection failed.
+static bool flushUnsent(EchoLoop* loop, Socket* connection, EchoClient* client) {
+    while (hasUnsent(client)) {
+        int64 sent = socketWrite(connection, client->unsent + client->start, client->end - client->start);
         if (sent > 0) {
             client->start += (uint32)sent;
+            client->lastActiveMs = loop->nowMs;
         } else if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
         } else if (sent != -1 || errno != EINTR) {
             return false;
         }
     }
-    client->start = client->end = 0;
     return true;
 }
 
-// Echoes everything client `id` has sent so far: reads until the connection
-// has nothing more (edge-triggered), or until the kernel stops taking the
-// echo, which leaves the rest pending. Hangs up at end of stream or failure.
-static void serveClient(Echo* echo, size_t id) {
-    EchoClient* client = &echo->clients[id];
-    Socket* connection = &echo->server.clients.data[id];
-    if (isPending(client)) return;  // read again once the pending bytes are out
+// Sends `count` bytes of the shared buffer back. What the kernel does not take
+// moves to a buffer of the client's own, and the client is watched until it
+// can take more. False when the connection failed.
+static bool echoBack(EchoLoop* loop, Socket* connection, EchoClient* client, uint32 count) {
+    int64 sent = socketWrite(connection, loop->readBuffer, count);
+    if (sent == (int64)count) return true;
+    if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
+    uint32 taken = sent > 0 ? (uint32)sent : 0;
+    client->unsent = loop->freeBuffers[--loop->freeBufferCount];
+    memcpy(client->unsent, loop->readBuffer + taken, count - taken);
+    client->start = 0;
+    client->end = count - taken;
+    return serverWatchWritable(&loop->server, connection, true);
+}
+
+// One turn of a client with input: reads and echoes up to READ_BUDGET bytes.
+// A read shorter than the buffer means the socket is drained, unless the peer
+// has closed (then the end of the stream is read too). A client with more to
+// read is put back in line. Hangs up at end of stream or failure.
+static void serveClient(EchoLoop* loop, Socket* connection, bool peerClosed) {
+    EchoClient* client = stateOf(connection);
+    if (hasUnsent(client)) return;  // read again once the unsent bytes are out
+    uint32 budget = READ_BUDGET;
     for (;;) {
-        int64 got = socketRead(connection, client->buffer, BUFFER_SIZE);
+        int64 got = socketRead(connection, loop->readBuffer, BUFFER_SIZE);
         if (got > 0) {
-            client->start = 0;
-            client->end = (uint32)got;
-            if (!flushPending(connection, client)) {
-                // Never counted as pending, so the hang-up must not uncount it.
-                client->start = client->end = 0;
-                return hangup(echo, id);
-            }
-            if (isPending(client)) {
-                echo->pendingCount++;
+            client->lastActiveMs = loop->nowMs;
+            if (!echoBack(loop, connection, client, (uint32)got)) return hangup(loop, connection);
+            if (hasUnsent(client)) return;
+            if ((uint32)got < BUFFER_SIZE && !peerClosed) return;
+            if ((uint32)got >= budget) {
+                serverRequeueClient(&loop->server, connection);
                 return;
             }
+            budget -= (uint32)got;
         } else if (got == -1 && errno == EINTR) {
             continue;
         } else if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return;
         } else {
-            return hangup(echo, id);
+            return hangup(loop, connection);
         }
     }
+}
+
+// A watched client can take more output: sends what waits; once all of it is
+// out, stops watching and puts the client back in line for its input.
+static void resumeClient(EchoLoop* loop, Socket* connection) {
+    EchoClient* client = stateOf(connection);
+    if (!flushUnsent(loop, connection, client)) return hangup(loop, connection);
+    if (hasUnsent(client)) return;
+    loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
+    client->unsent = nullptr;
+    client->start = client->end = 0;
+    serverWatchWritable(&loop->server, connection, false);
+    serverRequeueClient(&loop->server, connection);
 }
 
 // Accepts every waiting connection there is room for. With the list full, or
 // no descriptor free (EMFILE), the rest stay in the backlog, and the next
 // hang-up makes room, frees a descriptor and comes back here: they raise no
 // new event by themselves.
-static void acceptClients(Echo* echo) {
-    SocketList* list = &echo->server.clients;
+static void acceptClients(EchoLoop* loop) {
+    SocketList* list = &loop->server.clients;
     for (;;) {
-        echo->acceptDeferred = list->length == list->capacity;
-        if (echo->acceptDeferred) return;
-        Socket* connection = serverAccept(&echo->server);
+        loop->acceptDeferred = list->length == list->capacity;
+        if (loop->acceptDeferred) return;
+        Socket* connection = serverAccept(&loop->server);
         if (!connection->handle) {
-            // Nothing more is waiting, or what waits could not be taken now.
-            echo->acceptDeferred = errno != EAGAIN && errno != EWOULDBLOCK;
-            return;
+            int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) return;  // nothing more waits
+            // Out of descriptors or kernel memory: wait for a hang-up. Anything
+            // else (a connection reset while it waited) concerns that one alone.
+            loop->acceptDeferred =
+                error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ENOSPC;
+            if (loop->acceptDeferred) return;
+            continue;
         }
-        size_t id = list->length - 1;
-        echo->clients[id] = EchoClient{echo->freeBuffers[--echo->freeCount], 0, 0};
+        EchoClient* client = loop->freeClients;
+        loop->freeClients = client->nextFree;
+        *client = EchoClient{nullptr, 0, 0, loop->nowMs, nullptr};
+        connection->userData = client;
     }
 }
 
-// Waits, while some client has pending output, for a client to become writable
-// or for input anywhere. Sends what it can; true when there is input, that is
-// when the server has an event to hand out without waiting.
-static bool waitForWork(Echo* echo) {
-    SocketList* list = &echo->server.clients;
-    size_t count = list->length;
-    pollfd* set = echo->pollSet;
-    // With accepting deferred, waiting connections are no work (the fd -1 is skipped).
-    set[0] = pollfd{echo->acceptDeferred ? -1 : descriptorOf(echo->server.handle), POLLIN, 0};
-    for (size_t i = 0; i < count; i++) {
-        short wanted = isPending(&echo->clients[i]) ? POLLOUT : POLLIN;
-        set[i + 1] = pollfd{descriptorOf(list->data[i].handle), wanted, 0};
+// Once a second: closes the clients idle for the timeout. From the last client
+// down, as a hang-up moves only the entries after it.
+static void sweepIdle(EchoLoop* loop) {
+    if (loop->idleMs == 0 || loop->nowMs < loop->nextSweepMs) return;
+    loop->nextSweepMs = loop->nowMs + 1000;
+    SocketList* list = &loop->server.clients;
+    for (size_t i = list->length; i-- > 0;) {
+        if (loop->nowMs - stateOf(&list->data[i])->lastActiveMs >= loop->idleMs) hangup(loop, &list->data[i]);
     }
-    if (poll(set, count + 1, -1) < 0) return false;  // a signal: the loop looks at the flag
+}
 
-    bool input = set[0].revents != 0;
-    // From the last client down: a hang-up moves only the entries above it.
-    for (size_t i = count; i-- > 0;) {
-        if (set[i + 1].revents == 0) continue;
-        EchoClient* client = &echo->clients[i];
-        if (!(set[i + 1].events & POLLOUT)) {
-            input = true;
-            continue;
+// How long the next wait may last: until the next sweep, and never past the
+// next look at the stop flag.
+static int32 waitLimitMs(const EchoLoop* loop) {
+    if (loop->idleMs == 0) return STOP_CHECK_MS;
+    int64 left = loop->nextSweepMs - loop->nowMs;
+    return left <= 0 ? 0 : left < STOP_CHECK_MS ? (int32)left : STOP_CHECK_MS;
+}
+
+// The event loop, until a stop is requested. The thread entry of every loop.
+static void* runLoop(void* context) {
+    EchoLoop* loop = (EchoLoop*)context;
+    loop->nowMs = monotonicMs();
+    loop->nextSweepMs = loop->nowMs + 1000;
+    while (!stopRequested()) {
+        ServerEvent* event = serverGetNextEventTimeout(&loop->server, waitLimitMs(loop));
+        loop->nowMs = monotonicMs();
+        if (event->type == ServerEventType_AcceptClient) {
+            acceptClients(loop);
+        } else if (event->type == ServerEventType_ClientMessage) {
+            serveClient(loop, event->tClientMessage.client, event->tClientMessage.peerClosed);
+        } else if (event->type == ServerEventType_ClientWritable) {
+            resumeClient(loop, event->tClientWritable.client);
         }
-        if (!flushPending(&list->data[i], client)) {
-            hangup(echo, i);
-        } else if (!isPending(client)) {
-            echo->pendingCount--;
-            serveClient(echo, i);  // input that arrived meanwhile raised no event
-        }
+        sweepIdle(loop);
     }
-    return input;
+    serverClose(&loop->server);
+    for (size_t i = 0; i < loop->server.clients.length; i++) socketClose(&loop->server.clients.data[i]);
+    return nullptr;
 }
 
 static void reportError(const char* text) {
@@ -238,61 +283,114 @@ static void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+struct Options {
+    int32 port;
+    int32 clients;
+    int32 idleSeconds;
+    int32 threads;
+};
+
+// PORT [CLIENTS] and the two options, in any order; false on anything else.
+static bool parseOptions(StringList args, Options* options) {
+    *options = Options{-1, DEFAULT_CLIENTS, DEFAULT_IDLE_SECONDS, 1};
+    size_t positional = 0;
+    for (size_t i = 0; i < args.length; i++) {
+        string arg = args.data[i];
+        bool idle = strEql(arg, STR("--idle-timeout"));
+        bool threads = strEql(arg, STR("--threads"));
+        if (idle || threads) {
+            if (i + 1 >= args.length) return false;
+            Int32Result value = parseDecimalInt32(args.data[++i], idle ? INT32_MAX / 1000 : MAX_THREADS);
+            if (!value.valid || (threads && value.result < 1)) return false;
+            *(idle ? &options->idleSeconds : &options->threads) = value.result;
+            continue;
+        }
+        Int32Result value = parseDecimalInt32(arg, positional == 0 ? 65535 : MAX_CLIENTS);
+        if (!value.valid || positional > 1 || (positional == 1 && value.result < 1)) return false;
+        *(positional == 0 ? &options->port : &options->clients) = value.result;
+        positional++;
+    }
+    return options->port >= 0;
+}
+
+// Makes loop `index` and its server on `port`; false (with a message) on failure.
+static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
+    size_t capacity = (size_t)options->clients;
+    // The loop's records and stacks in an arena of its own. The buffers get a
+    // mapping whose pages are touched only as they are used, starting on a page
+    // boundary: the kernel copies received bytes into a page-aligned buffer
+    // markedly faster than into one just past an arena's record.
+    Arena* arena = arenaAlloc(capacity * (sizeof(EchoClient) + sizeof(byte*)) + 64);
+    size_t bufferBytes = (capacity + 1) * BUFFER_SIZE;
+    Arena* bufferArena = arenaAlloc(bufferBytes + BUFFER_ALIGNMENT);
+    EchoClient* clients = arena ? pushArrayZero(arena, EchoClient, capacity) : nullptr;
+    loop->freeBuffers = arena ? pushArray(arena, byte*, capacity) : nullptr;
+    byte* buffers = bufferArena ? (byte*)pushAligned(bufferArena, bufferBytes, BUFFER_ALIGNMENT) : nullptr;
+    if (!clients || !loop->freeBuffers || !buffers) {
+        reportError("echo_server: not enough memory for that many clients\n");
+        return false;
+    }
+    loop->readBuffer = buffers;
+    for (size_t i = capacity; i-- > 0;) {
+        clients[i].nextFree = loop->freeClients;
+        loop->freeClients = &clients[i];
+        loop->freeBuffers[loop->freeBufferCount++] = buffers + (i + 1) * BUFFER_SIZE;
+    }
+    loop->idleMs = (int64)options->idleSeconds * 1000;
+
+    // The int16 carries the port's 16 bits; ports above 32767 come out negative.
+    ServerInitInfo info = {(int16)(uint16)port, options->clients, SERVER_MEMORY, MAX_EVENTS, options->threads > 1};
+    loop->server = serverInit(info);
+    serverListen(&loop->server);
+    if (!loop->server.listening) {
+        printlnTo(StdStream_stderr, "echo_server: cannot listen on port %d", port);
+        return false;
+    }
+    return true;
+}
+
 int orvek_entry(Arena* arena, StringList args) {
-    int32 port = args.length >= 1 ? parseArgument(args.data[0], 5, 0, 65535) : -1;
-    int32 capacity = args.length >= 2 ? parseArgument(args.data[1], 7, 1, 9999999) : DEFAULT_CLIENTS;
-    if (args.length < 1 || args.length > 2 || port < 0 || capacity < 0) {
-        reportError("usage: echo_server PORT [CLIENTS]   (PORT 0 to 65535, 0 picks a free one; CLIENTS >= 1)\n");
+    Options options;
+    if (!parseOptions(args, &options)) {
+        reportError(
+            "usage: echo_server PORT [CLIENTS] [--idle-timeout SECONDS] [--threads N]\n"
+            "  PORT 0 to 65535 (0 picks a free one); CLIENTS >= 1 per loop (default 4096);\n"
+            "  SECONDS without traffic closes a client (default 300, 0 never); N loops 1 to 64 (default 1)\n");
         return 2;
     }
-    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal) ||
-        !installHandler(SIGALRM, onAlarm)) {
+    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal)) {
         reportError("echo_server: cannot install the signal handlers\n");
         return 1;
     }
     raiseDescriptorLimit();
 
-    Echo echo = {};
-    echo.clients = pushArrayZero(arena, EchoClient, (size_t)capacity);
-    echo.freeBuffers = pushArrayZero(arena, byte*, (size_t)capacity);
-    echo.pollSet = pushArrayZero(arena, pollfd, (size_t)capacity + 1);
-    // The buffers get a mapping of their own, whose pages are touched only as
-    // they are used, and start on a page boundary: the kernel copies received
-    // bytes into a page-aligned buffer markedly faster (half the CPU time with
-    // 64 KiB messages) than into one 24 bytes past the arena's record.
-    size_t bufferBytes = (size_t)capacity * BUFFER_SIZE;
-    Arena* bufferArena = arenaAlloc(bufferBytes + BUFFER_ALIGNMENT);
-    byte* buffers = bufferArena ? (byte*)pushAligned(bufferArena, bufferBytes, BUFFER_ALIGNMENT) : nullptr;
-    if (!echo.clients || !echo.freeBuffers || !echo.pollSet || !buffers) {
-        reportError("echo_server: not enough memory for that many clients\n");
+    EchoLoop* loops = pushArrayZero(arena, EchoLoop, (size_t)options.threads);
+    OS_Thread* threads = pushArrayZero(arena, OS_Thread, (size_t)options.threads);
+    if (!loops || !threads) {
+        reportError("echo_server: not enough memory for that many loops\n");
         return 1;
     }
-    for (int32 i = capacity; i-- > 0;) echo.freeBuffers[echo.freeCount++] = buffers + (size_t)i * BUFFER_SIZE;
-
-    // The int16 carries the port's 16 bits; ports above 32767 come out negative.
-    echo.server = serverInit(ServerInitInfo{(int16)(uint16)port, capacity, SERVER_MEMORY, MAX_EVENTS});
-    serverListen(&echo.server);
-    if (!echo.server.listening) {
-        setStderr();
-        println("echo_server: cannot listen on port %d", port);
-        return 1;
+    // The first server learns the port (the system's pick for 0); the others share it.
+    if (!makeLoop(&loops[0], &options, options.port)) return 1;
+    uint16 port = serverBoundPort(&loops[0].server);
+    for (int32 i = 1; i < options.threads; i++) {
+        if (!makeLoop(&loops[i], &options, port)) return 1;
     }
-    sockaddr_in6 bound = {};
-    socklen_t boundLength = sizeof bound;
-    getsockname(descriptorOf(echo.server.handle), (sockaddr*)&bound, &boundLength);
-    println("echo_server: listening on [::]:%d", (int)ntohs(bound.sin6_port));
+    println("echo_server: listening on [::]:%d", (int)port);
 
-    while (!stopRequested) {
-        if (echo.pendingCount > 0 && !waitForWork(&echo)) continue;
-        ServerEvent* event = serverGetNextEvent(&echo.server);
-        if (event->type == ServerEventType_AcceptClient) {
-            acceptClients(&echo);
-        } else if (event->type == ServerEventType_ClientMessage) {
-            serveClient(&echo, (size_t)event->tClientMessage.clientId);
+    int status = 0;
+    for (int32 i = 1; i < options.threads; i++) {
+        threads[i] = os_createThread(runLoop, &loops[i]);
+        if (threads[i].id == 0) {
+            reportError("echo_server: cannot start a thread\n");
+            requestStop();
+            status = 1;
+            break;
         }
     }
-
-    serverClose(&echo.server);
-    for (size_t i = 0; i < echo.server.clients.length; i++) socketClose(&echo.server.clients.data[i]);
-    return 0;
+    runLoop(&loops[0]);
+    for (int32 i = 1; i < options.threads; i++) {
+        if (threads[i].id != 0) os_joinThread(threads[i]);
+    }
+    return status;
 }

@@ -645,9 +645,10 @@ int32 socketDescriptor(const Socket* s) {
 
 // What serverGetNextEvent hands out for a server without event state, and what
 // serverAccept hands out when no record could be pushed: never a null pointer.
-// Both are cleared before each use, so a caller's writes do not carry over.
-static ServerEvent NO_SERVER_EVENT;
-static Socket NO_CLIENT;
+// Both are cleared before each use, so a caller's writes do not carry over,
+// and each thread has its own, so loops on several threads do not share them.
+static thread_local ServerEvent NO_SERVER_EVENT;
+static thread_local Socket NO_CLIENT;
 
 // The most descriptors a server's table covers (8 bytes each, reserved, and
 // touched only where descriptors are used); higher ones are found by search.

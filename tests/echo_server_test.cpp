@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <string>
@@ -138,9 +139,11 @@ TEST_F(EchoServerTest, AConnectionBeyondTheClientLimitWaitsItsTurn) {
 }
 
 TEST_F(EchoServerTest, StopsCleanlyOnSigintAndSigterm) {
-    for (int signal : {SIGINT, SIGTERM}) {
+    for (auto [signal, threads] : {std::pair{SIGINT, "1"}, std::pair{SIGTERM, "1"}, std::pair{SIGINT, "4"},
+                                   std::pair{SIGTERM, "4"}}) {
         SCOPED_TRACE(signal);
-        EchoProcess server({"0"});
+        SCOPED_TRACE(threads);
+        EchoProcess server({"0", "--threads", threads});
         uint16 port = server.port;
         ASSERT_NE(port, 0) << server.line;
         // A client still connected does not keep it running.
@@ -168,6 +171,14 @@ TEST_F(EchoServerTest, RefusesBadArgumentsAndATakenPort) {
         {{"80x"}, 2, "usage: echo_server PORT [CLIENTS]"},
         {{"0", "0"}, 2, "usage: echo_server PORT [CLIENTS]"},
         {{"0", "1", "2"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--threads"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--threads", "0"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--threads", "65"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--threads", "2x"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--idle-timeout", "-1"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--idle-timeout", "2147484"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"--idle-timeout", "5"}, 2, "usage: echo_server PORT [CLIENTS]"},
+        {{"0", "--idle"}, 2, "usage: echo_server PORT [CLIENTS]"},
         {{std::to_string(portOf(taken))}, 1, "echo_server: cannot listen on port "},
     };
     for (const Case& c : cases) {
@@ -178,6 +189,122 @@ TEST_F(EchoServerTest, RefusesBadArgumentsAndATakenPort) {
         EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
     }
     close(taken);
+}
+
+// Started with standard input and output closed, its sockets must not land
+// there: the listening line goes nowhere and it serves as usual.
+TEST_F(EchoServerTest, WithStandardInputAndOutputClosedItStartsAndEchoes) {
+    uint16 port = freePort();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        close(0);
+        close(1);
+        std::string portText = std::to_string(port);
+        execl(ORVEK_ECHO_SERVER_PATH, ORVEK_ECHO_SERVER_PATH, portText.c_str(), (char*)nullptr);
+        _exit(127);
+    }
+    int client = -1;
+    for (int i = 0; i < 500 && client < 0; i++) {
+        client = connectLoopback(port);
+        if (client < 0) usleep(10000);
+    }
+    ASSERT_GE(client, 0);
+    ASSERT_TRUE(sendAll(client, "hello"));
+    EXPECT_EQ(receive(client, 5), "hello");
+    close(client);
+    kill(child, SIGTERM);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// With a 1 s idle timeout: silent clients are closed after it, a client that
+// keeps talking stays, and a client waiting behind a list full of silent ones
+// is served once they are gone.
+TEST_F(EchoServerTest, IdleClientsAreClosedAfterTheTimeout) {
+    EchoProcess server({"0", "3", "--idle-timeout", "1"});
+    ASSERT_NE(server.port, 0) << server.line;
+    int active = connectLoopback(server.port);
+    int silent[2] = {connectLoopback(server.port), connectLoopback(server.port)};
+    ASSERT_TRUE(sendAll(active, "a"));
+    ASSERT_EQ(receive(active, 1), "a");  // all three are listed by now: the list is full
+    int waiting = connectLoopback(server.port);
+    ASSERT_TRUE(sendAll(waiting, "w"));
+    EXPECT_FALSE(waitReadable(waiting, 300));
+
+    auto until = Clock::now() + std::chrono::milliseconds(3500);
+    int exchanges = 0;
+    while (Clock::now() < until) {
+        ASSERT_TRUE(sendAll(active, "x"));
+        ASSERT_EQ(receive(active, 1, 2000), "x") << "after " << exchanges;
+        exchanges++;
+        usleep(200000);
+    }
+    for (int fd : silent) {
+        ASSERT_TRUE(waitReadable(fd, 0));  // ended well before now
+        char c;
+        EXPECT_EQ(recv(fd, &c, 1, MSG_DONTWAIT), 0);
+        close(fd);
+    }
+    EXPECT_EQ(receive(waiting, 1, 2000), "w");
+    close(waiting);
+    close(active);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST_F(EchoServerTest, WithoutAnIdleTimeoutASilentClientStays) {
+    EchoProcess server({"0", "--idle-timeout", "0"});
+    ASSERT_NE(server.port, 0) << server.line;
+    int silent = connectLoopback(server.port);
+    EXPECT_FALSE(waitReadable(silent, 2500));
+    ASSERT_TRUE(sendAll(silent, "late"));
+    EXPECT_EQ(receive(silent, 4), "late");
+    close(silent);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+// Several loops: every client gets exactly its bytes back, and connections
+// land on more than one loop. With room for one client per loop, as many
+// clients are served at once as loops received connections.
+TEST_F(EchoServerTest, SeveralLoopsEchoEveryByteAndShareTheConnections) {
+    EchoProcess server({"0", "--threads", "4"});
+    ASSERT_NE(server.port, 0) << server.line;
+    std::vector<Client> clients;
+    for (unsigned i = 0; i < 48; i++) {
+        size_t size = i % 3 == 0 ? 1 << 20 : 40000 + 997 * i;
+        clients.push_back(makeClient(server.port, Script::Converse, size, 70 + i));
+    }
+    drive(clients, 60);
+    for (size_t i = 0; i < clients.size(); i++) EXPECT_TRUE(clients[i].verified()) << i;
+    closeAll(clients);
+    EXPECT_EQ(server.stop(), 0);
+
+    EchoProcess narrow({"0", "1", "--threads", "4"});
+    ASSERT_NE(narrow.port, 0) << narrow.line;
+    std::vector<int> peers;
+    for (int i = 0; i < 16; i++) {
+        int fd = connectLoopback(narrow.port, /*blocking=*/false);
+        ASSERT_GE(fd, 0);
+        peers.push_back(fd);
+    }
+    // Those beyond a loop's one place wait in its backlog (or for their
+    // handshake) and get no answer.
+    usleep(300000);
+    for (int fd : peers) {
+        if (waitFor(fd, POLLOUT, 0)) send(fd, "?", 1, MSG_NOSIGNAL);
+    }
+    usleep(700000);
+    int served = 0;
+    for (int fd : peers) {
+        char c = 0;
+        if (waitReadable(fd, 0) && recv(fd, &c, 1, MSG_DONTWAIT) == 1 && c == '?') served++;
+    }
+    EXPECT_GT(served, 1);
+    EXPECT_LE(served, 4);
+    for (int fd : peers) close(fd);
+    EXPECT_EQ(narrow.stop(), 0);
 }
 
 }  // namespace
