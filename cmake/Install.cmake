@@ -22,14 +22,6 @@ install(TARGETS orveklib orveklib_main EXPORT orveklibTargets
         ARCHIVE DESTINATION "${CMAKE_INSTALL_LIBDIR}")
 install(EXPORT orveklibTargets NAMESPACE orveklib:: DESTINATION "${ORVEK_CMAKE_INSTALL_DIR}")
 
-# A dependency that the exported targets name has to be found by the package
-# too; only what the library really links is looked for.
-set(ORVEK_CONFIG_DEPENDENCIES "")
-get_target_property(_orvek_links orveklib INTERFACE_LINK_LIBRARIES)
-if(_orvek_links AND "Threads::Threads" IN_LIST _orvek_links)
-    string(APPEND ORVEK_CONFIG_DEPENDENCIES "find_dependency(Threads)\n")
-endif()
-
 configure_package_config_file(cmake/orveklibConfig.cmake.in
     "${CMAKE_CURRENT_BINARY_DIR}/orveklibConfig.cmake"
     INSTALL_DESTINATION "${ORVEK_CMAKE_INSTALL_DIR}")
