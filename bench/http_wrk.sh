@@ -25,6 +25,10 @@ BUILD=${1:?usage: bench/http_wrk.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-5000}
+# Subsets of the rows, for a quicker look: FILES, CONNECTIONS and WORKERS.
+FILES=${FILES:-1k.bin 1m.bin}
+CONNECTIONS=${CONNECTIONS:-100 1000}
+WORKERS=${WORKERS:-1 8}
 OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
 for program in "$OURS" "$IDLE_CLIENTS"; do
@@ -160,7 +164,7 @@ echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "servers on CPUs 0 (1 worker) or 0-7 (8 workers); wrk: $client_threads threads on CPUs $client_cpus;" \
      "$ROUNDS rounds of ${DURATION}s per row and server"
 : > "$work/results"
-for workers in 1 8; do
+for workers in $WORKERS; do
     server_cpus=0
     (( workers == 8 )) && server_cpus=0-7
     start_ours $workers $server_cpus
@@ -169,8 +173,8 @@ for workers in 1 8; do
     taskset -c "$client_cpus" wrk -t 2 -c 50 -d 1s "http://127.0.0.1:$OURS_PORT/1k.bin" > /dev/null
     taskset -c "$client_cpus" wrk -t 2 -c 50 -d 1s "http://127.0.0.1:$NGINX_PORT/1k.bin" > /dev/null
     for round in $(seq "$ROUNDS"); do
-        for file in 1k.bin 1m.bin; do
-            for connections in 100 1000; do
+        for file in $FILES; do
+            for connections in $CONNECTIONS; do
                 row="$file,$connections,$workers"
                 if (( round % 2 )); then
                     run_wrk "$row" ours "$OURS_PORT" $file $connections
@@ -230,7 +234,11 @@ awk '
         }
     }' "$work/results"
 
-# Memory per idle keep-alive connection, one worker each.
+# Memory per idle keep-alive connection, one worker each (IDLE=0 skips it).
+if (( IDLE == 0 )); then
+    echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    exit 0
+fi
 echo
 start_ours 1 0
 start_nginx 1 0

@@ -147,6 +147,8 @@ static void giveChunk(Loop* loop, byte* chunk) {
     loop->freeChunks = chunk;
 }
 
+static void acceptClients(Loop* loop);
+
 static Connection* connectionOf(Socket* socket) {
     return (Connection*)socket->userData;
 }
@@ -165,6 +167,9 @@ static void closeConnection(Loop* loop, Socket* socket) {
     giveChunk(loop, c->output);
     c->nextFree = loop->freeConnections;
     loop->freeConnections = c;
+    // Connections that waited in the backlog for a free place raise no new
+    // event: take them now. They are appended, so no listed record moves.
+    if (loop->acceptDeferred) acceptClients(loop);
 }
 
 static void watchWritable(Loop* loop, Socket* socket, Connection* c, bool on) {
@@ -555,14 +560,12 @@ static void acceptClients(Loop* loop) {
 // entries of the list down one place.
 static void sweep(Loop* loop) {
     SocketList* list = &loop->server.clients;
-    size_t before = list->length;
     for (size_t i = list->length; i-- > 0;) {
         Connection* c = connectionOf(&list->data[i]);
         if (!c) continue;
-        bool idle = loop->idleSeconds && loop->now - c->lastProgress >= loop->idleSeconds;
+        bool idle = loop->idleSeconds && loop->now >= c->lastProgress + loop->idleSeconds;
         if ((c->lingering && loop->now >= c->lingerUntil) || idle) closeConnection(loop, &list->data[i]);
     }
-    if (list->length < before && loop->acceptDeferred) acceptClients(loop);
 }
 
 static void runLoop(Loop* loop) {
