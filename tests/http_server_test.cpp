@@ -228,6 +228,27 @@ TEST(HttpServer, ListensOnOneLineAndEndsCleanlyOnSignals) {
     }
 }
 
+// Several loops share the port: many connections at once, each answered whole.
+TEST(HttpServer, LoopsOnOnePortServeManyConnections) {
+    HttpServer server({"--threads", "4"});
+    ASSERT_NE(server.port, 0) << server.line;
+    std::vector<int> fds;
+    for (int i = 0; i < 64; i++) {
+        int fd = i % 2 ? connectLoopback(server.port) : connectIpv4(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, get("/big.bin") + get("/one.txt")));
+        fds.push_back(fd);
+    }
+    for (int fd : fds) {
+        std::string buffered;
+        Response big = readResponse(fd, buffered, false, 30000);
+        EXPECT_EQ(big.status, 200);
+        EXPECT_TRUE(big.body == site().big);
+        EXPECT_EQ(readResponse(fd, buffered).body, "x");
+        close(fd);
+    }
+}
+
 TEST(HttpServer, RefusesBadArguments) {
     const std::vector<std::vector<std::string>> cases = {
         {},
