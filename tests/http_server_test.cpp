@@ -350,6 +350,42 @@ TEST(HttpServer, CurlHeadAndRanges) {
     EXPECT_EQ(readFile(partial), site().big);
 }
 
+// The range rules curl does not exercise: If-Range, HEAD, lists of ranges.
+TEST(HttpServer, RangeRules) {
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    std::string buffered;
+    ASSERT_TRUE(sendAll(fd, "HEAD /big.bin HTTP/1.1\r\nHost: t\r\n\r\n"));
+    std::string modified = readResponse(fd, buffered, true).headers["last-modified"];
+    ASSERT_FALSE(modified.empty());
+    struct Case {
+        std::string headers;
+        bool head;
+        int status;
+        std::string body;  // compared when not empty
+    };
+    const Case cases[] = {
+        {"Range: bytes=1-2\r\nIf-Range: " + modified + "\r\n", false, 206, site().big.substr(1, 2)},
+        {"Range: bytes=1-2\r\nIf-Range: \"some-tag\"\r\n", false, 200, site().big},
+        {"Range: bytes=1-2\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", false, 200, site().big},
+        {"Range: bytes=1-2, 5-6\r\n", false, 200, site().big},
+        {"Range: bytes=1-2\r\n", true, 200, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.headers);
+        ASSERT_TRUE(sendAll(fd, std::string(c.head ? "HEAD" : "GET") + " /big.bin HTTP/1.1\r\nHost: t\r\n" +
+                                    c.headers + "\r\n"));
+        Response r = readResponse(fd, buffered, c.head);
+        EXPECT_EQ(r.status, c.status);
+        if (!c.body.empty()) {
+            EXPECT_TRUE(r.body == c.body);
+        }
+    }
+    close(fd);
+}
+
 TEST(HttpServer, CurlReusesTheConnectionForTwoUrls) {
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
