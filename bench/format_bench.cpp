@@ -1,44 +1,127 @@
-// Formatting speed: strPrintf of "%d-%S" into an arena (measuring pass, then
-// the writing pass) against snprintf of "%d-%.*s" into a stack buffer, with the
-// same int and the same 8 bytes of text. The arena is rewound every iteration.
+// Formatting speed over a table of formats: strPrintf into an arena (rewound
+// every iteration) against the C library's snprintf into a stack buffer, with
+// the same values; %S is compared with snprintf's "%.*s" over the same bytes.
+// Each row is a group Format.<row> with the variants snprintf (first, so the
+// ratios bench/run.sh and bench/format_ratios.sh print are strPrintf's time
+// over snprintf's) and strPrintf.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
+#include <string.h>
+
+#include <string>
 
 #include "orveklib/core.h"
 
 namespace {
 
-const char TEXT[] = "orveklib";
+std::string letters(size_t n) {
+    std::string s(n, ' ');
+    for (size_t i = 0; i < n; i++) s[i] = (char)('a' + i % 26);
+    return s;
+}
 
-void strPrintfIntString(benchmark::State& state) {
+const std::string SHORT_TEXT = "orveklib";
+const std::string LONG_TEXT = letters(2000);
+
+string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
+
+// One row: the same text made both ways into `out` (at least 4 KiB).
+struct Row {
+    const char* name;
+    int (*snprintfRow)(char* out, size_t size);
+    string (*strPrintfRow)(Arena* arena);
+};
+
+volatile int VALUE = 123456;
+volatile double REAL = 3.14159265358979;
+
+const Row ROWS[] = {
+    {"int-dash-string",
+     [](char* out, size_t size) {
+         return snprintf(out, size, "%d-%.*s", VALUE, (int)SHORT_TEXT.size(), SHORT_TEXT.data());
+     },
+     [](Arena* a) { return strPrintf(a, "%d-%S", VALUE, view(SHORT_TEXT)); }},
+    {"short-cstring",
+     [](char* out, size_t size) { return snprintf(out, size, "%s", SHORT_TEXT.c_str()); },
+     [](Arena* a) { return strPrintf(a, "%s", SHORT_TEXT.c_str()); }},
+    {"long-cstring",
+     [](char* out, size_t size) { return snprintf(out, size, "%s", LONG_TEXT.c_str()); },
+     [](Arena* a) { return strPrintf(a, "%s", LONG_TEXT.c_str()); }},
+    {"short-string",
+     [](char* out, size_t size) {
+         return snprintf(out, size, "%.*s", (int)SHORT_TEXT.size(), SHORT_TEXT.data());
+     },
+     [](Arena* a) { return strPrintf(a, "%S", view(SHORT_TEXT)); }},
+    {"long-string",
+     [](char* out, size_t size) {
+         return snprintf(out, size, "%.*s", (int)LONG_TEXT.size(), LONG_TEXT.data());
+     },
+     [](Arena* a) { return strPrintf(a, "%S", view(LONG_TEXT)); }},
+    {"integers",
+     [](char* out, size_t size) {
+         return snprintf(out, size, "%d %u %x %lld %zu", VALUE, 4000000000u, 0xbeefu, -1234567890123ll,
+                         (size_t)VALUE);
+     },
+     [](Arena* a) {
+         return strPrintf(a, "%d %u %x %lld %zu", VALUE, 4000000000u, 0xbeefu, -1234567890123ll, (size_t)VALUE);
+     }},
+    {"floats",
+     [](char* out, size_t size) { return snprintf(out, size, "%f %.3e %g", REAL, REAL * 1e10, REAL); },
+     [](Arena* a) { return strPrintf(a, "%f %.3e %g", REAL, REAL * 1e10, REAL); }},
+    {"mixed",
+     [](char* out, size_t size) {
+         return snprintf(out, size, "%s %d %.*s %x %llu | request from %s took %d ms, %.*s", "GET", VALUE,
+                         (int)SHORT_TEXT.size(), SHORT_TEXT.data(), 0xdeadu, 18446744073709551615ull,
+                         "2001:db8::1", 42, (int)SHORT_TEXT.size(), SHORT_TEXT.data());
+     },
+     [](Arena* a) {
+         return strPrintf(a, "%s %d %S %x %llu | request from %s took %d ms, %S", "GET", VALUE, view(SHORT_TEXT),
+                          0xdeadu, 18446744073709551615ull, "2001:db8::1", 42, view(SHORT_TEXT));
+     }},
+};
+
+void viaSnprintf(benchmark::State& state, const Row* row) {
+    char buffer[4096];
+    for (auto _ : state) {
+        int n = row->snprintfRow(buffer, sizeof buffer);
+        benchmark::DoNotOptimize(n);
+        benchmark::ClobberMemory();
+    }
+}
+
+void viaStrPrintf(benchmark::State& state, const Row* row) {
     Arena* arena = arenaAlloc(1 << 20);
     if (!arena) {
         state.SkipWithError("arenaAlloc failed");
         return;
     }
-    string text = {(char*)TEXT, sizeof TEXT - 1};
-    int value = 123456;
+    char expected[4096];
+    int n = row->snprintfRow(expected, sizeof expected);
+    string first = row->strPrintfRow(arena);
+    if (n < 0 || first.length != (size_t)n || memcmp(first.str, expected, first.length) != 0) {
+        state.SkipWithError("strPrintf and snprintf made different texts");
+        arenaFree(arena);
+        return;
+    }
+    arenaFreeFrom(arena, 0);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(value);
-        string out = strPrintf(arena, "%d-%S", value, text);
+        string out = row->strPrintfRow(arena);
         benchmark::DoNotOptimize(out.str);
+        benchmark::ClobberMemory();
         arenaFreeFrom(arena, 0);
     }
     arenaFree(arena);
 }
 
-void snprintfIntString(benchmark::State& state) {
-    char buffer[64];
-    int value = 123456;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(value);
-        int n = snprintf(buffer, sizeof buffer, "%d-%.*s", value, (int)(sizeof TEXT - 1), TEXT);
-        benchmark::DoNotOptimize(n);
-        benchmark::DoNotOptimize(buffer);
+int registerRows() {
+    for (const Row& row : ROWS) {
+        std::string group = std::string("Format.") + row.name;
+        benchmark::RegisterBenchmark((group + "/snprintf").c_str(), viaSnprintf, &row);
+        benchmark::RegisterBenchmark((group + "/strPrintf").c_str(), viaStrPrintf, &row);
     }
+    return 0;
 }
 
-}  // namespace
+const int REGISTERED = registerRows();
 
-BENCHMARK(strPrintfIntString)->Name("Format/strPrintf");
-BENCHMARK(snprintfIntString)->Name("Format/snprintf");
+}  // namespace

@@ -15,8 +15,11 @@
 // Every format is placed so that its NUL is the last byte before a PROT_NONE
 // page: a read past the end of the format faults. The result must be the
 // expected bytes, NUL-terminated, at the arena's old top, with the head moved
-// by exactly length + 1 and nothing after the NUL written; the null string with
-// the arena untouched when the text does not fit or is too long.
+// by exactly length + 1 and nothing after the NUL written; the null string
+// when the text does not fit or is too long, with the head and everything
+// below it unchanged and nothing at or past the capacity written (the free
+// space between may hold the start of the text). Wide %S fields make texts
+// longer than the first attempt writes, so the second pass runs too.
 //
 // Only conversions whose arguments are supplied with their own types appear,
 // so no va_arg ever reads a value of another type.
@@ -192,6 +195,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 directive += '*';
                 own.push_back(intArg((int)width));
                 break;
+            case 7:
+                if (conversion != 'S') break;
+                width = 30000 + in.u16() % 40000;  // past the first attempt's 64 KiB in two or three
+                directive += std::to_string(width);
+                break;
             case 3: {
                 const char* digits = HUGE_SIZES[in.u8() % (sizeof HUGE_SIZES / sizeof HUGE_SIZES[0])];
                 width = literalSize(digits);
@@ -229,7 +237,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             own.push_back(stringArg(s->view()));
             bool fieldTooLong = width >= FIELD_LIMIT;
             std::string piece = fieldTooLong ? std::string() : stringPiece(s->view(), minus, zero, width);
-            if (bytes.find('\0') == std::string::npos) {
+            if (bytes.find('\0') == std::string::npos && widthMode != 7) {
                 // The library's own %s over a C-string copy, precision = the length.
                 std::string cspec = std::string("%") + (minus ? "-" : "") + (zero ? "0" : "");
                 std::vector<Arg> cargs;
@@ -306,9 +314,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (tooLong || arena->capacity - head < expected.size() + 1) {
         FUZZ_CHECK(result.str == nullptr && result.length == 0);
         FUZZ_CHECK(arena->head == head);
-        FUZZ_CHECK(untouchedFrom(arena, head));
+        FUZZ_CHECK(untouchedBelow(arena, head));
+        FUZZ_CHECK(untouchedFrom(arena, arena->capacity));
         return 0;
     }
+    FUZZ_CHECK(untouchedBelow(arena, head));
     FUZZ_CHECK(result.str == arena->memory + head);
     FUZZ_CHECK(result.length == expected.size());
     FUZZ_CHECK(memcmp(result.str, expected.data(), expected.size()) == 0);

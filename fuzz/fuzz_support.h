@@ -94,4 +94,11 @@ inline bool untouchedFrom(Arena* arena, size_t from) {
     return from >= end || memcmp(arena->memory + from, guard.data(), end - from) == 0;
 }
 
+// True when no byte below offset `below` was written.
+inline bool untouchedBelow(Arena* arena, size_t below) {
+    for (size_t i = 0; i < below; i++)
+        if (arena->memory[i] != (char)GUARD_FILL) return false;
+    return true;
+}
+
 inline std::string text(string s) { return std::string(s.str ? s.str : "", s.length); }

@@ -284,9 +284,11 @@ string strListJoin(Arena* arena, StringList list);
 // whole text too long.
 
 // The formatted text in `arena`, followed there by a NUL that `length` does not
-// count; the arena grows by exactly length + 1. The null string, arena
-// unchanged, when the text does not fit or is too long for the formatting
-// library's int counts (from 2^31 - 514 bytes on).
+// count; the arena grows by exactly length + 1. The text is formatted straight
+// into the arena's free space, in one pass when it is shorter than 64 KiB.
+// The null string, arena unchanged, when the text does not fit or is too long
+// for the formatting library's int counts (from 2^31 - 514 bytes on); its free
+// space may then hold the start of the text (never more than 64 KiB of it).
 string strPrintf(Arena* arena, const char* fmt, ...);
 
 // The same over a started list, which it consumes.

@@ -37,27 +37,33 @@ bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, v
     return length >= 0 && !pieces.stopped;
 }
 
-static bool countPiece(void* user, const char* bytes, int32 length) {
-    (void)bytes;
-    *(int64*)user += length;
-    return true;
-}
+// How much of the arena's free space the first attempt may write: a text that
+// fits is made in one pass; a longer one costs a second pass, and a text that
+// does not fit at all leaves at most this many free bytes overwritten.
+static const size_t FIRST_ATTEMPT_BYTES = 64 * 1024;
 
 string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     va_list copy;
     va_copy(copy, args);
-
-    // Measuring pass: the same walk as stb_vsnprintf(NULL, 0, ...), counted
-    // in 64 bits so that a text too long for an int is caught, not wrapped.
-    char piece[FORMAT_PIECE_BYTES];
-    int64 n = 0;
-    bool complete = formatPieces(countPiece, &n, piece, fmt, args);
-
     string result = {nullptr, 0};
-    char* buffer = complete ? (char*)pushSize(arena, (size_t)n + 1) : nullptr;
-    if (buffer) {
-        stb_vsnprintf(buffer, (int)n + 1, fmt, copy);
-        result = string{buffer, (size_t)n};
+
+    // First attempt: straight into the free space, bounded by it. The library
+    // counts the whole text even when it stops writing, so its result is the
+    // measurement a second attempt needs; -1 means too long.
+    size_t room = arena->capacity - arena->head;
+    int bound = (int)(room < FIRST_ATTEMPT_BYTES ? room : FIRST_ATTEMPT_BYTES);
+    char* top = (char*)arena->memory + arena->head;
+    int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, args) : stb_vsnprintf(nullptr, 0, fmt, args);
+    if (n >= 0 && n < bound) {
+        pushSize(arena, (size_t)n + 1);
+        result = string{top, (size_t)n};
+    } else if (n >= 0 && n < FORMAT_LIMIT) {
+        // Longer than the first attempt could write: again, at its exact size.
+        char* buffer = (char*)pushSize(arena, (size_t)n + 1);
+        if (buffer) {
+            stb_vsnprintf(buffer, (int)n + 1, fmt, copy);
+            result = string{buffer, (size_t)n};
+        }
     }
     va_end(copy);
     return result;

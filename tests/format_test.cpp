@@ -119,29 +119,68 @@ TEST(StrPrintfv, ConsumesTheCallersList) {
     EXPECT_EQ(str(r), "  ab");
 }
 
-TEST(StrPrintf, ArenaTooSmallGivesTheNullStringAndWritesNothing) {
+// An arena that cannot hold the text gives the null string and keeps its head
+// and everything below it; its free space may hold the start of the text, and
+// nothing at or past its capacity is written. A text that fits is written with
+// its NUL and nothing after it.
+TEST(StrPrintf, ArenaTooSmallGivesTheNullStringAndKeepsTheArena) {
     // '42-ab' needs 6 bytes with its terminator.
     struct Case {
         size_t capacity;
         size_t lead;
         bool fits;
     };
-    const Case cases[] = {{6, 0, true}, {5, 0, false}, {8, 2, true}, {8, 3, false}, {0, 0, false}};
+    const Case cases[] = {{6, 0, true}, {5, 0, false}, {8, 2, true}, {8, 3, false}, {0, 0, false}, {1, 1, false}};
+    const size_t GUARD = 16;
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.capacity) + " bytes, " + std::to_string(c.lead) + " used");
-        TestArena t(c.capacity);
-        pushSize(t.arena, c.lead);
-        memset(t.arena->memory + c.lead, '#', c.capacity - c.lead);
+        TestArena t(c.capacity + GUARD);
+        memset(t.arena->memory, '#', c.capacity + GUARD);
+        t.arena->capacity = c.capacity;
+        memset(pushSize(t.arena, c.lead), 'L', c.lead);
         string r = strPrintf(t.arena, "%d-%S", 42, STR("ab"));
+        const byte* memory = t.arena->memory;
+        EXPECT_EQ(std::string(memory, c.lead), std::string(c.lead, 'L'));
         if (c.fits) {
             EXPECT_EQ(str(r), "42-ab");
+            EXPECT_EQ(r.str, memory + c.lead);
             EXPECT_EQ(t.arena->head, c.lead + 6);
+            EXPECT_EQ(std::string(memory + c.lead + 6, c.capacity - c.lead - 6 + GUARD),
+                      std::string(c.capacity - c.lead - 6 + GUARD, '#'));
         } else {
             EXPECT_EQ(r.str, nullptr);
             EXPECT_EQ(r.length, 0u);
             EXPECT_EQ(t.arena->head, c.lead);
-            EXPECT_EQ(std::string(t.arena->memory + c.lead, c.capacity - c.lead),
-                      std::string(c.capacity - c.lead, '#'));
+            EXPECT_EQ(std::string(memory + c.capacity, GUARD), std::string(GUARD, '#'));
+        }
+    }
+}
+
+// Texts longer than the first attempt may write (64 KiB with the NUL) are made
+// by a second pass at their exact size; around that size every length is
+// either made whole, with its NUL, or refused when the arena lacks one byte.
+TEST(StrPrintf, TextsAroundTheFirstAttemptsSize) {
+    const size_t lengths[] = {65534, 65535, 65536, 65537, 200000};
+    for (size_t length : lengths) {
+        for (size_t missing : {0, 1}) {
+            SCOPED_TRACE(std::to_string(length) + " bytes, room for all but " + std::to_string(missing));
+            const size_t lead = 5;
+            TestArena t(lead + length + 1 - missing + 8);
+            t.arena->capacity = lead + length + 1 - missing;
+            memset(t.arena->memory, '#', t.arena->capacity + 8);
+            pushSize(t.arena, lead);
+            std::string text = std::string(length - 3, 'x');
+            string r = strPrintf(t.arena, "%S%03d", view(text), 7);
+            if (missing) {
+                EXPECT_EQ(r.str, nullptr);
+                EXPECT_EQ(t.arena->head, lead);
+            } else {
+                ASSERT_EQ(r.str, t.arena->memory + lead);
+                EXPECT_EQ(str(r), text + "007");
+                EXPECT_EQ(r.str[length], '\0');
+                EXPECT_EQ(t.arena->head, lead + length + 1);
+            }
+            EXPECT_EQ(std::string(t.arena->memory + t.arena->capacity, 8), std::string(8, '#'));
         }
     }
 }
