@@ -4,12 +4,13 @@
 #
 #   bench/echo_load.sh BUILD_DIR        (a release build with examples and bench)
 #
-# Four scenarios (connections x round trips of a size): 1 x 20,000 of 64 B,
-# 100 x 1,000 of 64 B, 1,000 x 100 of 64 B, 10 x 200 of 64 KiB. echo_load_client
+# Five scenarios (connections x round trips of a size): 1 x 20,000 of 64 B,
+# 100 x 1,000 of 64 B, 1,000 x 100 of 64 B, 10 x 200 of 64 KiB, 5,000 x 20 of
+# 64 B. echo_load_client
 # checks every byte of every round trip; any loss or mismatch fails the script.
 # Each scenario runs RUNS times (default 5) per server, rotating which server
 # goes first; the median run by round trips per second is reported, with its
-# 99th percentile latency, and the ratio ours / baseline (target: >= 0.90).
+# 99th percentile latency, and the ratio ours / baseline (target: >= 1.0).
 #
 # The baseline runs twice: level-triggered (one read per report; the plain
 # baseline of the target) and edge-triggered like the library's server (each
@@ -30,10 +31,10 @@ for program in "$OURS" "$BASELINE" "$CLIENT"; do
     [[ -x $program ]] || { echo "echo_load.sh: $program is not built" >&2; exit 2; }
 done
 
-# 1,000 connections need as many descriptors in the client and in the server.
+# 5,000 connections need as many descriptors in the client and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (( $(ulimit -n) < 1100 )); then
-    echo "echo_load.sh: at least 1100 open files are needed, the limit is $(ulimit -n)" >&2
+if (( $(ulimit -n) < 5200 )); then
+    echo "echo_load.sh: at least 5200 open files are needed, the limit is $(ulimit -n)" >&2
     exit 2
 fi
 
@@ -70,15 +71,16 @@ start_server() {
 
 servers=(ours baseline edge)
 declare -A port
-start_server ours "$OURS" 0
+start_server ours "$OURS" 0 10000 --idle-timeout 0
 port[ours]=$PORT
 start_server baseline "$BASELINE" 0
 port[baseline]=$PORT
 start_server edge "$BASELINE" 0 --edge-triggered
 port[edge]=$PORT
 
-scenarios=("1 20000 64" "100 1000 64" "1000 100 64" "10 200 65536")
-names=("1 conn x 20,000 x 64 B" "100 conns x 1,000 x 64 B" "1,000 conns x 100 x 64 B" "10 conns x 200 x 64 KiB")
+scenarios=("1 20000 64" "100 1000 64" "1000 100 64" "10 200 65536" "5000 20 64")
+names=("1 conn x 20,000 x 64 B" "100 conns x 1,000 x 64 B" "1,000 conns x 100 x 64 B" "10 conns x 200 x 64 KiB"
+    "5,000 conns x 20 x 64 B")
 failed=0
 
 # One client run: appends "RTPS P99 COMPLETED" to the file $work/$1-$2.
@@ -119,7 +121,7 @@ for index in "${!scenarios[@]}"; do
     verified=$(awk '{ s += $3 } END { print s }' "$work/ours-$index" "$work/baseline-$index" "$work/edge-$index")
     base_ratio=$(ratio "$ours_rtps" "$base_rtps")
     edge_ratio=$(ratio "$ours_rtps" "$edge_rtps")
-    awk -v r="$base_ratio" 'BEGIN { exit !(r < 0.90) }' && below=1
+    awk -v r="$base_ratio" 'BEGIN { exit !(r < 1.0) }' && below=1
     printf '%-26s %10s %10s %6s %10s %6s %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" "$base_rtps" \
         "$base_ratio" "$edge_rtps" "$edge_ratio" "$ours_p99" "$base_p99" "$edge_p99" "$verified"
 done
@@ -131,7 +133,7 @@ for pid in "${pids[@]}"; do
 done
 pids=()
 
-echo "runs per scenario and server: $RUNS (median shown); ${server_cpus[*]:-no pinning}; target: ours / level-triggered baseline >= 0.90"
+echo "runs per scenario and server: $RUNS (median shown); ${server_cpus[*]:-no pinning}; target: ours / level-triggered baseline >= 1.0"
 if (( failed )); then
     echo "FAILED: some round trips were lost, cut short or came back different"
     exit 1

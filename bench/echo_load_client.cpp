@@ -16,6 +16,7 @@
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -255,10 +256,15 @@ int main(int argc, char** argv) {
         std::nth_element(v.begin(), v.begin() + at99, v.end());
         p99 = v[at99];
     }
+    // The client's own CPU time: with `threads` threads it is the limit only
+    // when this comes near threads x seconds.
+    rusage usage = {};
+    getrusage(RUSAGE_SELF, &usage);
+    double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
     printf("connections=%zu round_trips=%u size=%zu completed=%llu expected=%llu mismatches=%llu failures=%llu "
-           "seconds=%.4f round_trips_per_second=%.0f p50_us=%u p99_us=%u\n",
+           "seconds=%.4f round_trips_per_second=%.0f p50_us=%u p99_us=%u threads=%zu client_cpu_seconds=%.3f\n",
            connectionCount, trips, size, (unsigned long long)all.completed, (unsigned long long)expected,
            (unsigned long long)all.mismatches, (unsigned long long)all.failures, seconds,
-           all.completed / seconds, p50, p99);
+           all.completed / seconds, p50, p99, threadCount, cpu);
     return all.completed == expected && all.mismatches == 0 && all.failures == 0 ? 0 : 1;
 }

@@ -1,8 +1,10 @@
 /* epoll_echo_baseline: the plainest single-threaded epoll echo server, the
  * yardstick echo_load.sh measures echo_server against.
  *
- *   epoll_echo_baseline PORT [--edge-triggered]
+ *   epoll_echo_baseline PORT [--edge-triggered] [--reuse-port]
  *
+ * --reuse-port sets SO_REUSEPORT, so that N processes started on one port
+ * make the N-loop baseline (the kernel spreads connections over them).
  * PORT 0 picks a free port; the first line names it. Level-triggered (the
  * default): one read of up to 64 KiB per readiness report, written back at
  * once. With --edge-triggered, registration is EPOLLIN | EPOLLET, as in the
@@ -93,10 +95,18 @@ static int serve(int epollFd, struct connection* c) {
 }
 
 int main(int argc, char** argv) {
-    if (argc == 3 && strcmp(argv[2], "--edge-triggered") == 0) {
-        triggerMode = EPOLLET;
-    } else if (argc != 2) {
-        fprintf(stderr, "usage: epoll_echo_baseline PORT [--edge-triggered]\n");
+    int reusePort = 0;
+    for (int i = 2; i < argc; i++) {
+        if (strcmp(argv[i], "--edge-triggered") == 0) {
+            triggerMode = EPOLLET;
+        } else if (strcmp(argv[i], "--reuse-port") == 0) {
+            reusePort = 1;
+        } else {
+            argc = 0;
+        }
+    }
+    if (argc < 2) {
+        fprintf(stderr, "usage: epoll_echo_baseline PORT [--edge-triggered] [--reuse-port]\n");
         return 2;
     }
     struct sigaction action;
@@ -116,6 +126,9 @@ int main(int argc, char** argv) {
     address.sin6_family = AF_INET6;
     address.sin6_port = htons((unsigned short)atoi(argv[1]));
     address.sin6_addr = in6addr_any;
+    int on = 1;
+    setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (reusePort) setsockopt(listener, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on);
     if (bind(listener, (struct sockaddr*)&address, sizeof address) != 0 || listen(listener, 4096) != 0) {
         perror("epoll_echo_baseline: listen");
         return 1;
