@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -59,8 +61,16 @@ struct Site {
     ~Site() { std::system(("rm -rf '" + base + "'").c_str()); }
 };
 
+// Kept to the end of the process (every test serves it), then removed by the
+// process that made it, never by a forked child that exits. Each test case runs
+// in a process of its own, so a site left behind costs 100 MiB every time.
 Site& site() {
-    static Site* s = new Site();  // kept to the end of the process: every test serves it
+    static Site* s = new Site();
+    static pid_t owner = getpid();
+    static int removal = atexit([] {
+        if (getpid() == owner) delete s;
+    });
+    (void)removal;
     return *s;
 }
 
