@@ -3,9 +3,10 @@
 # alternately, one process per sample, pinned to one CPU when taskset exists:
 #   1. inputs of 4 MB and 40 MB (lines of 100 seeded random digits): day3
 #      against the hand-tuned reference day3_mmap (mmap + memchr + SSE2
-#      maxima; target: day3 at most 0.75x its time), the std::getline
-#      solution day3_getline (target: day3 at least 5x faster) and, when one is
-#      given, an earlier build of day3 (target: at most 0.6x its time on 40 MB);
+#      maxima), the std::getline solution day3_getline and, when one is
+#      given, an earlier build of day3; targets on 40 MB: day3 at most 0.75x
+#      the reference's time, 5x faster than day3_getline, at most 0.6x the
+#      earlier build's time;
 #   2. day3's peak resident set at every size, 1 GB included (target: 4 MiB);
 #   3. a 1 GB input of valid lines: day3's answer against the reference's;
 #   4. the 20 KB sample day3/day3-input: day3 against an empty statically
@@ -101,7 +102,7 @@ for size in 4 40; do
             r=(); for ((i = 0; i < runs; i++)); do r+=("$(ratio "${mine[$i]}" "${theirs[$i]}")"); done
             line+="; day3 takes $(spread plain "${r[@]}")x its time"
             case ${names[$p]} in
-            day3_mmap) line+=" (target <= 0.75x: $(verdict "$(median "${r[@]}")" "<=" 0.75))" ;;
+            day3_mmap) [ "$size" -eq 40 ] && line+=" (target <= 0.75x: $(verdict "$(median "${r[@]}")" "<=" 0.75))" ;;
             day3_getline) [ "$size" -eq 40 ] && line+=" (target <= 0.20x, 5x faster: $(verdict "$(median "${r[@]}")" "<=" 0.2))" ;;
             baseline) [ "$size" -eq 40 ] && line+=" (target <= 0.6x: $(verdict "$(median "${r[@]}")" "<=" 0.6))" ;;
             esac

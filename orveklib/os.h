@@ -81,6 +81,8 @@ struct LineReader {
     int32 error;          ///< errno of the failure to open or of the failed read; 0 otherwise
     byte* buffer;         ///< the buffer, `capacity` bytes at a 64-byte aligned place
     size_t capacity;      ///< lineLimit and room to keep reads aligned (4160 bytes)
+    size_t window;        ///< the part of the buffer in use: it grows as the input proves long
+    uint32 fullReads;     ///< reads that filled what they asked for
     size_t lineLimit;     ///< longer lines come in pieces of this many bytes
     size_t start;         ///< first byte not yet handed out
     size_t end;           ///< end of the bytes read so far

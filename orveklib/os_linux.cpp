@@ -148,39 +148,36 @@ static FileReadResult readStream(Arena* arena, int fd) {
     return FileReadResult{string{buffer, (size_t)got}, true, 0, (uint64)got};
 }
 
-// Opens a NUL-terminated name for reading; -1 with errno on failure. A
+// Opens a NUL-terminated name for reading and gives its status; -1 with
+// errno on failure. A
 // FIFO's open must not wait for a writer in open itself: a signal there takes
 // the reader away for a moment, and a writer that came just then would find
 // none and lose its bytes. So it opens without waiting, which makes it a
 // reader for good, and then waits for a writer in poll (which reports one
 // that came and went too), resuming after signals; a signal that ends the
 // process ends the wait.
-static int openForReading(const char* name) {
+static int openForReading(const char* name, struct stat* status) {
     int fd = open(name, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return -1;
-    int flags = fcntl(fd, F_GETFL);
-    struct stat status;
-    if (flags < 0 || fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0 || fstat(fd, &status) != 0) {
+    // Reads of a regular file never wait, so only other files need their
+    // reads made blocking again.
+    bool ok = fstat(fd, status) == 0;
+    if (ok && !S_ISREG(status->st_mode)) {
+        int flags = fcntl(fd, F_GETFL);
+        ok = flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
+    }
+    if (!ok) {
         int error = errno;
         close(fd);
         errno = error;
         return -1;
     }
-    if (S_ISFIFO(status.st_mode)) {
+    if (S_ISFIFO(status->st_mode)) {
         struct pollfd writer = {fd, POLLIN, 0};
         while (poll(&writer, 1, -1) < 0 && errno == EINTR) {
         }
     }
     return fd;
-}
-
-// Reads an open descriptor whole: a regular file by its status size, anything
-// else (and a size of 0) to its end.
-static FileReadResult readDescriptor(Arena* arena, int fd) {
-    struct stat status;
-    if (fstat(fd, &status) != 0) return readFailure(errno, 0);
-    if (S_ISREG(status.st_mode) && status.st_size > 0) return readSized(arena, fd, (uint64)status.st_size);
-    return readStream(arena, fd);
 }
 
 FileReadResult os_readFile(Arena* arena, string filename) {
@@ -191,11 +188,15 @@ FileReadResult os_readFile(Arena* arena, string filename) {
         scratchEnd(scratch);
         return readFailure(ENOMEM, 0);
     }
-    int fd = openForReading(name);
+    struct stat status;
+    int fd = openForReading(name, &status);
     int32 openError = errno;
     scratchEnd(scratch);
     if (fd < 0) return readFailure(openError, 0);
-    FileReadResult result = readDescriptor(arena, fd);
+    // A regular file is read by its status size; anything else (and a size
+    // of 0) to its end.
+    FileReadResult result = S_ISREG(status.st_mode) && status.st_size > 0 ? readSized(arena, fd, (uint64)status.st_size)
+                                                                          : readStream(arena, fd);
     close(fd);
     return result;
 }
@@ -240,6 +241,18 @@ static const size_t LINE_READ_GRAIN = 4096;
 // line that is carried over, and for the alignment before it.
 static const size_t LINE_READ_SLACK = LINE_READ_GRAIN + LINE_READ_ALIGNMENT;
 
+// A reader starts with a window of this much of its buffer, so that a small
+// input touches two pages rather than a buffer's worth of fresh memory (each
+// page's first touch costs more than reading it): one grain at a time, the
+// unfinished line moved back before each. It doubles the window after this
+// many reads that filled it, or when a line needs more.
+static const size_t LINE_WINDOW_START = 2 * LINE_READ_GRAIN - LINE_READ_ALIGNMENT;
+static const uint32 LINE_WINDOW_GROWTH_READS = 8;
+
+static void growLineWindow(LineReader* reader) {
+    reader->window = reader->window > reader->capacity / 2 ? reader->capacity : reader->window * 2;
+}
+
 static LineReader lineReaderFailure(int32 error) {
     LineReader reader = {};
     reader.descriptor = -1;
@@ -263,6 +276,7 @@ static LineReader lineReaderOver(Arena* arena, int fd, bool owns, size_t lineLim
     reader.valid = true;
     reader.buffer = buffer;
     reader.capacity = capacity;
+    reader.window = capacity < LINE_WINDOW_START ? capacity : LINE_WINDOW_START;
     reader.lineLimit = lineLimit;
     return reader;
 }
@@ -273,7 +287,8 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
     if (!reader.valid) return reader;
     Scratch scratch = scratchStart(&arena, 1);
     const char* name = cstring(scratch.arena, filename);
-    int fd = name ? openForReading(name) : -1;
+    struct stat status;
+    int fd = name ? openForReading(name, &status) : -1;
     int32 error = name ? errno : ENOMEM;
     scratchEnd(scratch);
     if (fd < 0) {
@@ -312,17 +327,19 @@ LinePiece os_readLine(LineReader* reader) {
             }
             return LinePiece{STR(""), false, false, reader->error};
         }
-        if (reader->capacity - reader->end < LINE_READ_GRAIN) {
+        if (reader->window - reader->end < LINE_READ_GRAIN) {
             // No room for a grain: the unfinished line moves to where the
-            // next read lands on a 64-byte boundary (unread <= lineLimit, so
-            // a grain fits after it).
+            // next read lands on a 64-byte boundary, the window growing until
+            // a grain fits after it (it always does in the whole buffer,
+            // as unread <= lineLimit).
             size_t place = (LINE_READ_ALIGNMENT - unread % LINE_READ_ALIGNMENT) % LINE_READ_ALIGNMENT;
             if (unread) memmove(reader->buffer + place, from, unread);
             reader->start = place;
             reader->end = place + unread;
             reader->searched = reader->end;
+            while (reader->end + LINE_READ_GRAIN > reader->window) growLineWindow(reader);
         }
-        size_t want = (reader->capacity - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
+        size_t want = (reader->window - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
         ssize_t got = read(reader->descriptor, reader->buffer + reader->end, want);
         if (got < 0 && errno == EINTR) continue;
         if (got < 0) {
@@ -332,6 +349,8 @@ LinePiece os_readLine(LineReader* reader) {
             reader->ended = true;
         } else {
             reader->end += (size_t)got;
+            // An input that keeps filling the window earns a larger one.
+            if ((size_t)got == want && ++reader->fullReads % LINE_WINDOW_GROWTH_READS == 0) growLineWindow(reader);
         }
     }
 }

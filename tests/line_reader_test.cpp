@@ -111,6 +111,10 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
         {"lines straddling reads", numberedLines(9, 1600), 8},
         {"a limit of one", "ab\n\nc\n", 1},
         {"many lines, a large limit", numberedLines(100, 5000), 4096},
+        // The reader starts small and grows its window as lines and reads ask.
+        {"lines longer than the starting window", numberedLines(20000, 30), 65536},
+        {"a line of the limit after short ones", numberedLines(10, 3) + std::string(65536, 'x') + "\ny\n", 65536},
+        {"a line one over the limit after growth", std::string(65537, 'x') + "\n", 65536},
     };
     std::string file = dir + "/input";
     std::string fifo = dir + "/fifo";
