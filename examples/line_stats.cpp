@@ -33,6 +33,11 @@ struct Totals {
     string slowestPath;
 };
 
+// The most bytes one request may report, 2^40 (1 TiB). A log the main arena
+// holds has fewer than 2^23 requests (each line takes at least 12 bytes), so
+// the total stays below 2^63 and cannot overflow.
+static const int64 MAX_BYTES = (int64)1 << 40;
+
 // [guide:parse]
 // Whether `text` is all digits with a value parsePositiveInt32 keeps whole.
 static bool isInt32(string text) {
@@ -58,9 +63,9 @@ static Request parseRequest(string line) {
     StringList fields = strSplit(scratch.arena, STR(" "), line);
     request.noRoom = fields.data == nullptr;  // `line` is never empty, so this is no room
     if (fields.length == 5 && fields.data[2].length == 3 && isDecimal(fields.data[4])) {
-        // Whole fields: "12abc" or a byte count above 64 bits is no number.
+        // Whole fields: "12abc" is no number, and a byte count above MAX_BYTES no request.
         Int32Result status = parseDecimalInt32(fields.data[2], 999);
-        Int64Result bytes = parseDecimalInt64(fields.data[3], INT64_MAX);
+        Int64Result bytes = parseDecimalInt64(fields.data[3], MAX_BYTES);
         request.method = fields.data[0];
         request.path = fields.data[1];
         request.status = status.result;

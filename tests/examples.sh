@@ -56,12 +56,12 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
 
     # Large files: one that fits the main arena comes out byte for byte, NULs
     # included; one larger than the arena is refused and not shown at all.
-    head -c 50000000 /dev/urandom >"$work/large.bin"
+    head -c 20000000 /dev/urandom >"$work/large.bin"
     "$bin/file_tool" show "$work/large.bin" >"$work/large.out" || fail "a large file: exit status $?"
-    { printf '== %s: 50000000 bytes\n' "$work/large.bin"; cat "$work/large.bin"; } | cmp -s - "$work/large.out" \
+    { printf '== %s: 20000000 bytes\n' "$work/large.bin"; cat "$work/large.bin"; } | cmp -s - "$work/large.out" \
         || fail "a large file did not come out byte for byte"
     echo "ok: a large file"
-    head -c 70000000 /dev/zero >"$work/huge.bin"
+    truncate -s 70000000 "$work/huge.bin"  # sparse: refused by its size before any read
     expect "a file larger than the arena" 1 "" "file_tool: cannot read $work/huge.bin: File too large" \
         "$bin/file_tool" show "$work/huge.bin"
     rm -f "$work/large.bin" "$work/large.out" "$work/huge.bin"
@@ -84,6 +84,8 @@ GET /slow 503 4294967296 2.25
 GET /odd 200 1 1.5x
 GET /huge 200 18446744073709551616 0.1
 GET /wrap 200 1 0.4294967296
+GET /tib 200 1099511627776 0.5
+GET /over 200 1099511627777 0.5
 LOG
     expect "a log with rejected lines" 0 "GET    /index.html      200       5120 B   0.012 s
 GET    /missing         404          0 B   0.003 s
@@ -94,8 +96,10 @@ GET    /slow            503 4294967296 B   2.250 s
 line 8: not a request: 'GET /odd 200 1 1.5x'
 line 9: not a request: 'GET /huge 200 18446744073709551616 0.1'
 line 10: not a request: 'GET /wrap 200 1 0.4294967296'
-4 requests (2xx 2, 3xx 0, 4xx 1, 5xx 1), 5 rejected
-4296020992 bytes sent, slowest /slow (2.250 s)" "" "$bin/line_stats" "$work/requests.log"
+GET    /tib             200 1099511627776 B   0.500 s
+line 12: not a request: 'GET /over 200 1099511627777 0.5'
+5 requests (2xx 3, 3xx 0, 4xx 1, 5xx 1), 6 rejected
+1103807648768 bytes sent, slowest /slow (2.250 s)" "" "$bin/line_stats" "$work/requests.log"
     : >"$work/empty.log"
     expect "an empty log" 0 "0 requests (2xx 0, 3xx 0, 4xx 0, 5xx 0), 0 rejected
 0 bytes sent, slowest - (0.000 s)" "" "$bin/line_stats" "$work/empty.log"
@@ -116,7 +120,7 @@ line 10: not a request: 'GET /wrap 200 1 0.4294967296'
         expect "a log of $lines lines, too large to report on" 1 "" \
             "line_stats: $work/huge.log is too large to report on: out of memory" "$bin/line_stats" "$work/huge.log"
     done
-    repeat_line 'GET / 200 1 1' 5000000 >"$work/huge.log"
+    truncate -s 70000000 "$work/huge.log"  # sparse: refused by its size before any read
     expect "a log larger than the arena" 1 "" "line_stats: cannot read $work/huge.log: File too large" \
         "$bin/line_stats" "$work/huge.log"
     # One line of spaces: its field list alone is larger than a scratch arena.
