@@ -31,10 +31,10 @@ namespace {
 const char* const CURL = "/usr/bin/curl";
 const size_t MIB = 1024 * 1024;
 
-// The site every test serves, made once: files of 0 B, 1 B, 1 MiB and
-// 100 MiB, an index in the root and in a subdirectory, a FIFO, links that
-// point inside and outside, and a secret beside the root that must never be
-// served.
+// The site every test serves, made once: files of 0 B, 1 B and 1 MiB (and
+// of 100 MiB for the tests that ask), an index in the root and in a
+// subdirectory, a FIFO, links that point inside and outside, and a secret
+// beside the root that must never be served.
 struct Site {
     std::string base = makeTempDir();
     std::string root = base + "/www";
@@ -46,10 +46,6 @@ struct Site {
         writeFile(root + "/one.txt", "x");
         big = pattern(MIB, 3);
         writeFile(root + "/big.bin", big);
-        std::string huge = pattern(4 * MIB, 5);
-        std::ofstream out(root + "/huge.bin", std::ios::binary);
-        for (int i = 0; i < 25; i++) out.write(huge.data(), (std::streamsize)huge.size());
-        out.close();
         writeFile(root + "/index.html", "<h1>root</h1>\n");
         writeFile(root + "/sub/index.html", "<h1>sub</h1>\n");
         writeFile(root + "/sub/style.css", "body{}\n");
@@ -59,11 +55,20 @@ struct Site {
         mkfifo((root + "/fifo").c_str(), 0644);
     }
     ~Site() { std::system(("rm -rf '" + base + "'").c_str()); }
+
+    // huge.bin, 100 MiB, made on first use: only two tests need it.
+    void makeHuge() {
+        std::string path = root + "/huge.bin";
+        if (access(path.c_str(), F_OK) == 0) return;
+        std::string block = pattern(4 * MIB, 5);
+        std::ofstream out(path, std::ios::binary);
+        for (int i = 0; i < 25; i++) out.write(block.data(), (std::streamsize)block.size());
+    }
 };
 
 // Kept to the end of the process (every test serves it), then removed by the
 // process that made it, never by a forked child that exits. Each test case runs
-// in a process of its own, so a site left behind costs 100 MiB every time.
+// in a process of its own, so a site left behind costs up to 100 MiB each time.
 Site& site() {
     static Site* s = new Site();
     static pid_t owner = getpid();
@@ -284,6 +289,7 @@ TEST(HttpServer, RefusesBadArguments) {
 // Whole files byte for byte over both address families; the 100 MiB one by checksum.
 TEST(HttpServer, CurlGetsFilesWhole) {
     ASSERT_EQ(access(CURL, X_OK), 0) << "curl is missing: run scripts/install-deps.sh test";
+    site().makeHuge();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     struct Case {
@@ -316,6 +322,7 @@ TEST(HttpServer, CurlGetsFilesWhole) {
             }
         }
     }
+    unlink(downloaded.c_str());
 }
 
 TEST(HttpServer, CurlHeadAndRanges) {
@@ -585,6 +592,7 @@ TEST(HttpServer, TricklingClientIsClosedAtTheIdleTimeout) {
 // another client gets the same file whole meanwhile, and the stalled one then
 // gets every byte of its own once it reads again.
 TEST(HttpServer, StalledReaderDoesNotHoldUpOthers) {
+    site().makeHuge();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     int stalled = connectLoopback(server.port);
@@ -597,6 +605,7 @@ TEST(HttpServer, StalledReaderDoesNotHoldUpOthers) {
     EXPECT_EQ(other.status, 0) << other.err;
     EXPECT_EQ(other.out, "200");
     EXPECT_EQ(sha256(downloaded), sha256(site().root + "/huge.bin"));
+    unlink(downloaded.c_str());
 
     // Now the stalled one reads: all of its body, intact.
     std::string buffered;
