@@ -1,6 +1,6 @@
 // Formatting speed over a table of formats: strPrintf into an arena (rewound
-// every iteration) against the C library's snprintf into a stack buffer, with
-// the same values; %S is compared with snprintf's "%.*s" over the same bytes.
+// every iteration) against the C library's snprintf into the same place of an
+// arena like it, with the same values; %S is compared with snprintf's "%.*s" over the same bytes.
 // Each row is a group Format.<row> with the variants snprintf (first, so the
 // ratios bench/run.sh and bench/format_ratios.sh print are strPrintf's time
 // over snprintf's) and strPrintf.
@@ -80,13 +80,20 @@ const Row ROWS[] = {
      }},
 };
 
+// snprintf writes where strPrintf does, at the bottom of an arena of the same
+// size, so both meet the same alignment and caching of the destination.
 void viaSnprintf(benchmark::State& state, const Row* row) {
-    char buffer[4096];
+    Arena* arena = arenaAlloc(1 << 20);
+    if (!arena) {
+        state.SkipWithError("arenaAlloc failed");
+        return;
+    }
     for (auto _ : state) {
-        int n = row->snprintfRow(buffer, sizeof buffer);
+        int n = row->snprintfRow((char*)arena->memory, 4096);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
+    arenaFree(arena);
 }
 
 void viaStrPrintf(benchmark::State& state, const Row* row) {

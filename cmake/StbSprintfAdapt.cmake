@@ -200,7 +200,9 @@ orvek_stb_edit(string-conversion
 # Copying a string's bytes: the library moves them four bytes at a time
 # through volatile pointers (which the compiler may not merge or widen), about
 # ten times slower than snprintf on a 2 KB %S or %s. Copy each piece (at most
-# one callback buffer) in one block instead; the bytes are the same.
+# one callback buffer) in one block instead; the bytes are the same. A short
+# piece (digits, mostly, just stored two at a time) goes in words and bytes,
+# cheaper than the call.
 orvek_stb_edit(string-copy
 [=[
             STBSP__UNALIGNED(while (i >= 4) {
@@ -214,10 +216,73 @@ orvek_stb_edit(string-copy
                --i;
             }
 ]=] [=[
-            memcpy(bf, s, (size_t)i);
-            bf += i;
-            s += i;
+            if (i >= 16) {
+               memcpy(bf, s, (size_t)i);
+               bf += i;
+               s += i;
+               i = 0;
+            }
+            while (i >= 8) {
+               memcpy(bf, s, 8);
+               bf += 8;
+               s += 8;
+               i -= 8;
+            }
+            while (i) {
+               *bf++ = *s++;
+               --i;
+            }
 ]=])
+# A long string in stb_vsnprintf (which strPrintf uses): rather than in
+# pieces of one callback buffer (STB_SPRINTF_MIN bytes, a call each), its bytes
+# go to the library's own callback as one piece, which copies them in one
+# block. Only those two callbacks take a piece that is not in the buffer they
+# handed out; any other callback gets its pieces as before.
+orvek_stb_edit(own-callbacks
+[=[
+STBSP__PUBLICDEF int STB_SPRINTF_DECORATE(vsprintfcb)(STBSP_SPRINTFCB *callback, void *user, char *buf, char const *fmt, va_list va)
+{
+]=] [=[
+static char *stbsp__clamp_callback(const char *buf, void *user, int len);
+static char *stbsp__count_clamp_callback(const char *buf, void *user, int len);
+
+STBSP__PUBLICDEF int STB_SPRINTF_DECORATE(vsprintfcb)(STBSP_SPRINTFCB *callback, void *user, char *buf, char const *fmt, va_list va)
+{
+]=])
+orvek_stb_edit(long-string-piece
+[=[
+         // copy the string
+         n = l;
+]=] [=[
+         // copy the string
+         if (l >= STB_SPRINTF_MIN && (callback == stbsp__clamp_callback || callback == stbsp__count_clamp_callback)) {
+            int len = (int)(bf - buf);
+            if ((stbsp__int64)tlen + len + l >= ORVEK_STB_TEXT_LIMIT) {
+               orvek_too_long = 1;
+               goto done;
+            }
+            if (len) {
+               tlen += len;
+               if (0 == (bf = buf = callback(buf, user, len)))
+                  goto done;
+            }
+            tlen += (int)l;
+            if (0 == (bf = buf = callback(s, user, (int)l)))
+               goto done;
+            l = 0;
+         }
+         n = l;
+]=])
+orvek_stb_edit(callback-copy
+[=[
+         do {
+            *d++ = *s++;
+         } while (s < se);
+]=] [=[
+         if (s && se > s)
+            memcpy(d, s, (size_t)(stbsp__uint32)(se - s));
+]=])
+
 # Measuring a %s: the library scans four bytes at a time; the C library's
 # strnlen finds the same length (the NUL or the precision) a block at a time.
 orvek_stb_edit(cstring-length

@@ -10,6 +10,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "orveklib/core.h"
 #include "support.h"
@@ -414,6 +415,44 @@ TEST(StbEntryPoints, ATooLongTextIsMinusOne) {
     EXPECT_EQ(stb_snprintf(nullptr, 0, "%2147483647d", 1), -1);
     std::string out;
     EXPECT_EQ(viaCallback(&out, "%*d", INT32_MAX, 1), -1);
+}
+
+// Strings longer than the library's 512-byte pieces, after other text, through
+// each way of taking the text: whole, cut by the count, only measured, or
+// handed to a callback of the caller's piece by piece.
+TEST(StbEntryPoints, LongStringsThroughEveryOutput) {
+    const std::string text = "<" + LONG + ">|" + LONG;
+    struct Case {
+        const char* name;
+        int count;  // for stb_snprintf; -1: the callback, 0: measure only
+    };
+    const Case cases[] = {{"whole", 4096}, {"cut inside the first string", 600}, {"cut at its end", 1502},
+                          {"cut inside the second", 2000}, {"measured", 0}, {"callback", -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (bool cstring : {false, true}) {
+            SCOPED_TRACE(cstring ? "%s" : "%S");
+            std::string out;
+            int n;
+            std::vector<char> buf(8192, '#');
+            if (c.count < 0) {
+                n = cstring ? viaCallback(&out, "<%s>|%s", LONG.c_str(), LONG.c_str())
+                            : viaCallback(&out, "<%S>|%S", view(LONG), view(LONG));
+            } else {
+                char* b = c.count ? buf.data() : nullptr;
+                n = cstring ? stb_snprintf(b, c.count, "<%s>|%s", LONG.c_str(), LONG.c_str())
+                            : stb_snprintf(b, c.count, "<%S>|%S", view(LONG), view(LONG));
+                if (c.count) {
+                    out = std::string(buf.data());
+                    EXPECT_EQ(buf[c.count], '#');
+                }
+            }
+            EXPECT_EQ(n, (int)text.size());
+            if (c.count != 0) {
+                EXPECT_EQ(out, text.substr(0, c.count > 0 ? (size_t)c.count - 1 : text.size()));
+            }
+        }
+    }
 }
 
 TEST(StbEntryPoints, SnprintfCutsAPercentSTextToTheCount) {
