@@ -79,6 +79,9 @@ inline Arena* fuzzArenaStorage() {
 // (both within FUZZ_ARENA_BYTES), every byte holding GUARD_FILL.
 inline Arena* fuzzArena(size_t head, size_t capacity) {
     Arena* arena = fuzzArenaStorage();
+    // The last input's rewinds poisoned what they gave back: all of it is
+    // this input's to fill.
+    ORVEK_UNPOISON(arena->memory, FUZZ_ARENA_BYTES + FUZZ_GUARD_BYTES);
     memset(arena->memory, GUARD_FILL, FUZZ_ARENA_BYTES + FUZZ_GUARD_BYTES);
     if (capacity > FUZZ_ARENA_BYTES) capacity = FUZZ_ARENA_BYTES;
     if (head > capacity) head = capacity;
@@ -91,7 +94,9 @@ inline Arena* fuzzArena(size_t head, size_t capacity) {
 inline bool untouchedFrom(Arena* arena, size_t from) {
     static const std::vector<char> guard(FUZZ_ARENA_BYTES + FUZZ_GUARD_BYTES, (char)GUARD_FILL);
     size_t end = FUZZ_ARENA_BYTES + FUZZ_GUARD_BYTES;
-    return from >= end || memcmp(arena->memory + from, guard.data(), end - from) == 0;
+    if (from >= end) return true;
+    ORVEK_UNPOISON(arena->memory + from, end - from);  // given-back bytes are read on purpose here
+    return memcmp(arena->memory + from, guard.data(), end - from) == 0;
 }
 
 // True when no byte below offset `below` was written.

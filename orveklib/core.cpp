@@ -32,6 +32,11 @@ Arena* arenaAlloc(size_t capacity) {
 }
 
 void arenaFree(Arena* arena) {
+#ifdef ORVEK_ARENA_POISONING
+    // The sanitizer keeps a region's poisoning after it is unmapped, and a
+    // later mapping at the same address would inherit it.
+    ASAN_UNPOISON_MEMORY_REGION(arena->memory, arena->capacity);
+#endif
     os_free(arena, arena->capacity + sizeof(Arena));
 }
 
@@ -56,10 +61,16 @@ void* pushAlignedZero(Arena* arena, size_t bytes, size_t alignment) {
 }
 
 void arenaPopTo(Arena* arena, void* position) {
-    arena->head = (size_t)((byte*)position - arena->memory);
+    arenaFreeFrom(arena, (size_t)((byte*)position - arena->memory));
 }
 
 void arenaFreeFrom(Arena* arena, size_t position) {
+#ifdef ORVEK_ARENA_POISONING
+    // What lies between the two heads is given back (poisoned) or, for a
+    // move up, allocated again (usable).
+    if (position < arena->head) ASAN_POISON_MEMORY_REGION(arena->memory + position, arena->head - position);
+    else ASAN_UNPOISON_MEMORY_REGION(arena->memory + arena->head, position - arena->head);
+#endif
     arena->head = position;
 }
 

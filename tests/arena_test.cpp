@@ -221,6 +221,65 @@ TEST(ArenaRewind, PopToAndFreeFromMoveTheHeadAndKeepOldBytes) {
     EXPECT_EQ(a->head, 0u);
 }
 
+// In the sanitizer build, bytes an arena took back by a rewind are poisoned
+// until a push hands them out again: a view used after its memory was given
+// back is reported.
+#ifdef ORVEK_ARENA_POISONING
+TEST(ArenaPoisoning, RewindsPoisonWhatTheyGiveBackAndPushesHandItOutAgain) {
+    struct Case {
+        const char* name;
+        void (*rewind)(Arena* a, size_t to);
+    };
+    const Case cases[] = {
+        {"arenaPopTo", [](Arena* a, size_t to) { arenaPopTo(a, a->memory + to); }},
+        {"arenaFreeFrom", [](Arena* a, size_t to) { arenaFreeFrom(a, to); }},
+        {"scratchEnd", [](Arena* a, size_t to) { scratchEnd(Scratch{a, to}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestArena t(256);
+        Arena* a = t.arena;
+        pushSize(a, 19);
+        byte* given = (byte*)pushSize(a, 45);
+        c.rewind(a, 19);
+        EXPECT_EQ(__asan_region_is_poisoned(a->memory, 16), nullptr);  // the kept bytes' whole granules
+        EXPECT_NE(__asan_address_is_poisoned(given + 5), 0);
+        EXPECT_NE(__asan_address_is_poisoned(given + 44), 0);
+        byte* again = (byte*)pushSize(a, 45);
+        ASSERT_EQ(again, given);
+        EXPECT_EQ(__asan_region_is_poisoned(again, 45), nullptr);
+        // Moving the head up again makes the bytes below it usable.
+        c.rewind(a, 0);
+        arenaFreeFrom(a, 64);
+        EXPECT_EQ(__asan_region_is_poisoned(a->memory, 64), nullptr);
+    }
+}
+
+TEST(ArenaPoisoningDeathTest, ViewUsedAfterScratchEndIsReported) {
+    EXPECT_DEATH(
+        {
+            Scratch s = scratchStart(nullptr, 0);
+            string text = strPrintf(s.arena, "kept only while lent %d", 42);
+            scratchEnd(s);
+            volatile char c = text.str[3];
+            (void)c;
+        },
+        "use-after-poison");
+}
+
+// A freed arena leaves nothing poisoned behind for a later mapping at the
+// same addresses.
+TEST(ArenaPoisoning, FreeLeavesNoPoisonBehind) {
+    Arena* a = arenaAlloc(1 << 16);
+    ASSERT_NE(a, nullptr);
+    byte* memory = a->memory;
+    pushSize(a, 1 << 15);
+    arenaFreeFrom(a, 0);
+    arenaFree(a);
+    EXPECT_EQ(__asan_region_is_poisoned(memory, 1 << 15), nullptr);
+}
+#endif
+
 // ---------------------------------------------------------------------------
 // Seeded stress: random sizes and fills, random rewinds, every live pattern
 // re-checked at the end.

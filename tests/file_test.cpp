@@ -333,6 +333,17 @@ TEST_F(FileTest, PipeIsReadToItsEndThroughInterruptions) {
     }
 }
 
+// The `length` bytes just above the arena's top, which it gave back: claimed
+// again so that they may be read (the sanitizer build poisons given-back
+// memory), then given back once more.
+std::string aboveTop(Arena* arena, size_t length) {
+    size_t head = arena->head;
+    const char* bytes = (const char*)pushSize(arena, length);
+    std::string text = bytes ? std::string(bytes, length) : std::string();
+    arenaFreeFrom(arena, head);
+    return text;
+}
+
 TEST_F(FileTest, IntoAScratchArenaTheNameGoesToTheOtherOne) {
     writeFile(path("a.txt"), "contents");
     std::string name = path("a.txt");
@@ -348,7 +359,7 @@ TEST_F(FileTest, IntoAScratchArenaTheNameGoesToTheOtherOne) {
         EXPECT_EQ(str(r.result), "contents");
         EXPECT_EQ(mine->memory + mine->head, place + 8);
         EXPECT_EQ(other->head, otherHead);
-        EXPECT_STREQ(other->memory + otherHead, name.c_str());  // the copy was made there, then given back
+        EXPECT_EQ(aboveTop(other, name.size() + 1), name + '\0');  // the copy was made there, then given back
         arenaFreeFrom(mine, head);
     }
 }
@@ -440,12 +451,13 @@ TEST_F(FileTest, WritersCalledWithAScratchArenaLeaveItUntouched) {
             Arena* mine = scratchArenas[caller];
             Arena* other = scratchArenas[1 - caller];
             size_t head = mine->head, otherHead = other->head;
-            memcpy(mine->memory + head, "MARK", 5);  // just above the top, not pushed
+            memcpy(pushSize(mine, 5), "MARK", 5);  // just above the top once given back
+            arenaFreeFrom(mine, head);
             EXPECT_TRUE(writer(mine, view(name), "abc", 3));
             EXPECT_EQ(mine->head, head);
-            EXPECT_STREQ(mine->memory + head, "MARK");
+            EXPECT_EQ(aboveTop(mine, 5), std::string("MARK", 5));
             EXPECT_EQ(other->head, otherHead);
-            EXPECT_STREQ(other->memory + otherHead, name.c_str());  // the name copy went there
+            EXPECT_EQ(aboveTop(other, name.size() + 1), name + '\0');  // the name copy went there
         }
     }
     EXPECT_EQ(readFile(file), "0123456789abc");
