@@ -39,7 +39,7 @@ test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt $(TSAN)/CMakeCache.
 	cmake --build $(TSAN) --target threaded_tests -j $(JOBS)
 	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
 	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(TSAN) -L threads --output-on-failure -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -L threads --output-on-failure -j $(JOBS)
 	cmake --build $(FUZZ) -j $(JOBS)
 	ctest --test-dir $(FUZZ) --output-on-failure -j $(JOBS)
 
