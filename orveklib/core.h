@@ -36,8 +36,10 @@
 #ifdef ORVEK_ARENA_POISONING
 #include <sanitizer/asan_interface.h>
 #define ORVEK_UNPOISON(at, bytes) ASAN_UNPOISON_MEMORY_REGION((at), (bytes))
+#define ORVEK_POISON(at, bytes) ASAN_POISON_MEMORY_REGION((at), (bytes))
 #else
 #define ORVEK_UNPOISON(at, bytes) ((void)(at), (void)(bytes))
+#define ORVEK_POISON(at, bytes) ((void)(at), (void)(bytes))
 #endif
 
 // ---------------------------------------------------------------------------

@@ -53,8 +53,15 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     size_t room = arena->capacity - arena->head;
     int bound = (int)(room < FIRST_ATTEMPT_BYTES ? room : FIRST_ATTEMPT_BYTES);
     char* top = (char*)arena->memory + arena->head;
+    // The free space may hold bytes the arena took back, which the sanitizer
+    // build poisons: the attempt may write them, and what it does not keep is
+    // poisoned again.
+    ORVEK_UNPOISON(top, (size_t)bound);
     int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, args) : stb_vsnprintf(nullptr, 0, fmt, args);
-    if (n >= 0 && n < bound) {
+    bool kept = n >= 0 && n < bound;
+    size_t keptBytes = kept ? (size_t)n + 1 : 0;
+    ORVEK_POISON(top + keptBytes, (size_t)bound - keptBytes);
+    if (kept) {
         pushSize(arena, (size_t)n + 1);
         result = string{top, (size_t)n};
     } else if (n >= 0 && n < FORMAT_LIMIT) {
