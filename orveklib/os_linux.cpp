@@ -303,6 +303,40 @@ LineReader os_stdinLineReader(Arena* arena, size_t lineLimit) {
     return lineReaderOver(arena, 0, false, lineLimit);
 }
 
+// Reads more of the input after the unread bytes, first moving them back
+// when the window has no room for a grain; notes the end or a failed read
+// (interrupted reads are resumed).
+static void refillLineReader(LineReader* reader) {
+    size_t unread = reader->end - reader->start;
+    if (reader->window - reader->end < LINE_READ_GRAIN) {
+        // No room for a grain: the unfinished line moves to where the next
+        // read lands on a 64-byte boundary, the window growing until a grain
+        // fits after it (it always does in the whole buffer, as unread <=
+        // lineLimit).
+        size_t place = (LINE_READ_ALIGNMENT - unread % LINE_READ_ALIGNMENT) % LINE_READ_ALIGNMENT;
+        if (unread) memmove(reader->buffer + place, reader->buffer + reader->start, unread);
+        reader->start = place;
+        reader->end = place + unread;
+        reader->searched = reader->end;
+        while (reader->end + LINE_READ_GRAIN > reader->window) growLineWindow(reader);
+    }
+    size_t want = (reader->window - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
+    ssize_t got;
+    do {
+        got = read(reader->descriptor, reader->buffer + reader->end, want);
+    } while (got < 0 && errno == EINTR);
+    if (got < 0) {
+        reader->ended = true;
+        reader->error = errno;
+    } else if (got == 0) {
+        reader->ended = true;
+    } else {
+        reader->end += (size_t)got;
+        // An input that keeps filling the window earns a larger one.
+        if ((size_t)got == want && ++reader->fullReads % LINE_WINDOW_GROWTH_READS == 0) growLineWindow(reader);
+    }
+}
+
 LinePiece os_readLine(LineReader* reader) {
     for (;;) {
         byte* from = reader->buffer + reader->start;
@@ -327,31 +361,7 @@ LinePiece os_readLine(LineReader* reader) {
             }
             return LinePiece{STR(""), false, false, reader->error};
         }
-        if (reader->window - reader->end < LINE_READ_GRAIN) {
-            // No room for a grain: the unfinished line moves to where the
-            // next read lands on a 64-byte boundary, the window growing until
-            // a grain fits after it (it always does in the whole buffer,
-            // as unread <= lineLimit).
-            size_t place = (LINE_READ_ALIGNMENT - unread % LINE_READ_ALIGNMENT) % LINE_READ_ALIGNMENT;
-            if (unread) memmove(reader->buffer + place, from, unread);
-            reader->start = place;
-            reader->end = place + unread;
-            reader->searched = reader->end;
-            while (reader->end + LINE_READ_GRAIN > reader->window) growLineWindow(reader);
-        }
-        size_t want = (reader->window - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
-        ssize_t got = read(reader->descriptor, reader->buffer + reader->end, want);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) {
-            reader->ended = true;
-            reader->error = errno;
-        } else if (got == 0) {
-            reader->ended = true;
-        } else {
-            reader->end += (size_t)got;
-            // An input that keeps filling the window earns a larger one.
-            if ((size_t)got == want && ++reader->fullReads % LINE_WINDOW_GROWTH_READS == 0) growLineWindow(reader);
-        }
+        refillLineReader(reader);
     }
 }
 
