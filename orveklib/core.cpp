@@ -80,7 +80,9 @@ bool initialiseOrvekCore() {
     return scratchArenas[0] && scratchArenas[1];
 }
 
-bool makeScratchPair(Arena* pair[2]) {
+// Maps a pair of scratch arenas into pair[0] and pair[1]; false, both null and
+// nothing kept, when either mapping is refused.
+static bool makeScratchPair(Arena* pair[2]) {
     pair[0] = arenaAlloc(SCRATCH_ARENA_SIZE);
     pair[1] = pair[0] ? arenaAlloc(SCRATCH_ARENA_SIZE) : nullptr;
     if (pair[1]) return true;
@@ -89,7 +91,10 @@ bool makeScratchPair(Arena* pair[2]) {
     return false;
 }
 
-void adoptThreadScratch(Arena* pair[2]) {
+// Makes `pair` (both null: none) the calling thread's scratch arenas, released
+// when the thread ends. A pair whose release cannot be arranged is released at
+// once and the thread has none.
+static void adoptThreadScratch(Arena* pair[2]) {
     scratchSettled = true;
     if (pair[0] && !os_releaseScratchAtThreadEnd()) {
         arenaFree(pair[0]);

@@ -151,8 +151,8 @@ struct Scratch {
 
 /// The calling thread's two scratch arenas (64 MiB each, address space only
 /// until used). The main thread's are made by initialiseOrvekCore and live for
-/// the whole process. Any other thread's are made when it starts (a thread of
-/// os_createThread) or at its first scratchStart, and released when it ends;
+/// the whole process. Any other thread's are made at its first scratchStart
+/// (so a thread that never borrows maps nothing) and released when it ends;
 /// both stay null when they cannot be made, and scratchStart then lends the
 /// empty Scratch. `__thread` rather than `thread_local`: a plain per-thread
 /// slot with no initialisation wrapper to call on each access.

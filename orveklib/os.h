@@ -166,9 +166,9 @@ struct OS_Thread {
 typedef void* OS_ThreadEntry(void* ctx);
 
 // Starts `entry(ctx)` on a new joinable thread with default attributes. Its
-// scratch arenas are mapped before it starts (address space only) and released
-// when it ends; when they cannot be mapped the thread still runs, with none
-// (scratchStart lends it the empty Scratch).
+// scratch arenas are mapped at its first borrowing (address space only) and
+// released when it ends; when they cannot be mapped the thread still runs, with
+// none (scratchStart lends it the empty Scratch, and printing still works).
 OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx);
 
 /// The outcome of waiting for a thread: its entry's result when `valid`.

@@ -464,32 +464,51 @@ bool os_releaseScratchAtThreadEnd() {
     return scratchKeyMade && pthread_setspecific(scratchKey, &scratchKey) == 0;
 }
 
-// What a new thread needs before its entry runs. It normally lives at the
-// bottom of the thread's own first scratch arena, mapped by the creator, so
-// the creator hands it over without waiting; a thread without scratch arenas
-// finds it on the creator's stack and posts `taken` once it has its copy.
+// What a new thread needs before its entry runs. It normally sits in one of a
+// few process-wide slots, claimed by the creator and freed by the thread once
+// it has its copy, so the creator hands it over without waiting; when every
+// slot is taken it stays on the creator's stack, which waits until the thread
+// posts `taken`. The thread's scratch arenas are made at its first borrowing,
+// so a thread that never borrows costs no mapping.
 struct ThreadStart {
     OS_ThreadEntry* entry;
     void* ctx;
-    Arena* scratch[2];
-    sem_t* taken;
+    int32 slot;    // index in startSlots, or -1
+    sem_t* taken;  // with no slot
 };
+
+static const int32 START_SLOTS = 64;
+static ThreadStart startSlots[START_SLOTS];
+static int startSlotBusy[START_SLOTS];  // 1 while a slot is claimed (atomic builtins)
+
+static int32 claimStartSlot() {
+    for (int32 i = 0; i < START_SLOTS; i++) {
+        if (__atomic_load_n(&startSlotBusy[i], __ATOMIC_RELAXED) == 0 &&
+            __atomic_exchange_n(&startSlotBusy[i], 1, __ATOMIC_ACQUIRE) == 0) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+static void releaseStartSlot(int32 slot) {
+    __atomic_store_n(&startSlotBusy[slot], 0, __ATOMIC_RELEASE);
+}
 
 static void* threadMain(void* raw) {
     ThreadStart start = *(ThreadStart*)raw;
-    if (start.taken) sem_post(start.taken);
-    else arenaFreeFrom(start.scratch[0], 0);  // the record's bytes are scratch memory again
-    adoptThreadScratch(start.scratch);
+    if (start.slot >= 0) releaseStartSlot(start.slot);
+    else sem_post(start.taken);
     return start.entry(start.ctx);
 }
 
 OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx) {
     OS_Thread thread = {0};
-    ThreadStart local = {entry, ctx, {nullptr, nullptr}, nullptr};
+    ThreadStart local = {entry, ctx, claimStartSlot(), nullptr};
     ThreadStart* start = &local;
     sem_t taken;
-    if (makeScratchPair(local.scratch)) {
-        start = pushArray(local.scratch[0], ThreadStart, 1);
+    if (local.slot >= 0) {
+        start = &startSlots[local.slot];
         *start = local;
     } else {
         if (sem_init(&taken, 0, 0) != 0) return thread;
@@ -510,8 +529,7 @@ OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx) {
         }
         sem_destroy(&taken);
     } else if (!started) {
-        arenaFree(local.scratch[0]);
-        arenaFree(local.scratch[1]);
+        releaseStartSlot(local.slot);
     }
     return thread;
 }

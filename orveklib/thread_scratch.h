@@ -5,15 +5,6 @@
 
 #include "orveklib/core.h"
 
-// Maps a pair of scratch arenas into pair[0] and pair[1]; false, both null and
-// nothing kept, when either mapping is refused.
-bool makeScratchPair(Arena* pair[2]);
-
-// Makes `pair` (both null: none) the calling thread's scratch arenas, released
-// when the thread ends. A pair whose release cannot be arranged is released at
-// once and the thread has none.
-void adoptThreadScratch(Arena* pair[2]);
-
 // Releases the calling thread's scratch arenas; it gets none again.
 void releaseThreadScratch();
 

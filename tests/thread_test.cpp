@@ -117,6 +117,44 @@ TEST(OsCreateThread, ThreadThatCannotStartHasIdZero) {
     EXPECT_EQ(entryRuns.load(), 0);
 }
 
+// Several threads start threads at once, more than are handed their start
+// at the same time in the usual way: every entry gets its own context, and
+// every join its own result.
+TEST(OsCreateThread, ManyThreadsStartedAtOnceEachGetTheirOwnContext) {
+    const int creators = 4, each = 100;
+    static int contexts[creators][each];
+    struct Creator {
+        int index;
+        int mismatches;
+        int failures;
+    } made[creators];
+    OS_Thread creatorThreads[creators];
+    for (int c = 0; c < creators; c++) {
+        made[c] = {c, 0, 0};
+        creatorThreads[c] = os_createThread(
+            [](void* raw) -> void* {
+                Creator* creator = (Creator*)raw;
+                OS_Thread threads[each];
+                for (int i = 0; i < each; i++) {
+                    threads[i] = os_createThread([](void* ctx) -> void* { return ctx; }, &contexts[creator->index][i]);
+                }
+                for (int i = 0; i < each; i++) {
+                    OS_ThreadJoinResult joined = os_joinThread(threads[i]);
+                    if (!joined.valid) creator->failures++;
+                    else if (joined.result != &contexts[creator->index][i]) creator->mismatches++;
+                }
+                return nullptr;
+            },
+            &made[c]);
+        ASSERT_NE(creatorThreads[c].id, 0u);
+    }
+    for (int c = 0; c < creators; c++) {
+        ASSERT_TRUE(os_joinThread(creatorThreads[c]).valid);
+        EXPECT_EQ(made[c].failures, 0) << "creator " << c;
+        EXPECT_EQ(made[c].mismatches, 0) << "creator " << c;
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Joining
 
@@ -214,10 +252,9 @@ bool mapped(const void* at) {
     return mincore((void*)page, 4096, vector) == 0;
 }
 
-// Threads of os_createThread get their pair at the start; threads made some
-// other way at their first borrowing. Either way the pair is the thread's own,
-// starts empty, leaves the main thread's arenas as they were, and is unmapped
-// once the thread has ended.
+// A thread gets its pair at its first borrowing, whether os_createThread made
+// it or not: the pair is the thread's own, starts empty, leaves the main
+// thread's arenas as they were, and is unmapped once the thread has ended.
 TEST(ThreadScratch, EachThreadHasItsOwnPairReleasedAtItsEnd) {
     struct Case {
         const char* name;
