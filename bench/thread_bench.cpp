@@ -1,11 +1,12 @@
 // The cost of a library thread against a bare pthread: the time to start and
-// join one, and the memory each live thread holds (its stack and, for
-// os_createThread, its two scratch arenas, reserved address space that is
-// backed only where touched).
+// join one, and the memory each live thread holds (its stack and, once it
+// borrows, its two scratch arenas: reserved address space, backed only where
+// touched).
 //
 //   ThreadStartJoin/pthread          pthread_create + pthread_join of an empty entry
 //   ThreadStartJoin/os_createThread  os_createThread + os_joinThread of the same
-//   ThreadStartJoin/os_createThread_scratch  the entry also formats in its scratch arena
+//   ThreadStartJoin/os_createThread_scratch  the entry formats in its scratch arena,
+//                                    which maps (and at its end unmaps) the pair
 //   ThreadMemory/...                 the same three, 32 threads alive at once:
 //                                    counters rss_KiB and vm_KiB per thread
 #include <benchmark/benchmark.h>
