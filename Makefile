@@ -1,58 +1,78 @@
-# make run   set up, build the optimised solver, run it on the bundled sample
-# make test  set up, build optimised and sanitizer builds, run the whole suite in both,
-#            and the tests that start threads under the thread sanitizer
-# make bench set up, build optimised, run the benchmarks
-# make soak  set up, build optimised, soak the echo server (1,000 clients, 10^6 round trips)
-# make fuzz  set up, build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
+# make run    build the optimised solver alone and run it on the bundled sample
+# make check  the release build's unit tests alone: the quick pass while working
+# make test   every suite (release, sanitizer, thread sanitizer, debug, short fuzz runs), each
+#             reported in one line; the last line is the verdict, "N passed, M failed"
+# make bench  build optimised, run the benchmarks
+# make soak   build optimised, soak the echo server (1,000 clients, 10^6 round trips)
+# make fuzz   build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
+#
+# Each target first installs the Debian packages it needs (scripts/install-deps.sh
+# takes named groups). The release, sanitizer and debug trees are configured from
+# CMakePresets.json; the test command's builds make every warning an error.
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 RELEASE := $(BUILD)/release
 ASAN    := $(BUILD)/asan
 TSAN    := $(BUILD)/tsan
+DEBUG   := $(BUILD)/debug
 FUZZ    := $(BUILD)/fuzz
+SOLVER  := $(BUILD)/solver
 FUZZ_SECONDS ?= 600
 
-.PHONY: setup run test bench fuzz soak clean
+DEPS    := ./scripts/install-deps.sh
+SUITE   := JOBS=$(JOBS) ./scripts/suite.sh
+WERROR  := -DORVEK_WERROR=ON
 
-setup:
-	@./scripts/install-deps.sh build test bench fuzz
+# The trees, as `suite.sh NAME DIR --configure ...` arguments.
+RELEASE_TREE := $(RELEASE) --configure --preset release $(WERROR)
+ASAN_TREE    := $(ASAN) --configure --preset sanitizer $(WERROR)
+TSAN_TREE    := $(TSAN) --configure -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE_THREAD=ON \
+                -DORVEK_BUILD_BENCH=OFF -DORVEK_INSTALL=OFF $(WERROR)
+DEBUG_TREE   := $(DEBUG) --configure --preset debug $(WERROR)
+FUZZ_TREE    := $(FUZZ) --configure -S fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
+                -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
 
-$(RELEASE)/CMakeCache.txt: | setup
-	cmake -S . -B $(RELEASE) -DCMAKE_BUILD_TYPE=Release
+.PHONY: run check test bench fuzz soak clean
 
-$(ASAN)/CMakeCache.txt: | setup
-	cmake -S . -B $(ASAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE=ON -DORVEK_BUILD_BENCH=OFF
+run:
+	@$(DEPS) build
+	@test -f $(SOLVER)/CMakeCache.txt || cmake --preset solver -B $(SOLVER)
+	cmake --build $(SOLVER) -j $(JOBS)
+	cd day3 && $(abspath $(SOLVER))/day3
 
-$(TSAN)/CMakeCache.txt: | setup
-	cmake -S . -B $(TSAN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE_THREAD=ON -DORVEK_BUILD_BENCH=OFF -DORVEK_INSTALL=OFF
+check:
+	@$(DEPS) build test bench
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) release $(RELEASE_TREE) --ctest -LE integration
+	@$(SUITE) end $(BUILD)
 
-$(FUZZ)/CMakeCache.txt: | setup
-	CC=clang CXX=clang++ cmake -S fuzz -B $(FUZZ) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+# Every suite runs even when an earlier one failed; `suite.sh end` gives the verdict.
+test:
+	@$(DEPS) build test bench fuzz
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) release $(RELEASE_TREE) --ctest
+	@$(SUITE) sanitizer $(ASAN_TREE) --ctest
+	@TSAN_OPTIONS=halt_on_error=1 $(SUITE) threads $(TSAN_TREE) --build --target threaded_tests --ctest -L threads
+	@$(SUITE) debug $(DEBUG_TREE) --ctest -LE integration
+	@$(SUITE) fuzz $(FUZZ_TREE) --ctest
+	@$(SUITE) end $(BUILD)
 
-run: setup $(RELEASE)/CMakeCache.txt
-	cmake --build $(RELEASE) --target day3 -j $(JOBS)
-	cd day3 && ../$(RELEASE)/day3
-
-test: setup $(RELEASE)/CMakeCache.txt $(ASAN)/CMakeCache.txt $(TSAN)/CMakeCache.txt $(FUZZ)/CMakeCache.txt
-	cmake --build $(RELEASE) -j $(JOBS)
-	cmake --build $(ASAN) -j $(JOBS)
-	cmake --build $(TSAN) --target threaded_tests -j $(JOBS)
-	ctest --test-dir $(RELEASE) --output-on-failure -j $(JOBS)
-	ctest --test-dir $(ASAN) --output-on-failure -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN) -L threads --output-on-failure -j $(JOBS)
-	cmake --build $(FUZZ) -j $(JOBS)
-	ctest --test-dir $(FUZZ) --output-on-failure -j $(JOBS)
-
-bench: setup $(RELEASE)/CMakeCache.txt
-	cmake --build $(RELEASE) -j $(JOBS)
+bench:
+	@$(DEPS) build test bench load
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) release $(RELEASE_TREE)
 	./bench/run.sh $(RELEASE)
 
-soak: setup $(RELEASE)/CMakeCache.txt
-	cmake --build $(RELEASE) --target echo_server soak_client -j $(JOBS)
+soak:
+	@$(DEPS) build test bench
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) release $(RELEASE_TREE) --build --target echo_server soak_client
 	./tests/soak/soak.sh $(RELEASE)
 
-fuzz: setup $(FUZZ)/CMakeCache.txt
-	cmake --build $(FUZZ) -j $(JOBS)
+fuzz:
+	@$(DEPS) build fuzz
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) fuzz $(FUZZ_TREE)
 	./fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
 
 clean:

@@ -3,8 +3,8 @@
 # apt-get as root, through sudo otherwise, or, when neither is possible, prints
 # the exact command and fails. Each make target asks only for what it uses:
 #
-#   scripts/install-deps.sh build              make run
-#   scripts/install-deps.sh build test bench   make check, make test, ...
+#   scripts/install-deps.sh build                   make run
+#   scripts/install-deps.sh build test bench fuzz   make test
 #
 # ORVEK_EXTRA_PACKAGES adds packages to whatever the groups name.
 set -euo pipefail
@@ -17,9 +17,11 @@ declare -A groups=(
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client.
     [test]="libgtest-dev pkgconf valgrind curl"
-    # Google Benchmark: bench/, which the release tree of the test command also builds; wrk and
-    # nginx-light for the file server's load bench, chromium for its browser check.
-    [bench]="libbenchmark-dev wrk nginx-light chromium"
+    # Google Benchmark: bench/, which the release tree of the test command also builds.
+    [bench]="libbenchmark-dev"
+    # make bench's outside programs: wrk and nginx-light for the file server's load bench,
+    # chromium for its browser check.
+    [load]="wrk nginx-light chromium"
     # clang with libFuzzer and its sanitizer runtimes: the fuzz targets.
     [fuzz]="clang libclang-rt-14-dev"
 )
