@@ -32,6 +32,30 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/orveklibConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/orveklibConfigVersion.cmake"
         DESTINATION "${ORVEK_CMAKE_INSTALL_DIR}")
 
+# The licence: LICENSE in the documentation directory of every install, and,
+# for the Debian package, the same terms as the machine-readable copyright
+# file Debian expects in /usr/share/doc/<package>/ (the licence text indented
+# one space, an empty line written as " .").
+install(FILES "${PROJECT_SOURCE_DIR}/LICENSE" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
+file(READ "${PROJECT_SOURCE_DIR}/LICENSE" _orvek_license)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${PROJECT_SOURCE_DIR}/LICENSE")
+string(REGEX MATCH "Copyright \\(c\\) ([^\n]*)" _orvek_copyright_line "${_orvek_license}")
+set(_orvek_copyright "${CMAKE_MATCH_1}")
+string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]*\n\n" "" _orvek_terms "${_orvek_license}")
+string(REGEX REPLACE "\n$" "" _orvek_terms "${_orvek_terms}")
+string(REPLACE "\n\n" "\n.\n" _orvek_terms "${_orvek_terms}")
+string(REPLACE "\n" "\n " _orvek_terms "${_orvek_terms}")
+file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/copyright"
+"Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/
+Upstream-Name: orveklib
+
+Files: *
+Copyright: ${_orvek_copyright}
+License: Expat
+ ${_orvek_terms}
+")
+install(FILES "${CMAKE_CURRENT_BINARY_DIR}/copyright" DESTINATION "${CMAKE_INSTALL_DATADIR}/doc/liborveklib-dev")
+
 # pkg-config: orveklib.pc is the runtime; orveklib-main.pc adds the library's
 # main and lists it first, so that the linker, meeting an application that has
 # no main of its own, takes main from liborveklib_main.a and then finds

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs a built orveklib into a fresh prefix and builds outside projects
-# against it the ways a user would: find_package, pkg-config through CMake, and
-# a plain compiler line with pkg-config's flags. Runs each application and
+# against it the ways a user would: find_package, pkg-config through CMake, a
+# plain compiler line with pkg-config's flags, and the static runtime inside a
+# shared object; and one that adds the source tree with add_subdirectory. Runs each application and
 # checks its output and exit status, and checks that no installed text file
 # names the build or source tree.
 #
@@ -52,6 +53,18 @@ leaks=$(grep -rIlF -e "$build_dir" -e "$source_dir" "$prefix" || true)
 [ -z "$leaks" ] || fail "installed files name the build machine's paths: $leaks"
 echo "ok: installed tree names no build or source path"
 
+# The licence, and the Debian package built from the same install with it as
+# the package's copyright file.
+cmp -s "$source_dir/LICENSE" "$prefix/share/doc/orveklib/LICENSE" || fail "LICENSE is not installed as it is"
+grep -qx "License: Expat" "$prefix/share/doc/liborveklib-dev/copyright" || fail "no Debian copyright file installed"
+quiet cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb"
+deb=$(find "$work/deb" -maxdepth 1 -name '*.deb')
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/liborveklib-dev/copyright >"$work/copyright" \
+    || fail "$deb has no copyright file"
+cmp -s "$work/copyright" "$prefix/share/doc/liborveklib-dev/copyright" || fail "$deb's copyright file differs"
+grep -qF "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$work/copyright" || fail "copyright holder missing"
+echo "ok: licence installed, and in the Debian package"
+
 pc_dir=$(dirname "$(find "$prefix" -name orveklib.pc)")
 
 common=(-G "$generator" -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags"
@@ -65,6 +78,23 @@ expect "find_package consumer" 0 "find_package consumer: 2 arguments, joined 'ab
     "$work/find_package/greeter" ab -cd
 expect "find_package consumer's exit status" 3 "find_package consumer: 0 arguments, joined ''" \
     "to standard error" "$work/find_package/greeter"
+
+# The source tree added to an outside project: the library alone, and no tests
+# registered in the outside project's CTest.
+quiet cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory" "${common[@]}" -DORVEK_SOURCE_DIR="$source_dir"
+quiet cmake --build "$work/add_subdirectory"
+expect "add_subdirectory consumer" 0 "find_package consumer: 2 arguments, joined 'xy'" "to standard error" \
+    "$work/add_subdirectory/greeter" x y
+registered=$(cd "$work/add_subdirectory" && ctest -N | sed -n 's/^Total Tests: //p')
+[ "${registered:-0}" = 0 ] || fail "add_subdirectory registered $registered of orveklib's tests in the outside project"
+
+# The static runtime inside a shared object, called by a program that has no
+# orveklib of its own.
+quiet cmake -S "$here/shared_object" -B "$work/shared_object" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DCMAKE_SHARED_LINKER_FLAGS="$flags"
+quiet cmake --build "$work/shared_object"
+expect "static runtime in a shared object" 0 $'2 words: olleheno\n0 words: ' "" \
+    "$work/shared_object/use_reverse" "hello one" ""
 
 export PKG_CONFIG_PATH=$pc_dir
 quiet cmake -S "$here/pkg_config" -B "$work/pkg_config" "${common[@]}"
