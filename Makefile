@@ -5,6 +5,7 @@
 # make bench  build optimised, run the benchmarks
 # make soak   build optimised, soak the echo server (1,000 clients, 10^6 round trips)
 # make fuzz   build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
+# make docs   the API reference from the public headers, in build/docs/html (any warning fails it)
 #
 # Each target first installs the Debian packages it needs (scripts/install-deps.sh
 # takes named groups). The release, sanitizer and debug trees are configured from
@@ -18,6 +19,7 @@ DEBUG   := $(BUILD)/debug
 FUZZ    := $(BUILD)/fuzz
 SOLVER  := $(BUILD)/solver
 FUZZ_SECONDS ?= 600
+VERSION := $(shell sed -n '/^project/s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
 DEPS    := ./scripts/install-deps.sh
 SUITE   := JOBS=$(JOBS) ./scripts/suite.sh
@@ -32,7 +34,7 @@ DEBUG_TREE   := $(DEBUG) --configure --preset debug $(WERROR)
 FUZZ_TREE    := $(FUZZ) --configure -S fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
                 -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
 
-.PHONY: run check test bench fuzz soak clean
+.PHONY: run check test bench fuzz soak docs clean
 
 run:
 	@$(DEPS) build
@@ -47,8 +49,9 @@ check:
 	@$(SUITE) end $(BUILD)
 
 # Every suite runs even when an earlier one failed; `suite.sh end` gives the verdict.
+# Under the thread sanitizer the first report stops the program.
 test:
-	@$(DEPS) build test bench fuzz
+	@$(DEPS) build test bench fuzz docs
 	@$(SUITE) begin $(BUILD)
 	@$(SUITE) release $(RELEASE_TREE) --ctest
 	@$(SUITE) sanitizer $(ASAN_TREE) --ctest
@@ -74,6 +77,11 @@ fuzz:
 	@$(SUITE) begin $(BUILD)
 	@$(SUITE) fuzz $(FUZZ_TREE)
 	./fuzz/run.sh $(FUZZ) $(FUZZ_SECONDS)
+
+docs:
+	@$(DEPS) docs
+	ORVEK_SOURCE_DIR=. ORVEK_DOCS_OUT=$(BUILD)/docs ORVEK_VERSION=$(VERSION) doxygen docs/Doxyfile
+	@echo "API reference: $(BUILD)/docs/html/index.html"
 
 clean:
 	rm -rf $(BUILD)

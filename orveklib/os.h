@@ -1,13 +1,14 @@
-// orveklib os: the platform interface. Memory reservations, whole-file I/O,
-// console output, threads, TCP sockets and an event-driven TCP server.
-//
-// Memory: results handed back live in the Arena* the caller passes; file names
-// get a NUL-terminated copy in a scratch arena that is given back before the
-// call returns. A server allocates only from its own arena.
-//
-// The file and console functions borrow the calling thread's scratch arenas,
-// so they work on any thread without locks. `Address`, `SocketHandle` and
-// `ServerEvents` are opaque: only the platform layer knows what they point at.
+/// @file
+/// orveklib os: the platform interface. Memory reservations, whole-file I/O,
+/// console output, threads, TCP sockets and an event-driven TCP server.
+///
+/// Memory: results handed back live in the Arena* the caller passes; file names
+/// get a NUL-terminated copy in a scratch arena that is given back before the
+/// call returns. A server allocates only from its own arena.
+///
+/// The file and console functions borrow the calling thread's scratch arenas,
+/// so they work on any thread without locks. `Address`, `SocketHandle` and
+/// `ServerEvents` are opaque: only the platform layer knows what they point at.
 #pragma once
 
 #include "orveklib/core.h"
@@ -19,51 +20,53 @@ struct ServerEvents;
 // ---------------------------------------------------------------------------
 // Memory
 
-// `capacity` bytes of private, zero-filled, read-write memory; null on failure.
+/// `capacity` bytes of private, zero-filled, read-write memory; null on failure.
 void* os_alloc(uint64 capacity);
 
-// Commit and decommit the memory of a reservation, for platforms that separate
-// the two. A reservation from os_alloc is usable at once, so these may do
-// nothing.
+/// Commit and decommit the memory of a reservation, for platforms that separate
+/// the two. A reservation from os_alloc is usable at once, so these may do
+/// nothing.
+///@{
 void os_commit(void* ptr);
 void os_decommit(void* ptr);
+///@}
 
-// Unmaps `size` bytes at `ptr`.
+/// Unmaps `size` bytes at `ptr`.
 void os_free(void* ptr, uint64 size);
 
 // ---------------------------------------------------------------------------
 // Whole files
 
-// The outcome of reading a whole file. On failure `result` is an empty string
-// with a non-null pointer, `error` is the errno value (EFBIG when the file does
-// not fit in the arena, ENOMEM when the scratch arena has no room for the
-// name's copy) and `size` is what the file reported (or, for a stream without
-// a size, how much it delivered before the arena filled).
+/// The outcome of reading a whole file. On failure `result` is an empty string
+/// with a non-null pointer, `error` is the errno value (EFBIG when the file does
+/// not fit in the arena, ENOMEM when the scratch arena has no room for the
+/// name's copy) and `size` is what the file reported (or, for a stream without
+/// a size, how much it delivered before the arena filled).
 struct FileReadResult {
-    string result;
-    bool valid;
-    int32 error;
-    uint64 size;
+    string result;  ///< the file's bytes
+    bool valid;     ///< whether the whole file was read
+    int32 error;    ///< the errno value of a failure; 0 when valid
+    uint64 size;    ///< the size the file reported (or what a stream delivered)
 };
 
-// The whole file in `arena` (not NUL-terminated); on failure the arena is as
-// it was. A regular file's bytes start at a 64-byte aligned place when the
-// padding fits (else at the top); where the platform has huge pages they are
-// advised for the whole 2 MiB blocks the bytes cover, never beyond them. A file whose status reports no
-// size (pipe, FIFO, device, /proc) is read to its end at the top; a FIFO's
-// open waits for its writer, as any reader's does.
+/// The whole file in `arena` (not NUL-terminated); on failure the arena is as
+/// it was. A regular file's bytes start at a 64-byte aligned place when the
+/// padding fits (else at the top); where the platform has huge pages they are
+/// advised for the whole 2 MiB blocks the bytes cover, never beyond them. A file whose status reports no
+/// size (pipe, FIFO, device, /proc) is read to its end at the top; a FIFO's
+/// open waits for its writer, as any reader's does.
 FileReadResult os_readFile(Arena* arena, string filename);
 
-// os_readFile's bytes, or the empty string on any failure.
+/// os_readFile's bytes, or the empty string on any failure.
 string os_readEntireFile(Arena* arena, string filename);
 
-// Writes `contents` over the start of an existing file (no creation, no
-// truncation). True only when every byte was written. `arena` receives nothing;
-// it tells which scratch arena the name copy must avoid.
+/// Writes `contents` over the start of an existing file (no creation, no
+/// truncation). True only when every byte was written. `arena` receives nothing;
+/// it tells which scratch arena the name copy must avoid.
 bool os_writeEntireFile(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
 
-// Appends `contents` to an existing file; no creation. True only when every
-// byte was written.
+/// Appends `contents` to an existing file; no creation. True only when every
+/// byte was written.
 bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
 
 // ---------------------------------------------------------------------------
@@ -141,16 +144,16 @@ bool os_openStandardDescriptors(void);
 // ---------------------------------------------------------------------------
 // Console
 
-// Writes every byte of `text` to the target's descriptor, continuing short or
-// interrupted writes (one write in the normal case). False on a real error.
+/// Writes every byte of `text` to the target's descriptor, continuing short or
+/// interrupted writes (one write in the normal case). False on a real error.
 bool os_writeConsole(StdStream target, string text);
 
-// Formats (printf formats plus %S) in the calling thread's first scratch arena
-// and writes the text. Consumes `argList`.
+/// Formats (printf formats plus %S) in the calling thread's first scratch arena
+/// and writes the text. Consumes `argList`.
 void os_print(StdStream target, const char* fmt, va_list argList);
 
-// The same with a newline after the text, in the same write. A null `fmt` is
-// the empty format.
+/// The same with a newline after the text, in the same write. A null `fmt` is
+/// the empty format.
 void os_println(StdStream target, const char* fmt, va_list argList);
 
 // ---------------------------------------------------------------------------
@@ -159,22 +162,25 @@ void os_println(StdStream target, const char* fmt, va_list argList);
 // format and use the file and socket functions; an arena is used by one
 // thread at a time.
 
+/// A started thread, for os_joinThread.
 struct OS_Thread {
-    uint64 id;  // the platform's thread id; 0 when the thread could not be started
+    uint64 id;  ///< the platform's thread id; 0 when the thread could not be started
 };
 
+/// A thread's entry: it receives the `ctx` of os_createThread, and what it
+/// returns is os_joinThread's result.
 typedef void* OS_ThreadEntry(void* ctx);
 
-// Starts `entry(ctx)` on a new joinable thread with default attributes. Its
-// scratch arenas are mapped at its first borrowing (address space only) and
-// released when it ends; when they cannot be mapped the thread still runs, with
-// none (scratchStart lends it the empty Scratch, and printing still works).
+/// Starts `entry(ctx)` on a new joinable thread with default attributes. Its
+/// scratch arenas are mapped at its first borrowing (address space only) and
+/// released when it ends; when they cannot be mapped the thread still runs, with
+/// none (scratchStart lends it the empty Scratch, and printing still works).
 OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx);
 
 /// The outcome of waiting for a thread: its entry's result when `valid`.
 struct OS_ThreadJoinResult {
-    void* result;
-    bool valid;
+    void* result;  ///< what the thread's entry returned; null when invalid
+    bool valid;    ///< whether the join happened
 };
 
 /// Waits for the thread to end and returns what its entry returned. Invalid
@@ -186,45 +192,47 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
 
+/// One TCP connection. A record with a null handle is no connection.
 struct Socket {
-    const Address* address;    // the peer's IPv6 address record, in an arena
-    SocketHandle* handle;      // the descriptor, widened with its sign; null: no connection
-    bool closed;               // a connect or a send failed; nothing clears it
-    void* userData = nullptr;  // the application's own; moves with a listed record
+    const Address* address;    ///< the peer's IPv6 address record, in an arena
+    SocketHandle* handle;      ///< the descriptor, widened with its sign; null: no connection
+    bool closed;               ///< a connect or a send failed; nothing clears it
+    void* userData = nullptr;  ///< the application's own; moves with a listed record
 };
 
+/// Where socketConnect connects to, and how.
 struct SocketConnectInfo {
-    string address;  // an IPv6 address in text form, such as "::1"
-    uint16 port;     // host byte order
-    bool blocking;   // false: non-blocking before the connect
+    string address;  ///< an IPv6 address in text form, such as "::1"
+    uint16 port;     ///< host byte order
+    bool blocking;   ///< false: non-blocking before the connect
 };
 
-// Connects to `info.address`, `info.port`. The peer address record and a copy
-// of the text stay in `arena`. On failure `closed` is true, "errconn: <reason>"
-// goes to standard error, the descriptor is closed again (`handle` -1, so a
-// later socketClose closes nothing) and errno is left as the failed call set
-// it; a non-blocking connect still in progress is no failure. Text that is no
-// IPv6 address, or that holds a NUL within its length, makes no attempt
-// ("errconn: Invalid argument", errno EINVAL); an arena without room for the
-// record and the copy writes nothing and is left as it was (null `address`).
+/// Connects to `info.address`, `info.port`. The peer address record and a copy
+/// of the text stay in `arena`. On failure `closed` is true, "errconn: <reason>"
+/// goes to standard error, the descriptor is closed again (`handle` -1, so a
+/// later socketClose closes nothing) and errno is left as the failed call set
+/// it; a non-blocking connect still in progress is no failure. Text that is no
+/// IPv6 address, or that holds a NUL within its length, makes no attempt
+/// ("errconn: Invalid argument", errno EINVAL); an arena without room for the
+/// record and the copy writes nothing and is left as it was (null `address`).
 Socket socketConnect(Arena* arena, SocketConnectInfo info);
 
-// One read of at most `numBytes`: the count, 0 at end of stream, -1 on failure.
+/// One read of at most `numBytes`: the count, 0 at end of stream, -1 on failure.
 int64 socketRead(Socket* socket, byte* dest, uint64 numBytes);
 
-// One read of at most 262144 bytes, kept in `arena` with no slack. Invalid,
-// arena unchanged, at end of stream, on failure, or with less than 262144
-// bytes free in `arena`.
+/// One read of at most 262144 bytes, kept in `arena` with no slack. Invalid,
+/// arena unchanged, at end of stream, on failure, or with less than 262144
+/// bytes free in `arena`.
 StringResult socketReadStr(Arena* arena, Socket* socket);
 
-// One send (no SIGPIPE): the count sent, or -1. A failure other than "would
-// block" or "interrupted" marks the socket closed.
+/// One send (no SIGPIPE): the count sent, or -1. A failure other than "would
+/// block" or "interrupted" marks the socket closed.
 int64 socketWrite(Socket* socket, byte* source, uint64 numBytes);
 
-// socketWrite of the bytes of `data`.
+/// socketWrite of the bytes of `data`.
 int64 socketWriteStr(Socket* socket, string data);
 
-// Closes the descriptor; nothing else changes.
+/// Closes the descriptor; nothing else changes.
 void socketClose(Socket* s);
 
 /// The descriptor a socket carries, for system calls the library does not wrap.
@@ -234,86 +242,96 @@ int32 socketDescriptor(const Socket* s);
 // ---------------------------------------------------------------------------
 // Event-driven TCP server (edge-triggered readiness reports, one thread)
 
+/// A server's configuration, for serverInit.
 struct ServerInitInfo {
-    int16 port;               // host byte order; above 32767 as the negative int16
-    int32 concurrentClients;  // client list capacity and listen backlog
-    int64 memory;             // capacity of the server's own arena
-    int32 maxEvents;          // reports per wait and the event queue's capacity
-    bool reusePort = false;   // SO_REUSEPORT: servers of this user may share the port
+    int16 port;               ///< host byte order; above 32767 as the negative int16
+    int32 concurrentClients;  ///< client list capacity and listen backlog
+    int64 memory;             ///< capacity of the server's own arena
+    int32 maxEvents;          ///< reports per wait and the event queue's capacity
+    bool reusePort = false;   ///< SO_REUSEPORT: servers of this user may share the port
 };
 
+/// A fixed-capacity list of connections, as StringList.
 struct SocketList {
-    Socket* data;
-    size_t length;
-    size_t capacity;
+    Socket* data;     ///< the first entry
+    size_t length;    ///< entries in use
+    size_t capacity;  ///< entries there is room for
 };
 
+/// A listening TCP server and its clients. The caller's loop drives it with
+/// serverGetNextEvent.
 struct Server {
-    Arena* arena;          // every allocation the server makes
-    Address* address;      // the listening IPv6 address record (any address, the port)
-    uint32 port;           // ServerInitInfo.port widened with its sign
-    SocketHandle* handle;  // the listening descriptor
-    SocketList clients;    // in the order they were accepted
-    bool listening;        // whether listen succeeded
-    ServerEvents* events;  // the platform's event state
+    Arena* arena;          ///< every allocation the server makes
+    Address* address;      ///< the listening IPv6 address record (any address, the port)
+    uint32 port;           ///< ServerInitInfo.port widened with its sign
+    SocketHandle* handle;  ///< the listening descriptor
+    SocketList clients;    ///< in the order they were accepted
+    bool listening;        ///< whether listen succeeded
+    ServerEvents* events;  ///< the platform's event state
 };
 
+/// What a server event reports.
 enum ServerEventType : uint32 {
-    ServerEventType_AcceptClient = 0,   // a connection is waiting: call serverAccept
-    ServerEventType_ClientMessage = 1,  // a listed client has input or end of stream
-    ServerEventType_None = 2,           // nothing to deliver
-    ServerEventType_ClientWritable = 3, // a watched client can take more output
-    ServerEventType_COUNT = 4,
+    ServerEventType_AcceptClient = 0,   ///< a connection is waiting: call serverAccept
+    ServerEventType_ClientMessage = 1,  ///< a listed client has input or end of stream
+    ServerEventType_None = 2,           ///< nothing to deliver
+    ServerEventType_ClientWritable = 3, ///< a watched client can take more output
+    ServerEventType_COUNT = 4,          ///< the number of event types
 };
 
+/// An accept event carries nothing: the connection waits for serverAccept.
 struct ServerEventAcceptClient {};
 
+/// The client a message event is about.
 struct ServerEventClientMessage {
-    int32 clientId;   // index in clients
-    Socket* client;   // &clients.data[clientId]
-    bool peerClosed;  // the peer has shut its sending side: after the input
-                      // still buffered the stream ends (sticky once seen)
+    int32 clientId;   ///< index in clients
+    Socket* client;   ///< &clients.data[clientId]
+    bool peerClosed;  ///< the peer has shut its sending side: after the input
+                      ///< still buffered the stream ends (sticky once seen)
 };
 
+/// The client a writable event is about.
 struct ServerEventClientWritable {
-    int32 clientId;  // index in clients
-    Socket* client;  // &clients.data[clientId]
+    int32 clientId;  ///< index in clients
+    Socket* client;  ///< &clients.data[clientId]
 };
 
+/// One event of a server: its type, and the member of the union that type names.
 struct ServerEvent {
-    ServerEventType type;
+    ServerEventType type;  ///< which member of the union holds the event
     union {
-        ServerEventAcceptClient tAcceptClient;
-        ServerEventClientMessage tClientMessage;
-        ServerEventClientWritable tClientWritable;
+        ServerEventAcceptClient tAcceptClient;      ///< ServerEventType_AcceptClient
+        ServerEventClientMessage tClientMessage;    ///< ServerEventType_ClientMessage
+        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable
     };
 };
 
-// Creates the server arena, its readiness watcher and a non-blocking listening
-// socket bound to [::]:port with SO_REUSEADDR (a restarted server binds at once
-// while connections of its previous run linger; two live servers still cannot
-// share a port unless both set `reusePort`). Not yet listening. Besides its
-// arena a server reserves a second mapping for its descriptor table and the
-// queues of put-back and writable events, whose pages are used only as needed. A configuration that cannot be
-// served (maxEvents < 1, concurrentClients < 0, memory too small for the
-// initial allocations, no arena) keeps nothing open: `events` and `arena` are
-// null, `listening` stays false, serverGetNextEvent returns a None event at
-// once and serverAccept a record with a null `handle`.
+/// Creates the server arena, its readiness watcher and a non-blocking listening
+/// socket bound to [::]:port with SO_REUSEADDR (a restarted server binds at once
+/// while connections of its previous run linger; two live servers still cannot
+/// share a port unless both set `reusePort`). Not yet listening. Besides its
+/// arena a server reserves a second mapping for its descriptor table and the
+/// queues of put-back and writable events, whose pages are used only as needed. A configuration that cannot be
+/// served (maxEvents < 1, concurrentClients < 0, memory too small for the
+/// initial allocations, no arena) keeps nothing open: `events` and `arena` are
+/// null, `listening` stays false, serverGetNextEvent returns a None event at
+/// once and serverAccept a record with a null `handle`.
 Server serverInit(ServerInitInfo info);
 
-// Listens with a backlog of clients.capacity; sets `listening`. False after a
-// failed bind.
+/// Listens with a backlog of clients.capacity; sets `listening`. False after a
+/// failed bind.
 void serverListen(Server* s);
 
-// The next event, waiting for readiness if none is queued. The events of one wait
-// are handed out last report first; the pointer is valid until the next wait.
-// A report with input and writability for a watched client gives two events,
-// the message first. Events put back with serverRequeueClient come after
-// those of the wait; while any are waiting the wait does not block. A report
-// with only error or hang-up flags is a None event.
+/// The next event, waiting for readiness if none is queued. The events of one wait
+/// are handed out last report first; the pointer is valid until the next wait.
+/// A report with input and writability for a watched client gives two events,
+/// the message first. Events put back with serverRequeueClient come after
+/// those of the wait; while any are waiting the wait does not block. A report
+/// with only error or hang-up flags is a None event.
 ServerEvent* serverGetNextEvent(Server* s);
 
 /// serverGetNextEvent with a time limit on the wait.
+/// @param s the server
 /// @param timeoutMs milliseconds to wait at most; 0 looks once without waiting,
 ///        a negative value waits as long as it takes.
 /// @return the next event; a None event when nothing arrived in time (or a
@@ -341,24 +359,24 @@ bool serverRequeueClient(Server* s, Socket* client);
 /// @return the port, or 0 when the socket is not bound.
 uint16 serverBoundPort(const Server* s);
 
-// Accepts one waiting connection (non-blocking, close-on-exec) and lists it.
-// When nothing was accepted, or the list is full or the readiness watcher refuses
-// the connection (it is then closed), the result is a record with a null
-// `handle`. Never null. Each call pushes a peer address record
-// into the server arena (with the list full, a Socket record as well); with
-// the arena used up, a listed client has a null `address`. After a failed
-// accept errno is accept's: EAGAIN when nothing waits, EMFILE when no
-// descriptor is free; the connection then stays waiting and raises no new
-// event, so the caller tries again once a descriptor is free.
+/// Accepts one waiting connection (non-blocking, close-on-exec) and lists it.
+/// When nothing was accepted, or the list is full or the readiness watcher refuses
+/// the connection (it is then closed), the result is a record with a null
+/// `handle`. Never null. Each call pushes a peer address record
+/// into the server arena (with the list full, a Socket record as well); with
+/// the arena used up, a listed client has a null `address`. After a failed
+/// accept errno is accept's: EAGAIN when nothing waits, EMFILE when no
+/// descriptor is free; the connection then stays waiting and raises no new
+/// event, so the caller tries again once a descriptor is free.
 Socket* serverAccept(Server* s);
 
-// Stops watching `client` and removes it from the list (later entries move
-// down; queued events follow them, the removed client's become None or are
-// dropped). True when both happened. The descriptor is
-// not closed: close a copy of the record taken before the call.
+/// Stops watching `client` and removes it from the list (later entries move
+/// down; queued events follow them, the removed client's become None or are
+/// dropped). True when both happened. The descriptor is
+/// not closed: close a copy of the record taken before the call.
 bool serverHangupClient(Server* s, Socket* client);
 
-// Closes the listening socket.
+/// Closes the listening socket.
 void serverClose(Server* s);
 
 // ---------------------------------------------------------------------------
@@ -370,20 +388,20 @@ void serverClose(Server* s);
 /// An open file or directory. `valid` false: nothing is open, `error` holds
 /// the errno value and `descriptor` is -1.
 struct OS_File {
-    int32 descriptor;
-    bool valid;
-    int32 error;
+    int32 descriptor;  ///< the open descriptor; -1 when invalid
+    bool valid;        ///< whether something is open
+    int32 error;       ///< the errno value of a failure; 0 when valid
 };
 
 /// What an open file's status reports. `valid` false: `error` holds the errno
 /// value and the other fields are 0.
 struct OS_FileStatus {
-    uint64 size;             // bytes, for a regular file
-    UnixTimestamp modified;  // the last data change, whole seconds
-    bool regular;
-    bool directory;
-    bool valid;
-    int32 error;
+    uint64 size;             ///< bytes, for a regular file
+    UnixTimestamp modified;  ///< the last data change, whole seconds
+    bool regular;            ///< a regular file
+    bool directory;          ///< a directory
+    bool valid;              ///< whether the status could be read
+    int32 error;             ///< the errno value of a failure; 0 when valid
 };
 
 /// Opens the directory `path` (read-only, close-on-exec) as the root for

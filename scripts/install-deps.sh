@@ -24,6 +24,8 @@ declare -A groups=(
     [load]="wrk nginx-light chromium"
     # clang with libFuzzer and its sanitizer runtimes: the fuzz targets.
     [fuzz]="clang libclang-rt-14-dev"
+    # The API reference from the public headers (make docs, and its check in the test command).
+    [docs]="doxygen"
 )
 
 [ $# -gt 0 ] || { echo "usage: $0 GROUP...   (groups: ${!groups[*]})" >&2; exit 2; }
