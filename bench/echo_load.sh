@@ -102,6 +102,11 @@ median() {
     sort -n "$1" | awk '{ rows[NR] = $1 " " $2 } END { print rows[int((NR + 1) / 2)] }'
 }
 
+# The lowest and highest round trips per second of the runs: "LOW-HIGH".
+spread() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'
+}
+
 ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 }
@@ -109,6 +114,7 @@ ratio() {
 printf '%-26s %10s %10s %6s %10s %6s %9s %9s %9s %9s\n' scenario "ours rt/s" "base rt/s" ratio \
     "edge rt/s" ratio "ours p99" "base p99" "edge p99" verified
 below=0
+spreads=()
 for index in "${!scenarios[@]}"; do
     for run in $(seq "$RUNS"); do
         for k in 0 1 2; do
@@ -124,7 +130,11 @@ for index in "${!scenarios[@]}"; do
     awk -v r="$base_ratio" 'BEGIN { exit !(r < 1.0) }' && below=1
     printf '%-26s %10s %10s %6s %10s %6s %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" "$base_rtps" \
         "$base_ratio" "$edge_rtps" "$edge_ratio" "$ours_p99" "$base_p99" "$edge_p99" "$verified"
+    spreads+=("$(printf '%-26s ours %s, base %s, edge %s' "${names[$index]}" "$(spread "$work/ours-$index")" \
+        "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")")")
 done
+echo "spread of the runs (lowest-highest round trips per second):"
+printf '  %s\n' "${spreads[@]}"
 
 # Every server must stop cleanly on SIGTERM.
 for pid in "${pids[@]}"; do
