@@ -1,7 +1,9 @@
 # make run    build the optimised solver alone and run it on the bundled sample
 # make check  the release build's unit tests alone: the quick pass while working
-# make test   every suite (release, sanitizer, thread sanitizer, debug, short fuzz runs), each
-#             reported in one line; the last line is the verdict, "N passed, M failed"
+# make test   every suite (release, sanitizer, thread sanitizer, debug, short fuzz runs, aarch64
+#             under emulation), each reported in one line; the last line is the verdict,
+#             "N passed, M failed"
+# make test-aarch64  the aarch64 cross build and its whole suite under qemu-aarch64 alone
 # make bench  build optimised, run the benchmarks
 # make soak   build optimised, soak the echo server (1,000 clients, 10^6 round trips)
 # make fuzz   build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
@@ -18,6 +20,7 @@ TSAN    := $(BUILD)/tsan
 DEBUG   := $(BUILD)/debug
 FUZZ    := $(BUILD)/fuzz
 SOLVER  := $(BUILD)/solver
+AARCH64 := $(BUILD)/aarch64
 FUZZ_SECONDS ?= 600
 VERSION := $(shell sed -n '/^project/s/.*VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
 
@@ -31,10 +34,11 @@ ASAN_TREE    := $(ASAN) --configure --preset sanitizer $(WERROR)
 TSAN_TREE    := $(TSAN) --configure -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE_THREAD=ON \
                 -DORVEK_BUILD_BENCH=OFF -DORVEK_INSTALL=OFF $(WERROR)
 DEBUG_TREE   := $(DEBUG) --configure --preset debug $(WERROR)
+AARCH64_TREE := $(AARCH64) --configure --preset aarch64 $(WERROR)
 FUZZ_TREE    := $(FUZZ) --configure -S fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
                 -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
 
-.PHONY: run check test bench fuzz soak docs clean
+.PHONY: run check test test-aarch64 bench fuzz soak docs clean
 
 run:
 	@$(DEPS) build
@@ -51,13 +55,26 @@ check:
 # Every suite runs even when an earlier one failed; `suite.sh end` gives the verdict.
 # Under the thread sanitizer the first report stops the program.
 test:
-	@$(DEPS) build test bench fuzz docs
+	@$(DEPS) build test bench fuzz docs aarch64
 	@$(SUITE) begin $(BUILD)
 	@$(SUITE) release $(RELEASE_TREE) --ctest
 	@$(SUITE) sanitizer $(ASAN_TREE) --ctest
 	@TSAN_OPTIONS=halt_on_error=1 $(SUITE) threads $(TSAN_TREE) --build --target threaded_tests --ctest -L threads
 	@$(SUITE) debug $(DEBUG_TREE) --ctest -LE integration
 	@$(SUITE) fuzz $(FUZZ_TREE) --ctest
+	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
+	    $(SUITE) aarch64 $(AARCH64_TREE) --ctest; \
+	else \
+	    echo "aarch64      not tested: aarch64-linux-gnu-g++ or qemu-aarch64 is missing (scripts/install-deps.sh aarch64)"; \
+	fi
+	@$(SUITE) end $(BUILD)
+
+# The library, the examples and the whole suite built for aarch64 and run
+# under user-mode emulation (qemu-user, the cross libraries as its sysroot).
+test-aarch64:
+	@$(DEPS) build test aarch64
+	@$(SUITE) begin $(BUILD)
+	@$(SUITE) aarch64 $(AARCH64_TREE) --ctest
 	@$(SUITE) end $(BUILD)
 
 bench:

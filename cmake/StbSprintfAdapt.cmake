@@ -20,8 +20,8 @@ function(orvek_stb_edit name anchor with)
 endfunction()
 
 # Sanitizers. The library reads and writes four bytes at a time at unaligned
-# addresses on purpose (fine on x86-64) and reads the format and %s strings up
-# to three bytes past their NUL within an aligned word; it keeps
+# addresses on purpose (fine on x86-64 and aarch64) and reads the format and
+# %s strings up to three bytes past their NUL within an aligned word; it keeps
 # AddressSanitizer out of its functions through STBSP__ASAN. UBSan's alignment
 # check is kept out the same way, so the sanitizer build reports only the
 # project's own faults (without it, every format reports a misaligned load).

@@ -8,7 +8,7 @@
 
 // The byte at a time: short runs, a block kernel's odd cases, and the first
 // byte that is not a digit.
-static size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length) {
+size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length) {
     int32 lead = scan->lead;
     int32 best = scan->best;
     size_t i = 0;
@@ -129,10 +129,108 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
     scan->best = top * 10 + second;
     return n;
 }
+#elif defined(__ARM_NEON)
+#include <arm_neon.h>
+
+// The SSE2 form's steps in NEON (Advanced SIMD is part of aarch64), which
+// also has across-vector minimum, maximum and sum. Chosen over plain loops
+// left to the compiler's vectoriser, which vectorises them at -O3 only and
+// then ran at 55% of this speed on 100-digit lines and no faster on long ones
+// (bench/day3_kernels under emulation).
+static inline uint8x16_t load16(const char* p) {
+    return vld1q_u8((const uint8_t*)p);
+}
+
+// Four bits per byte of a comparison result: bits 4j to 4j + 3 are set when
+// byte j is 0xFF.
+static inline uint64 nibbleMask(uint8x16_t equal) {
+    return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(equal), 4)), 0);
+}
+
+// The 16 bytes from CLEAR_LEADING + 16 - k are 0xFF in their first k lanes and
+// 0 in the rest: a mask that clears the first k bytes of a block.
+alignas(16) static const unsigned char CLEAR_LEADING[32] = {
+    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+};
+
+// foldDigits over n >= 16 bytes in 16-byte blocks, as the SSE2 form: two
+// nines settle it at 99; otherwise top, the largest byte, at its leftmost
+// place (not the last) becomes the lead when it is above the old one,
+// partnered by the largest byte after that place. Blocks stay inside the
+// bytes, the last one ending at their end.
+static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
+    // The smallest and largest byte, and whether two nines occur (99, which
+    // nothing beats): a lane of `twice` is set when a nine shows in it again.
+    const uint8x16_t nineChar = vdupq_n_u8('9');
+    uint8x16_t last = load16(p + n - 16);
+    uint8x16_t low = last;
+    uint8x16_t high = last;
+    uint8x16_t seen = vdupq_n_u8(0);
+    uint8x16_t twice = seen;
+    size_t b = 0;
+    for (; b + 16 < n; b += 16) {
+        uint8x16_t v = load16(p + b);
+        low = vminq_u8(low, v);
+        high = vmaxq_u8(high, v);
+        uint8x16_t nine = vceqq_u8(v, nineChar);
+        twice = vorrq_u8(twice, vandq_u8(seen, nine));
+        seen = vorrq_u8(seen, nine);
+    }
+    // The last block overlaps the loop's last one by b - (n - 16) bytes.
+    uint8x16_t nine = vbicq_u8(vceqq_u8(last, nineChar), vld1q_u8(CLEAR_LEADING + 16 - (b - (n - 16))));
+    twice = vorrq_u8(twice, vandq_u8(seen, nine));
+    seen = vorrq_u8(seen, nine);
+    uint32 topByte = vmaxvq_u8(high);
+    if (vminvq_u8(low) < '0' || topByte > '9') return foldDigitsBytes(scan, p, n);
+    if (vmaxvq_u8(twice) || vaddvq_u8(vshrq_n_u8(seen, 7)) > 1) {
+        scan->lead = 9;
+        scan->best = 99;
+        return n;
+    }
+    int32 top = (int32)topByte - '0';
+    if (top <= scan->lead) {
+        if (scan->lead * 10 + top > scan->best) scan->best = scan->lead * 10 + top;
+        return n;
+    }
+
+    // The first block holding top, and top's places in it.
+    const uint8x16_t target = vdupq_n_u8((uint8_t)topByte);
+    size_t block = 0;
+    uint64 places = 0;
+    for (; block + 16 < n; block += 16) {
+        places = nibbleMask(vceqq_u8(load16(p + block), target));
+        if (places) break;
+    }
+    if (!places) {
+        // Only the last block is left: the one ending at the end, less the
+        // bytes the blocks before it covered.
+        places = nibbleMask(vceqq_u8(load16(p + n - 16), target)) >> (4 * (block - (n - 16)));
+    }
+    size_t first = (size_t)__builtin_ctzll(places) / 4;
+    size_t from = block + first + 1;
+    // top only at the last place: the byte loop finds the lead before it.
+    if (from >= n) return foldDigitsBytes(scan, p, n);
+    int32 second = top;
+    if (!(places & ~((uint64)0xF << (4 * first)))) {
+        // No second top in its block: the partner is the largest byte of [from, n).
+        uint8x16_t rest = load16(p + n - 16);
+        if (n - from >= 16) {
+            for (size_t b = from; b + 16 <= n; b += 16) rest = vmaxq_u8(rest, load16(p + b));
+        } else {
+            size_t before = from - (n - 16);
+            rest = vbicq_u8(rest, vld1q_u8(CLEAR_LEADING + 16 - before));
+        }
+        second = (int32)vmaxvq_u8(rest) - '0';
+    }
+    // top * 10 beats every pair with the old lead and the best so far.
+    scan->lead = top;
+    scan->best = top * 10 + second;
+    return n;
+}
 #endif
 
 size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length) {
-#if defined(__SSE2__)
+#if defined(__SSE2__) || defined(__ARM_NEON)
     if (length > 16) return foldDigitsBlocks(scan, bytes, length);
 #endif
     return foldDigitsBytes(scan, bytes, length);

@@ -28,6 +28,11 @@ struct JoltageScan {
 /// digits before it.
 size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length);
 
+/// foldDigits by the byte loop alone, which foldDigits' vector form (SSE2 on
+/// x86-64, NEON on aarch64) leaves short runs and odd cases to: the same
+/// result and `scan` on every input. For comparing the two.
+size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length);
+
 /// The total over lines that arrive whole or in pieces, as a line reader
 /// hands them out. A carriage return that ends a line belongs to its CRLF
 /// line ending, also when it ends one piece and the line's end comes next.

@@ -26,6 +26,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "orveklib/core.h"
 #include "orveklib/os.h"
@@ -40,7 +41,6 @@ static const int32 MAX_EVENTS = 256;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const uint32 BUFFER_SIZE = 64 * 1024;
 static const uint32 READ_BUDGET = 64 * 1024;
-static const size_t BUFFER_ALIGNMENT = 4096;
 // The longest a loop waits without looking at the stop flag.
 static const int32 STOP_CHECK_MS = 200;
 
@@ -319,13 +319,15 @@ static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
     // The loop's records and stacks in an arena of its own. The buffers get a
     // mapping whose pages are touched only as they are used, starting on a page
     // boundary: the kernel copies received bytes into a page-aligned buffer
-    // markedly faster than into one just past an arena's record.
+    // markedly faster than into one just past an arena's record. Pages are 4,
+    // 16 or 64 KiB, depending on the kernel.
+    size_t page = (size_t)sysconf(_SC_PAGESIZE);
     Arena* arena = arenaAlloc(capacity * (sizeof(EchoClient) + sizeof(byte*)) + 64);
     size_t bufferBytes = (capacity + 1) * BUFFER_SIZE;
-    Arena* bufferArena = arenaAlloc(bufferBytes + BUFFER_ALIGNMENT);
+    Arena* bufferArena = arenaAlloc(bufferBytes + page);
     EchoClient* clients = arena ? pushArrayZero(arena, EchoClient, capacity) : nullptr;
     loop->freeBuffers = arena ? pushArray(arena, byte*, capacity) : nullptr;
-    byte* buffers = bufferArena ? (byte*)pushAligned(bufferArena, bufferBytes, BUFFER_ALIGNMENT) : nullptr;
+    byte* buffers = bufferArena ? (byte*)pushAligned(bufferArena, bufferBytes, page) : nullptr;
     if (!clients || !loop->freeBuffers || !buffers) {
         reportError("echo_server: not enough memory for that many clients\n");
         return false;

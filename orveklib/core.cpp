@@ -403,7 +403,9 @@ static inline real32 invalidReal32() {
 // Whether the 8 bytes at `p` are all digits (exactly isNumeric of each), and if
 // so their value into *value: every byte's high nibble is 3 and stays 3 when 6
 // is added (no byte above '9'); the digits are then combined in pairs, fours
-// and all eight. x86-64 is little-endian: the first digit is the low byte.
+// and all eight. Little-endian (x86-64 and aarch64 Linux): the first digit is
+// the low byte.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "eightDigits reads the first digit as the low byte");
 static inline bool eightDigits(const char* p, uint64* value) {
     uint64 chunk;
     memcpy(&chunk, p, sizeof chunk);

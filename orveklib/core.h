@@ -342,7 +342,9 @@ string strListJoin(Arena* arena, StringList list);
 /// space may then hold the start of the text (never more than 64 KiB of it).
 string strPrintf(Arena* arena, const char* fmt, ...);
 
-/// The same over a started list, which it consumes.
+/// The same over a started list, which it leaves as it was, on every
+/// architecture: the caller may format it again or read its arguments itself,
+/// from where the list stood before the call.
 string strPrintfv(Arena* arena, const char* fmt, va_list args);
 
 // ---------------------------------------------------------------------------

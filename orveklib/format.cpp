@@ -43,7 +43,11 @@ bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, v
 static const size_t FIRST_ATTEMPT_BYTES = 64 * 1024;
 
 string strPrintfv(Arena* arena, const char* fmt, va_list args) {
-    va_list copy;
+    // Both attempts read copies: `args` itself is never advanced, so the
+    // caller's list is unchanged whether va_list is an array that the call
+    // shares (x86-64) or a record passed by value (aarch64).
+    va_list first, copy;
+    va_copy(first, args);
     va_copy(copy, args);
     string result = {nullptr, 0};
 
@@ -57,7 +61,8 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     // build poisons: the attempt may write them, and what it does not keep is
     // poisoned again.
     ORVEK_UNPOISON(top, (size_t)bound);
-    int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, args) : stb_vsnprintf(nullptr, 0, fmt, args);
+    int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, first) : stb_vsnprintf(nullptr, 0, fmt, first);
+    va_end(first);
     bool kept = n >= 0 && n < bound;
     size_t keptBytes = kept ? (size_t)n + 1 : 0;
     ORVEK_POISON(top + keptBytes, (size_t)bound - keptBytes);

@@ -15,7 +15,8 @@ static const int32 FORMAT_PIECE_BYTES = 512;
 /// formatting there.
 typedef bool FormatSink(void* user, const char* bytes, int32 length);
 
-/// Formats `fmt` over `args` (consumed) through `buffer`, FORMAT_PIECE_BYTES
+/// Formats `fmt` over `args` (read by the call: the caller may only va_end
+/// its list afterwards, as after vprintf) through `buffer`, FORMAT_PIECE_BYTES
 /// bytes of the caller's, and hands the text to `sink` piece by piece, in
 /// order; the sink sees no terminating NUL. True when the whole text was handed
 /// over. False when the sink stopped it or the text is too long for the

@@ -26,6 +26,9 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev"
     # The API reference from the public headers (make docs, and its check in the test command).
     [docs]="doxygen"
+    # The aarch64 cross compiler, GoogleTest's sources to build for it, and
+    # user-mode emulation to run what it builds: make test-aarch64.
+    [aarch64]="g++-aarch64-linux-gnu googletest qemu-user"
 )
 
 [ $# -gt 0 ] || { echo "usage: $0 GROUP...   (groups: ${!groups[*]})" >&2; exit 2; }

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,14 +122,23 @@ pid_t startWriter(const std::string& path, const std::function<void(int fd)>& wr
     return pid;
 }
 
-// Whether `pid` is blocked in open/openat (x86-64 numbers 2 and 257), polled
-// for up to 5 s: only then may the reader start, or it could find no writer.
+// Whether `pid` is blocked in open/openat, polled for up to 5 s: only then
+// may the reader start, or it could find no writer. /proc shows the call's
+// number on the machine that runs it: under user-mode emulation that is the
+// emulator's host, the x86-64 build machine (open 2, openat 257).
 bool waitUntilBlockedInOpen(pid_t pid) {
+#if defined(ORVEK_EMULATED)
+    const std::vector<std::string> opens = {"2", "257"};
+#elif defined(SYS_open)
+    const std::vector<std::string> opens = {std::to_string(SYS_open), std::to_string(SYS_openat)};
+#else
+    const std::vector<std::string> opens = {std::to_string(SYS_openat)};
+#endif
     std::string path = "/proc/" + std::to_string(pid) + "/syscall";
     for (int i = 0; i < 5000; i++) {
         std::string call = readFile(path);
         std::string number = call.substr(0, call.find(' '));
-        if (number == "2" || number == "257") return true;
+        if (std::find(opens.begin(), opens.end(), number) != opens.end()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;

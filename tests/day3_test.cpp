@@ -107,6 +107,52 @@ TEST(LineJoltage, AgreesWithBruteForceOnRandomLines) {
     }
 }
 
+// foldDigits' vector form against the byte loop, on every length up to past
+// two 64-byte groups and a few longer ones, with the largest digit at every
+// place: once (its partner is then the largest digit after it), also at a
+// second place (in the same block or a later one), and a non-digit byte at
+// every place (bytes just outside the digits, a high byte, a CR). Each line is
+// folded whole and as two pieces split at a random place, so that the second
+// piece meets a lead and best pair from the first.
+TEST(FoldDigits, VectorFormAgreesWithTheByteLoopAtEveryPlace) {
+    std::mt19937 rng(15);
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 140; n++) lengths.push_back(n);
+    for (size_t n : {255, 256, 257, 1000}) lengths.push_back(n);
+    const char wrongBytes[] = {'/', ':', '\x80', '\xff', '\r'};
+    for (size_t n : lengths) {
+        for (size_t at = 0; at < n; at++) {
+            std::string base(n, '0');
+            for (char& ch : base) ch = (char)('1' + rng() % 7);
+            std::vector<std::string> lines;
+            lines.push_back(base);
+            lines.back()[at] = '9';
+            lines.push_back(lines.back());
+            lines.back()[(at + 1 + rng() % 20) % n] = '9';
+            lines.push_back(base);
+            lines.back()[at] = wrongBytes[rng() % sizeof wrongBytes];
+            for (const std::string& line : lines) {
+                for (size_t split : {n, (size_t)(rng() % (n + 1))}) {
+                    JoltageScan got = {0, 0}, want = {0, 0};
+                    size_t gotAt = foldDigits(&got, line.data(), split);
+                    size_t wantAt = foldDigitsBytes(&want, line.data(), split);
+                    if (gotAt == split && wantAt == split) {
+                        gotAt = split + foldDigits(&got, line.data() + split, n - split);
+                        wantAt = split + foldDigitsBytes(&want, line.data() + split, n - split);
+                    }
+                    if (gotAt != wantAt || got.lead != want.lead || got.best != want.best) {
+                        ADD_FAILURE() << "line " << line << " split at " << split << ": stopped at " << gotAt
+                                      << ", lead " << got.lead << ", best " << got.best
+                                      << "; the byte loop stops at " << wantAt << ", lead " << want.lead
+                                      << ", best " << want.best;
+                        return;
+                    }
+                }
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // totalJoltage over the lines of an input, and the same lines in pieces
 
@@ -317,6 +363,10 @@ TEST_F(Day3Run, Table) {
 TEST_F(Day3Run, ArenasThatCannotBeMappedAreReported) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit allows";
+#endif
+#if defined(ORVEK_EMULATED)
+    GTEST_SKIP() << "under user-mode emulation the emulator's own mappings (its 128 MiB code cache) exceed the "
+                    "limit before day3 starts";
 #endif
     writeFile(dir + "/day3-input", "12\n");
     RunResult r = runProgram("/bin/sh", {"-c", std::string("ulimit -v 65536 && exec ") + ORVEK_DAY3_PATH}, dir);

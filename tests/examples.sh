@@ -14,6 +14,20 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/expect.sh"
 
+# Built for another architecture: ORVEK_EMULATOR (for instance
+# "qemu-aarch64 -L /usr/aarch64-linux-gnu") runs each program, through a
+# script of the same name that keeps the process, so that $! and signals reach
+# the program itself.
+if [ -n "${ORVEK_EMULATOR:-}" ]; then
+    mkdir "$work/bin"
+    for program in "$bin"/*; do
+        [ -f "$program" ] && [ -x "$program" ] || continue
+        printf '#!/bin/sh\nexec %s "%s" "$@"\n' "$ORVEK_EMULATOR" "$program" >"$work/bin/${program##*/}"
+        chmod +x "$work/bin/${program##*/}"
+    done
+    bin=$work/bin
+fi
+
 check_hello_args() {
     expect "no arguments" 0 "hello, world! (13 bytes)" "" "$bin/hello_args"
     expect "a name and arguments, one empty" 0 "hello, orvek! (13 bytes)

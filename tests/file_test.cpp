@@ -178,9 +178,14 @@ TEST_F(FileTest, LargeFileIsReadWholeWhereverItLands) {
             EXPECT_LE(to, last);
             advised += to - from;
         }
+#if defined(ORVEK_EMULATED)
+        // The advice reaches no kernel: user-mode emulation accepts madvise and drops it.
+        (void)advised;
+#else
         if (fs::exists("/sys/kernel/mm/transparent_hugepage")) {
             EXPECT_GT(advised, 0u) << "no advice at all";
         }
+#endif
     }
     scratchEnd(scratch);
 }

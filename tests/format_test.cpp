@@ -98,26 +98,36 @@ TEST(StrPrintf, TextIsUsableAsACString) {
     EXPECT_STREQ(r.str, "x=3");
 }
 
-// Helper: strPrintfv over this function's own arguments, then the next int
-// the list still holds.
-int formatThenNextInt(Arena* a, string* out, const char* fmt, ...) {
+// Helper: strPrintfv twice over this function's own arguments, then the first
+// argument (an int) read from the same list.
+int formatTwiceThenFirstInt(Arena* a, string* first, string* second, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    *out = strPrintfv(a, fmt, list);
+    *first = strPrintfv(a, fmt, list);
+    *second = strPrintfv(a, fmt, list);
     int next = va_arg(list, int);
     va_end(list);
     return next;
 }
 
-TEST(StrPrintfv, ConsumesTheCallersList) {
-    TestArena t(64);
-    string r;
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%d", 1, 2), 2);
-    EXPECT_EQ(str(r), "1");
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%S", STR("ab"), 7), 7);
-    EXPECT_EQ(str(r), "ab");
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "%*S", 4, STR("ab"), 9), 9);
-    EXPECT_EQ(str(r), "  ab");
+// va_list is an array shared with the callee on x86-64 and a record passed by
+// value on aarch64: on both the caller's list must be where it was.
+TEST(StrPrintfv, LeavesTheCallersListAsItWas) {
+    TestArena t(128);
+    string first, second;
+    EXPECT_EQ(formatTwiceThenFirstInt(t.arena, &first, &second, "%d", 1), 1);
+    EXPECT_EQ(str(first), "1");
+    EXPECT_EQ(str(second), "1");
+    EXPECT_EQ(formatTwiceThenFirstInt(t.arena, &first, &second, "%d:%S", 7, STR("ab")), 7);
+    EXPECT_EQ(str(first), "7:ab");
+    EXPECT_EQ(str(second), "7:ab");
+    EXPECT_EQ(formatTwiceThenFirstInt(t.arena, &first, &second, "%d%*S|%lld", 9, 4, STR("ab"), -5ll), 9);
+    EXPECT_EQ(str(first), "9  ab|-5");
+    EXPECT_EQ(str(second), "9  ab|-5");
+    // A double travels in the list's floating-point part.
+    EXPECT_EQ(formatTwiceThenFirstInt(t.arena, &first, &second, "%d/%.2f/%d", 3, 2.5, 4), 3);
+    EXPECT_EQ(str(first), "3/2.50/4");
+    EXPECT_EQ(str(second), "3/2.50/4");
 }
 
 // An arena that cannot hold the text gives the null string and keeps its head
@@ -256,13 +266,18 @@ TEST(StrPrintf, AFormatEndingInsideADirectiveIsWrittenAsItStands) {
     }
 }
 
-TEST(StrPrintf, AStarInATrailingDirectiveTakesItsInt) {
+// A '*' in a directive that the format's end cuts short: the directive is
+// written as it stands, in both passes alike, and the caller's list is left
+// where it was (as for every format).
+TEST(StrPrintf, ATrailingDirectiveWithAStarIsWrittenAsItStands) {
     TestArena t(64);
-    string r;
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "50%*", 3, 9), 9);
-    EXPECT_EQ(str(r), "50%*");
-    EXPECT_EQ(formatThenNextInt(t.arena, &r, "50%.*", 3, 9), 9);
-    EXPECT_EQ(str(r), "50%.*");
+    string first, second;
+    for (const char* fmt : {"50%*", "50%.*"}) {
+        SCOPED_TRACE(fmt);
+        EXPECT_EQ(formatTwiceThenFirstInt(t.arena, &first, &second, fmt, 3, 9), 3);
+        EXPECT_EQ(str(first), fmt);
+        EXPECT_EQ(str(second), fmt);
+    }
 }
 
 // Widths and precisions up to and past INT32_MAX, literal or '*': a field too

@@ -165,7 +165,7 @@ TEST(SocketConnect, ArenaWithoutRoomWritesNothingAndMarksClosed) {
         TestArena a(capacity);
         // The rest of the arena's page is mapped: any write past capacity shows there.
         byte* past = a.arena->memory + capacity;
-        size_t pastLength = 4096 - sizeof(Arena) - capacity;
+        size_t pastLength = (size_t)sysconf(_SC_PAGESIZE) - sizeof(Arena) - capacity;
         memset(past, 0x5A, pastLength);
         size_t descriptors = openDescriptorCount();
         Socket s = {};

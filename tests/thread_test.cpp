@@ -248,8 +248,9 @@ void* viewScratch(void* ctx) {
 // Whether the page that holds `at` is mapped.
 bool mapped(const void* at) {
     unsigned char vector[1];
-    uintptr_t page = (uintptr_t)at & ~(uintptr_t)4095;
-    return mincore((void*)page, 4096, vector) == 0;
+    uintptr_t size = (uintptr_t)sysconf(_SC_PAGESIZE);
+    uintptr_t page = (uintptr_t)at & ~(size - 1);
+    return mincore((void*)page, size, vector) == 0;
 }
 
 // A thread gets its pair at its first borrowing, whether os_createThread made
@@ -360,7 +361,8 @@ int runWithoutRoomForScratch(int outFd) {
     FILE* statm = fopen("/proc/self/statm", "r");
     if (!statm || fscanf(statm, "%ld", &pages) != 1) return 11;
     fclose(statm);
-    rlimit cap = {(rlim_t)pages * 4096 + (24u << 20), (rlim_t)pages * 4096 + (24u << 20)};
+    rlim_t used = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE);
+    rlimit cap = {used + (24u << 20), used + (24u << 20)};
     if (setrlimit(RLIMIT_AS, &cap) != 0) return 12;
 
     struct Seen {
@@ -397,6 +399,10 @@ int runWithoutRoomForScratch(int outFd) {
 TEST(ThreadScratch, ThreadWithoutRoomForItsPairGetsTheEmptyScratch) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizers reserve far more address space than the cap leaves";
+#endif
+#if defined(ORVEK_EMULATED)
+    GTEST_SKIP() << "user-mode emulation accepts an address-space cap and ignores it (it would cap the emulator's "
+                    "own mappings)";
 #endif
     int fds[2];
     ASSERT_EQ(pipe(fds), 0);

@@ -12,7 +12,8 @@
 # BUILD_DIR/consumers) is emptied and receives the prefix and the consumer
 # builds. ORVEK_CONSUMER_CXX names the compiler (default: c++) and
 # ORVEK_CONSUMER_FLAGS adds compile and link flags, for instance the sanitizer
-# flags the library was built with.
+# flags the library was built with. ORVEK_EMULATOR, when set, runs the built
+# applications (a cross build: for instance "qemu-aarch64 -L SYSROOT").
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
@@ -21,6 +22,7 @@ build_dir=$(cd "${1:?usage: run.sh BUILD_DIR [WORK_DIR]}" && pwd)
 work=${2:-$build_dir/consumers}
 cxx=${ORVEK_CONSUMER_CXX:-c++}
 flags=${ORVEK_CONSUMER_FLAGS:-}
+read -r -a emulator <<<"${ORVEK_EMULATOR:-}"
 generator=$(sed -n 's/^CMAKE_GENERATOR:INTERNAL=//p' "$build_dir/CMakeCache.txt")
 
 source "$here/../expect.sh"
@@ -75,9 +77,9 @@ grep -qF "orveklib_DIR:PATH=$prefix/" "$work/find_package/CMakeCache.txt" \
     || fail "find_package found an orveklib outside $prefix"
 quiet cmake --build "$work/find_package"
 expect "find_package consumer" 0 "find_package consumer: 2 arguments, joined 'ab-cd'" "to standard error" \
-    "$work/find_package/greeter" ab -cd
+    "${emulator[@]}" "$work/find_package/greeter" ab -cd
 expect "find_package consumer's exit status" 3 "find_package consumer: 0 arguments, joined ''" \
-    "to standard error" "$work/find_package/greeter"
+    "to standard error" "${emulator[@]}" "$work/find_package/greeter"
 
 # The source tree added to an outside project: the library alone, and no tests
 # registered in the outside project's CTest.
@@ -100,11 +102,11 @@ export PKG_CONFIG_PATH=$pc_dir
 quiet cmake -S "$here/pkg_config" -B "$work/pkg_config" "${common[@]}"
 quiet cmake --build "$work/pkg_config"
 expect "pkg-config consumer" 0 $'pkg-config consumer: cba\npkg-config consumer: ' "" \
-    "$work/pkg_config/reverser" abc ""
+    "${emulator[@]}" "$work/pkg_config/reverser" abc ""
 
 # The compiler line a Makefile would use; pkg-config orders the libraries.
 read -r -a cflags <<<"$(pkg-config --cflags orveklib-main)"
 read -r -a libs <<<"$(pkg-config --libs orveklib-main)"
 read -r -a extra <<<"$flags"
 quiet "$cxx" "${extra[@]}" "${cflags[@]}" -o "$work/plain" "$here/pkg_config/main.cpp" "${libs[@]}"
-expect "compiler line with pkg-config flags" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" "$work/plain" hi x
+expect "compiler line with pkg-config flags" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" "${emulator[@]}" "$work/plain" hi x

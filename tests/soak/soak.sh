@@ -10,6 +10,9 @@
 # limit is too low for the clients.
 #
 #   tests/soak/soak.sh BUILD_DIR [CLIENTS] [ROUND_TRIPS] [SECONDS]    (or: make soak)
+#
+# ORVEK_EMULATOR, when set, runs both programs (a cross build: for instance
+# "qemu-aarch64 -L SYSROOT"); the peak memory is then the emulator's.
 set -euo pipefail
 
 BUILD=${1:?usage: tests/soak/soak.sh BUILD_DIR [CLIENTS] [ROUND_TRIPS] [SECONDS]}
@@ -37,7 +40,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-"$SERVER" 0 "$((CLIENTS * 2))" > "$work/server.out" 2> "$work/server.err" &
+read -r -a emulator <<<"${ORVEK_EMULATOR:-}"
+"${emulator[@]}" "$SERVER" 0 "$((CLIENTS * 2))" > "$work/server.out" 2> "$work/server.err" &
 server_pid=$!
 port=
 for _ in $(seq 100); do
@@ -51,7 +55,7 @@ echo "soak: echo_server pid $server_pid on [::1]:$port;" \
     "$CLIENTS clients, $ROUND_TRIPS round trips, at most $SECONDS_LIMIT s"
 status=0
 timeout --signal=KILL "$((SECONDS_LIMIT + 30))" \
-    "$CLIENT" "$port" "$CLIENTS" "$ROUND_TRIPS" "$SECONDS_LIMIT" || status=$?
+    "${emulator[@]}" "$CLIENT" "$port" "$CLIENTS" "$ROUND_TRIPS" "$SECONDS_LIMIT" || status=$?
 
 if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "soak: echo_server died during the run" >&2
