@@ -245,6 +245,7 @@ TEST(HttpServer, ListensOnOneLineAndEndsCleanlyOnSignals) {
 
 // Several loops share the port: many connections at once, each answered whole.
 TEST(HttpServer, LoopsOnOnePortServeManyConnections) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server({"--threads", "4"});
     ASSERT_NE(server.port, 0) << server.line;
     std::vector<int> fds;
@@ -288,6 +289,7 @@ TEST(HttpServer, RefusesBadArguments) {
 
 // Whole files byte for byte over both address families; the 100 MiB one by checksum.
 TEST(HttpServer, CurlGetsFilesWhole) {
+    SKIP_WITHOUT_OPENAT2();
     ASSERT_EQ(access(CURL, X_OK), 0) << "curl is missing: run scripts/install-deps.sh test";
     site().makeHuge();
     HttpServer server;
@@ -326,6 +328,7 @@ TEST(HttpServer, CurlGetsFilesWhole) {
 }
 
 TEST(HttpServer, CurlHeadAndRanges) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     RunResult head = curl({"-I", server.url("[::1]", "/big.bin")});
@@ -369,6 +372,7 @@ TEST(HttpServer, CurlHeadAndRanges) {
 
 // The range rules curl does not exercise: If-Range, HEAD, lists of ranges.
 TEST(HttpServer, RangeRules) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     int fd = connectLoopback(server.port);
@@ -404,6 +408,7 @@ TEST(HttpServer, RangeRules) {
 }
 
 TEST(HttpServer, CurlReusesTheConnectionForTwoUrls) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     for (const char* host : {"[::1]", "127.0.0.1"}) {
@@ -415,6 +420,7 @@ TEST(HttpServer, CurlReusesTheConnectionForTwoUrls) {
 }
 
 TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     int fd = connectLoopback(server.port);
@@ -451,6 +457,7 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
 }
 
 TEST(HttpServer, KeepAliveRules) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     struct Case {
@@ -491,6 +498,7 @@ TEST(HttpServer, KeepAliveRules) {
 // Hostile and malformed requests: the status, no byte from outside the root,
 // and the connection closed after the answer even with more requests behind.
 TEST(HttpServer, BadAndHostileRequests) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     struct Case {
@@ -556,6 +564,7 @@ TEST(HttpServer, BadAndHostileRequests) {
 // A client that sends one byte a second never completes its request: it is
 // closed at the idle timeout, unanswered, while another is served meanwhile.
 TEST(HttpServer, TricklingClientIsClosedAtTheIdleTimeout) {
+    SKIP_WITHOUT_OPENAT2();
     HttpServer server({"--idle-timeout", "2"});
     ASSERT_NE(server.port, 0) << server.line;
     int slow = connectLoopback(server.port);
@@ -592,6 +601,7 @@ TEST(HttpServer, TricklingClientIsClosedAtTheIdleTimeout) {
 // another client gets the same file whole meanwhile, and the stalled one then
 // gets every byte of its own once it reads again.
 TEST(HttpServer, StalledReaderDoesNotHoldUpOthers) {
+    SKIP_WITHOUT_OPENAT2();
     site().makeHuge();
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;

@@ -44,6 +44,7 @@ std::string contents(OS_File file) {
 }
 
 TEST(ServeFiles, OpenBeneathStaysInsideTheRoot) {
+    SKIP_WITHOUT_OPENAT2();
     Tree tree;
     OS_File root = os_openDirectory(view(tree.root));
     ASSERT_TRUE(root.valid);
@@ -85,6 +86,7 @@ TEST(ServeFiles, OpenBeneathStaysInsideTheRoot) {
 }
 
 TEST(ServeFiles, StatusTellsFilesFromDirectoriesAndFifos) {
+    SKIP_WITHOUT_OPENAT2();
     Tree tree;
     struct timeval times[2] = {{1700000000, 0}, {1700000000, 0}};
     utimes((tree.root + "/a.txt").c_str(), times);
@@ -119,6 +121,7 @@ TEST(ServeFiles, StatusTellsFilesFromDirectoriesAndFifos) {
 }
 
 TEST(ServeFiles, PositionedReadsAndSendFile) {
+    SKIP_WITHOUT_OPENAT2();
     Tree tree;
     std::string body;
     for (int i = 0; i < 100000; i++) body += (char)('a' + i % 26);

@@ -1,9 +1,12 @@
 #include "support.h"
 
+#include <errno.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -123,4 +126,13 @@ void blockAlarm() {
     sigemptyset(&alarm);
     sigaddset(&alarm, SIGALRM);
     pthread_sigmask(SIG_BLOCK, &alarm, nullptr);
+}
+
+bool systemHasOpenat2() {
+    struct open_how how = {};
+    how.flags = O_RDONLY | O_DIRECTORY;
+    how.resolve = RESOLVE_BENEATH;
+    long fd = syscall(SYS_openat2, AT_FDCWD, ".", &how, sizeof how);
+    if (fd >= 0) close((int)fd);
+    return fd >= 0 || errno != ENOSYS;
 }

@@ -69,3 +69,14 @@ inline std::string pattern(size_t length, unsigned seed = 0) {
 // A `string` over a std::string's bytes.
 inline string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
 inline std::string str(string s) { return std::string(s.str ? s.str : "", s.length); }
+
+// Whether the system opens files with openat2 (Linux 5.6 on; user-mode
+// emulation has it only from QEMU 9), which files beneath a root need.
+bool systemHasOpenat2();
+
+// Skips a case that serves files where openat2 is missing, saying so.
+#define SKIP_WITHOUT_OPENAT2()                                                                      \
+    do {                                                                                            \
+        if (!systemHasOpenat2())                                                                    \
+            GTEST_SKIP() << "openat2 is missing here (ENOSYS), so no file beneath a root can be opened"; \
+    } while (0)
