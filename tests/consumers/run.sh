@@ -86,7 +86,7 @@ expect "find_package consumer's exit status" 3 "find_package consumer: 0 argumen
 quiet cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory" "${common[@]}" -DORVEK_SOURCE_DIR="$source_dir"
 quiet cmake --build "$work/add_subdirectory"
 expect "add_subdirectory consumer" 0 "find_package consumer: 2 arguments, joined 'xy'" "to standard error" \
-    "$work/add_subdirectory/greeter" x y
+    "${emulator[@]}" "$work/add_subdirectory/greeter" x y
 registered=$(cd "$work/add_subdirectory" && ctest -N | sed -n 's/^Total Tests: //p')
 [ "${registered:-0}" = 0 ] || fail "add_subdirectory registered $registered of orveklib's tests in the outside project"
 
@@ -96,7 +96,7 @@ quiet cmake -S "$here/shared_object" -B "$work/shared_object" "${common[@]}" -DC
     -DCMAKE_SHARED_LINKER_FLAGS="$flags"
 quiet cmake --build "$work/shared_object"
 expect "static runtime in a shared object" 0 $'2 words: olleheno\n0 words: ' "" \
-    "$work/shared_object/use_reverse" "hello one" ""
+    "${emulator[@]}" "$work/shared_object/use_reverse" "hello one" ""
 
 export PKG_CONFIG_PATH=$pc_dir
 quiet cmake -S "$here/pkg_config" -B "$work/pkg_config" "${common[@]}"
