@@ -8,8 +8,9 @@
 #   suite.sh NAME DIR [--configure CMAKE_ARGS...] [--build BUILD_ARGS...] [--ctest CTEST_ARGS...]
 #   suite.sh end BUILD
 #
-# NAME's tree DIR is configured with `cmake -B DIR CMAKE_ARGS` when it has no
-# cache yet, built with `cmake --build DIR BUILD_ARGS`, and tested with
+# NAME's tree DIR (directly inside BUILD) is configured with `cmake -B DIR
+# CMAKE_ARGS` when it has no cache yet (an existing tree gets the -DORVEK_*
+# options of CMAKE_ARGS again), built with `cmake --build DIR BUILD_ARGS`, and tested with
 # `ctest --test-dir DIR CTEST_ARGS`. A configure or build that fails counts as
 # one failure and its tests are not run. Logs go to BUILD/logs. JOBS sets the
 # parallelism (default: the number of processors).
@@ -83,6 +84,12 @@ step() {
 
 if [ ! -f "$dir/CMakeCache.txt" ]; then
     step configure cmake -B "$dir" "${configure[@]}"
+else
+    # A tree configured earlier (perhaps otherwise) gets the project's own
+    # options again, such as ORVEK_WERROR; its compiler and preset stay.
+    options=()
+    for arg in "${configure[@]}"; do [[ $arg == -DORVEK_* ]] && options+=("$arg"); done
+    [ ${#options[@]} -eq 0 ] || step configure cmake "${options[@]}" "$dir"
 fi
 step build cmake --build "$dir" -j "$jobs" "${build[@]}"
 if [ -z "${ctest_wanted:-}" ]; then
