@@ -266,6 +266,19 @@ TEST(StrPrintf, AFormatEndingInsideADirectiveIsWrittenAsItStands) {
     }
 }
 
+// print and println format the same way. println's newline joins the format,
+// where it ends the directive instead (an unknown conversion: the newline
+// alone); nothing past the format is read either way.
+TEST(StrPrintf, PrintAndPrintlnOfAFormatEndingInsideADirective) {
+    const char* const formats[] = {"50%", "50%-", "50%.", "50%ll", "50%12.3"};
+    for (const char* format : formats) {
+        SCOPED_TRACE(format);
+        GuardedText guarded(format);
+        EXPECT_EQ(captureFd(1, [&] { print(guarded.text, 7); }), format);
+        EXPECT_EQ(captureFd(1, [&] { println(guarded.text, 7); }), "50\n");
+    }
+}
+
 // A '*' in a directive that the format's end cuts short: the directive is
 // written as it stands, in both passes alike, and the caller's list is left
 // where it was (as for every format).
