@@ -121,15 +121,18 @@ orvek_stb_edit(radix-digits
 # Field sizes: the fill-and-copy step adds the precision, sign, prefix, suffix
 # and zeros in int arithmetic, which overflows for precisions and zero counts
 # near INT32_MAX ("%+.*d" with INT32_MAX). A field of ORVEK_STB_TEXT_LIMIT bytes
-# or more makes the text too long: stop there, counted in 64 bits.
+# or more makes the text too long: stop there, counted in 64 bits. The first
+# test passes every field whose counts are all below 2^30 (no sum of them can
+# reach the limit) at the cost of one compare; the exact test is for the rest.
 orvek_stb_edit(field-limit
 [=[
       scopy:
 ]=] [=[
       scopy:
-         if (l >= ORVEK_STB_TEXT_LIMIT || fw >= ORVEK_STB_TEXT_LIMIT ||
-             (stbsp__int64)(pr > (stbsp__int32)l ? pr : (stbsp__int32)l) + lead[0] + tail[0] + tz >=
-                ORVEK_STB_TEXT_LIMIT) {
+         if (((stbsp__uint32)fw | ((stbsp__uint32)pr + 1u) | (stbsp__uint32)tz | l) >= 0x40000000u &&
+             (l >= ORVEK_STB_TEXT_LIMIT || fw >= ORVEK_STB_TEXT_LIMIT ||
+              (stbsp__int64)(pr > (stbsp__int32)l ? pr : (stbsp__int32)l) + lead[0] + tail[0] + tz >=
+                 ORVEK_STB_TEXT_LIMIT)) {
             orvek_too_long = 1;
             goto done;
          }
