@@ -313,12 +313,12 @@ HttpRange httpResolveRange(string value, uint64 size) {
     HttpRange unsatisfiable = {HttpRange_Unsatisfiable, 0, 0};
     value = trimSpaces(value);
     if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
-    string spec = trimSpaces(strChopStart(value, 6));
-    if (find(spec, ',', 0) != spec.length) return whole;  // several ranges: the whole file instead
-    size_t dash = find(spec, '-', 0);
-    if (dash == spec.length) return whole;
-    string firstText = trimSpaces(string{spec.str, dash});
-    string lastText = trimSpaces(strChopStart(spec, dash + 1));
+    string byteRange = trimSpaces(strChopStart(value, 6));
+    if (find(byteRange, ',', 0) != byteRange.length) return whole;  // several ranges: the whole file instead
+    size_t dash = find(byteRange, '-', 0);
+    if (dash == byteRange.length) return whole;
+    string firstText = trimSpaces(string{byteRange.str, dash});
+    string lastText = trimSpaces(strChopStart(byteRange, dash + 1));
 
     uint64 first = 0, last = 0;
     if (firstText.length == 0) {
