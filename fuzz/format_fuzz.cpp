@@ -239,19 +239,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::string piece = fieldTooLong ? std::string() : stringPiece(s->view(), minus, zero, width);
             if (bytes.find('\0') == std::string::npos && widthMode != 7) {
                 // The library's own %s over a C-string copy, precision = the length.
-                std::string cspec = std::string("%") + (minus ? "-" : "") + (zero ? "0" : "");
+                std::string cdirective = std::string("%") + (minus ? "-" : "") + (zero ? "0" : "");
                 std::vector<Arg> cargs;
-                if (widthMode == 1 || widthMode == 5 || widthMode == 3) cspec += std::to_string(width);
+                if (widthMode == 1 || widthMode == 5 || widthMode == 3) cdirective += std::to_string(width);
                 if (widthMode == 2 || widthMode == 6 || widthMode == 4) {
-                    cspec += '*';
+                    cdirective += '*';
                     cargs.push_back(intArg((int)width));
                 }
-                cspec += ".*s";
+                cdirective += ".*s";
                 storage.cstrings.push_back(bytes);
                 cargs.push_back(intArg((int)bytes.size()));
                 cargs.push_back(pointerArg(storage.cstrings.back().c_str()));
                 std::string cpiece;
-                bool made = libraryPiece(cspec, cargs, &cpiece);
+                bool made = libraryPiece(cdirective, cargs, &cpiece);
                 FUZZ_CHECK(made == !fieldTooLong);
                 FUZZ_CHECK(!made || cpiece == piece);
             }
