@@ -21,15 +21,14 @@
 # client on the four before it, which steadies the figures; ECHO_LOAD_PIN=0
 # leaves the placement to the scheduler.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/echo_load.sh BUILD_DIR}
 RUNS=${RUNS:-5}
 OURS=$BUILD/examples/echo_server
 BASELINE=$BUILD/bench/epoll_echo_baseline
 CLIENT=$BUILD/bench/echo_load_client
-for program in "$OURS" "$BASELINE" "$CLIENT"; do
-    [[ -x $program ]] || { echo "echo_load.sh: $program is not built" >&2; exit 2; }
-done
+bench_require echo_load.sh "$OURS" "$BASELINE" "$CLIENT"
 
 # 5,000 connections need as many descriptors in the client and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -46,13 +45,7 @@ if [[ ${ECHO_LOAD_PIN:-1} != 0 ]] && (( cpus >= 6 )) && command -v taskset > /de
     client_cpus=(taskset -c $((cpus - 5))-$((cpus - 2)))
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_start_work
 
 # Starts a server on a port the system picks; sets PORT from its first line.
 start_server() {
@@ -60,11 +53,8 @@ start_server() {
     shift
     "${server_cpus[@]}" "$@" > "$work/$name.out" &
     pids+=($!)
-    for _ in $(seq 100); do
-        PORT=$(sed -n 's/.*listening on \[::\]:\([0-9]*\)$/\1/p' "$work/$name.out")
-        [[ -n $PORT ]] && return 0
-        sleep 0.05
-    done
+    PORT=$(bench_wait_port "$work/$name.out")
+    [[ -n $PORT ]] && return 0
     echo "echo_load.sh: $name did not start" >&2
     exit 1
 }

@@ -14,6 +14,7 @@
 # limit. Targets: ours / baseline >= 0.9 at every N, and at 8 loops >= 5 times
 # the round trips per second of 1 loop.
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/echo_scale.sh BUILD_DIR}
 RUNS=${RUNS:-5}
@@ -22,9 +23,7 @@ CLIENT_THREADS=${CLIENT_THREADS:-7}
 OURS=$BUILD/examples/echo_server
 BASELINE=$BUILD/bench/epoll_echo_baseline
 CLIENT=$BUILD/bench/echo_load_client
-for program in "$OURS" "$BASELINE" "$CLIENT"; do
-    [[ -x $program ]] || { echo "echo_scale.sh: $program is not built" >&2; exit 2; }
-done
+bench_require echo_scale.sh "$OURS" "$BASELINE" "$CLIENT"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 cpus=$(nproc)
 if (( cpus < 9 )); then
@@ -33,25 +32,15 @@ if (( cpus < 9 )); then
 fi
 client_cpus=(taskset -c 8-$((cpus - 1)))
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_start_work
 
 # Starts "$@" and waits for its listening line; sets PORT.
 start() {
     local out=$work/out.$RANDOM
     "$@" > "$out" &
     pids+=($!)
-    for _ in $(seq 100); do
-        PORT=$(sed -n 's/.*listening on \[::\]:\([0-9]*\)$/\1/p' "$out")
-        [[ -n $PORT ]] && return 0
-        sleep 0.05
-    done
+    PORT=$(bench_wait_port "$out")
+    [[ -n $PORT ]] && return 0
     echo "echo_scale.sh: $* did not start" >&2
     exit 1
 }

@@ -19,15 +19,14 @@
 # server runs on the last CPU, the load client on the four before it, the
 # background on the one before those (ECHO_LOAD_PIN=0: no pinning).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/echo_stress.sh BUILD_DIR}
 RUNS=${RUNS:-5}
 SERVER=$BUILD/examples/echo_server
 CLIENT=$BUILD/bench/echo_load_client
 BACKGROUND=$BUILD/bench/echo_background
-for program in "$SERVER" "$CLIENT" "$BACKGROUND"; do
-    [[ -x $program ]] || { echo "echo_stress.sh: $program is not built" >&2; exit 2; }
-done
+bench_require echo_stress.sh "$SERVER" "$CLIENT" "$BACKGROUND"
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 if (( $(ulimit -n) < 8400 )); then
     echo "echo_stress.sh: 8,000 idle connections need 8,400 open files, the limit is $(ulimit -n)" >&2
@@ -44,24 +43,12 @@ if [[ ${ECHO_LOAD_PIN:-1} != 0 ]] && (( cpus >= 7 )) && command -v taskset > /de
     background_cpus=(taskset -c $((cpus - 6)))
 fi
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_start_work
 
 "${server_cpus[@]}" "$SERVER" 0 20000 --idle-timeout 0 > "$work/server.out" &
 server_pid=$!
 pids+=("$server_pid")
-port=
-for _ in $(seq 100); do
-    port=$(sed -n 's/.*listening on \[::\]:\([0-9]*\)$/\1/p' "$work/server.out")
-    [[ -n $port ]] && break
-    sleep 0.05
-done
+port=$(bench_wait_port "$work/server.out")
 [[ -n $port ]] || { echo "echo_stress.sh: echo_server did not start" >&2; exit 1; }
 
 # Starts a background of IDLE STALLED TRICKLE connections; sets BG to its pid.

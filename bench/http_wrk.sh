@@ -20,6 +20,7 @@
 # be shared: the load average at the start and the end is printed.
 # Needs wrk and nginx-light (scripts/install-deps.sh bench installs them).
 set -euo pipefail
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/http_wrk.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-5}
@@ -31,9 +32,7 @@ CONNECTIONS=${CONNECTIONS:-100 1000}
 WORKERS=${WORKERS:-1 8}
 OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
-for program in "$OURS" "$IDLE_CLIENTS"; do
-    [[ -x $program ]] || { echo "http_wrk.sh: $program is not built" >&2; exit 2; }
-done
+bench_require http_wrk.sh "$OURS" "$IDLE_CLIENTS"
 for tool in wrk nginx taskset; do
     command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
 done
@@ -45,15 +44,8 @@ cpus=$(nproc)
 client_cpus=8-$((cpus - 1))
 client_threads=$((cpus - 8))
 
-work=$(mktemp -d)
-chmod 755 "$work"
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill -TERM "$pid" 2>/dev/null || true; done
-    wait 2>/dev/null || true
-    rm -rf "$work"
-}
-trap cleanup EXIT
+bench_start_work
+chmod 755 "$work"  # nginx's workers read the site as another user
 
 site=$work/site
 mkdir -p "$site"
@@ -74,12 +66,8 @@ start_ours() {
     taskset -c "$2" "$OURS" --port 0 --threads "$1" --idle-timeout 120 "$site" > "$work/ours.out" 2>&1 &
     OURS_PID=$!
     pids+=($OURS_PID)
-    OURS_PORT=
-    for _ in $(seq 100); do
-        OURS_PORT=$(sed -n 's/^http_server: listening on \[::\]:\([0-9]*\).*/\1/p' "$work/ours.out")
-        [[ -n $OURS_PORT ]] && return
-        sleep 0.1
-    done
+    OURS_PORT=$(bench_wait_port "$work/ours.out")
+    [[ -n $OURS_PORT ]] && return
     echo "http_wrk.sh: http_server did not start: $(cat "$work/ours.out")" >&2
     exit 1
 }
