@@ -84,7 +84,6 @@ struct Connection {
 struct Loop {
     Server server;
     OS_File root;
-    int32 index;
     UnixTimestamp idleSeconds;
     Connection* connections;  // CLIENTS_PER_LOOP records, touched only as they are first used
     size_t connectionsUsed;
@@ -105,7 +104,6 @@ struct Loop {
     UnixTimestamp modifiedSecond;
     bool acceptDeferred;
     OS_Thread thread;
-    bool failed;
 };
 
 static std::atomic<bool> stopRequested{false};
@@ -685,7 +683,6 @@ int orvek_entry(Arena* arena, StringList args) {
     Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
     for (int32 i = 0; i < threads; i++) {
         loops[i].root = root;
-        loops[i].index = i;
         loops[i].idleSeconds = (UnixTimestamp)idle;
         // The first loop may be given port 0; the others join the port it got.
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
