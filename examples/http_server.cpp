@@ -170,6 +170,11 @@ static void closeConnection(Loop* loop, Socket* socket) {
     if (loop->acceptDeferred) acceptClients(loop);
 }
 
+// A failed read or write that only means: nothing more for now.
+static bool wouldBlock() {
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
 static void watchWritable(Loop* loop, Socket* socket, Connection* c, bool on) {
     if (c->watchingWritable == on) return;
     if (serverWatchWritable(&loop->server, socket, on)) c->watchingWritable = on;
@@ -181,7 +186,7 @@ static void drainLingering(Loop* loop, Socket* socket) {
     for (;;) {
         int64 got = socketRead(socket, loop->readBuffer, CHUNK_SIZE);
         if (got > 0) continue;
-        if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (got < 0 && wouldBlock()) return;
         return closeConnection(loop, socket);
     }
 }
@@ -347,10 +352,6 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
 // Sending
 
 enum SendState { Send_Done, Send_Blocked, Send_Failed };
-
-static bool wouldBlock() {
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
-}
 
 // Sends the connection's owed chunk.
 static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
