@@ -297,14 +297,14 @@ JoltageTotal totalJoltage(StringList lines) {
     return counter.total;
 }
 
-static const char* INPUT_PATH = "./day3-input";
+static const string INPUT_PATH = STR("./day3-input");
 // The longest line that comes whole; longer ones come in pieces. The buffer
 // is reused for every read, so it stays in the cache the reads go through.
 static const size_t LINE_LIMIT = 128 * 1024;
 
 int orvek_entry(Arena* arena, StringList args) {
     (void)args;
-    string path = {(char*)INPUT_PATH, calcStringLen(INPUT_PATH)};
+    string path = INPUT_PATH;
 
     LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
     if (!reader.valid) {
