@@ -180,19 +180,23 @@ static int openForReading(const char* name, struct stat* status) {
     return fd;
 }
 
-FileReadResult os_readFile(Arena* arena, string filename) {
+// openForReading of `filename`, its NUL-terminated copy made in a scratch
+// arena other than `arena`; -1 with errno on failure (ENOMEM when the scratch
+// arena has no room for the copy).
+static int openNamedForReading(Arena* arena, string filename, struct stat* status) {
     Scratch scratch = scratchStart(&arena, 1);
     const char* name = cstring(scratch.arena, filename);
-    if (!name) {
-        // The scratch arena had no room for the name's copy.
-        scratchEnd(scratch);
-        return readFailure(ENOMEM, 0);
-    }
-    struct stat status;
-    int fd = openForReading(name, &status);
-    int32 openError = errno;
+    int fd = name ? openForReading(name, status) : -1;
+    int32 error = name ? errno : ENOMEM;
     scratchEnd(scratch);
-    if (fd < 0) return readFailure(openError, 0);
+    errno = error;
+    return fd;
+}
+
+FileReadResult os_readFile(Arena* arena, string filename) {
+    struct stat status;
+    int fd = openNamedForReading(arena, filename, &status);
+    if (fd < 0) return readFailure(errno, 0);
     // A regular file is read by its status size; anything else (and a size
     // of 0) to its end.
     FileReadResult result = S_ISREG(status.st_mode) && status.st_size > 0 ? readSized(arena, fd, (uint64)status.st_size)
@@ -285,13 +289,10 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
     size_t before = arena->head;
     LineReader reader = lineReaderOver(arena, -1, true, lineLimit);
     if (!reader.valid) return reader;
-    Scratch scratch = scratchStart(&arena, 1);
-    const char* name = cstring(scratch.arena, filename);
     struct stat status;
-    int fd = name ? openForReading(name, &status) : -1;
-    int32 error = name ? errno : ENOMEM;
-    scratchEnd(scratch);
+    int fd = openNamedForReading(arena, filename, &status);
     if (fd < 0) {
+        int32 error = errno;
         arenaFreeFrom(arena, before);
         return lineReaderFailure(error);
     }
