@@ -1117,26 +1117,26 @@ static OS_File openedFile(int fd) {
     return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
 }
 
-OS_File os_openDirectory(string path) {
-    char name[PATH_MAX];
-    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
-    if (memchr(path.str, 0, path.length)) return OS_File{-1, false, EINVAL};
+// Copies `path` into `name` with its NUL; 0, or the error of a path that is
+// too long or holds a NUL of its own (which the system would cut it at).
+static int32 pathName(char (&name)[PATH_MAX], string path) {
+    if (path.length >= sizeof name) return ENAMETOOLONG;
+    if (memchr(path.str, 0, path.length)) return EINVAL;
     memcpy(name, path.str, path.length);
     name[path.length] = 0;
+    return 0;
+}
+
+OS_File os_openDirectory(string path) {
+    char name[PATH_MAX];
+    if (int32 error = pathName(name, path)) return OS_File{-1, false, error};
     return openedFile(open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
 }
 
 OS_File os_openBeneath(OS_File directory, string relativePath) {
     char name[PATH_MAX];
-    if (relativePath.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
-    if (memchr(relativePath.str, 0, relativePath.length)) return OS_File{-1, false, EINVAL};
-    if (relativePath.length == 0) {
-        name[0] = '.';
-        name[1] = 0;
-    } else {
-        memcpy(name, relativePath.str, relativePath.length);
-        name[relativePath.length] = 0;
-    }
+    // The empty path names the directory itself.
+    if (int32 error = pathName(name, relativePath.length ? relativePath : STR("."))) return OS_File{-1, false, error};
     // The kernel resolves every component beneath the directory, race-free.
     open_how how = {};
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
