@@ -730,10 +730,11 @@ static Socket* noClient() {
     return &NO_CLIENT;
 }
 
-static ServerEvent* noEvent() {
-    memset(&NO_SERVER_EVENT, 0, sizeof NO_SERVER_EVENT);
-    NO_SERVER_EVENT.type = ServerEventType_None;
-    return &NO_SERVER_EVENT;
+// Clears `event` to one that stands for nothing, and gives it back.
+static ServerEvent* clearEvent(ServerEvent* event) {
+    memset(event, 0, sizeof *event);
+    event->type = ServerEventType_None;
+    return event;
 }
 
 // How many descriptors the table covers: as many as the process may open,
@@ -913,9 +914,7 @@ static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) 
     int listenFd = descriptorOf(s->handle);
     for (int i = 0; i < count; i++) {
         const epoll_event* report = &state->events[i];
-        ServerEvent* event = &state->userEvents.data[i];
-        memset(event, 0, sizeof *event);
-        event->type = ServerEventType_None;
+        ServerEvent* event = clearEvent(&state->userEvents.data[i]);
         EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == listenFd);
         if (meaning.accept) {
             event->type = ServerEventType_AcceptClient;
@@ -956,17 +955,14 @@ static ServerEvent* takeQueued(EPollServerEvents* state) {
 
 ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     EPollServerEvents* state = epollState(s);
-    if (!state) return noEvent();
+    if (!state) return clearEvent(&NO_SERVER_EVENT);
     ServerEvent* event = takeQueued(state);
     if (event) return event;
     collectEvents(s, state, timeoutMs);
     event = takeQueued(state);
     if (event) return event;
     // A failed wait (a signal, for example) or a timeout: deliver nothing.
-    ServerEvent* none = &state->userEvents.data[0];
-    memset(none, 0, sizeof *none);
-    none->type = ServerEventType_None;
-    return none;
+    return clearEvent(&state->userEvents.data[0]);
 }
 
 ServerEvent* serverGetNextEvent(Server* s) {
@@ -1054,8 +1050,7 @@ static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t 
         if (event->type != ServerEventType_ClientMessage && event->type != ServerEventType_ClientWritable) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
-            memset(event, 0, sizeof *event);
-            event->type = ServerEventType_None;
+            clearEvent(event);
         } else if (id > removed) {
             event->tClientMessage.clientId = (int32)(id - 1);
             event->tClientMessage.client = &s->clients.data[id - 1];
