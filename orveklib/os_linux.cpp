@@ -1082,7 +1082,7 @@ bool serverHangupClient(Server* s, Socket* client) {
 
     SocketList* clients = &s->clients;
     int64 found = -1;
-    if (client >= clients->data && client < clients->data + clients->length && client->handle == handle) {
+    if (client >= clients->data && client < clients->data + clients->length) {
         found = client - clients->data;
     } else {
         for (size_t i = 0; i < clients->length && found < 0; i++) {
