@@ -3,17 +3,10 @@
 // running has it killed.
 #pragma once
 
-#include <fcntl.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <string>
 #include <vector>
 
-#include "net_support.h"
+#include "server_process.h"
 
 #ifndef ORVEK_ECHO_SERVER_PATH
 #define ORVEK_ECHO_SERVER_PATH ""
@@ -21,79 +14,7 @@
 
 // The echo server started with `args`, optionally with at most `descriptors`
 // open descriptors (soft and hard limit, so that it cannot raise its own).
-struct EchoProcess {
-    pid_t pid = -1;
-    int out = -1;
-    std::string line;  // the first line on its standard output (waited for at most 10 s)
-    uint16 port = 0;   // the port that line names; 0 if it is not the listening line
-
-    explicit EchoProcess(const std::vector<std::string>& args, rlim_t descriptors = 0) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeFds[1], 1);
-            if (descriptors) {
-                rlimit limit = {descriptors, descriptors};
-                if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
-            }
-            std::vector<char*> argv = {(char*)ORVEK_ECHO_SERVER_PATH};
-            for (const std::string& a : args) argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(ORVEK_ECHO_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        auto deadline = net::Clock::now() + std::chrono::seconds(10);
-        char c;
-        while (line.find('\n') == std::string::npos && net::waitReadable(out, net::msLeft(deadline)) &&
-               read(out, &c, 1) == 1) {
-            line += c;
-        }
-        const std::string prefix = "echo_server: listening on [::]:";
-        if (line.compare(0, prefix.size(), prefix) == 0) port = (uint16)atoi(line.c_str() + prefix.size());
-    }
-    ~EchoProcess() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    EchoProcess(const EchoProcess&) = delete;
-    EchoProcess& operator=(const EchoProcess&) = delete;
-
-    // Whether it is still running; once it is not, it has been waited for.
-    bool running() {
-        if (pid <= 0) return false;
-        int status = 0;
-        pid_t waited = waitpid(pid, &status, WNOHANG);
-        if (waited == 0) return true;
-        if (waited == pid) exitStatus = statusOf(status);
-        pid = -1;
-        return false;
-    }
-
-    // The exit status after `signal` (128 + signal number if it died of one),
-    // or -1 if it did not exit within 10 s. Signals nothing once it has exited
-    // (or never started): then the status it exited with, or -1.
-    int stop(int signal = SIGTERM) {
-        if (pid <= 0) return exitStatus;
-        kill(pid, signal);
-        auto deadline = net::Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        pid_t waited;
-        while ((waited = waitpid(pid, &status, WNOHANG)) == 0) {
-            if (net::msLeft(deadline) == 0) return -1;
-            usleep(2000);
-        }
-        pid = -1;
-        exitStatus = waited > 0 ? statusOf(status) : -1;
-        return exitStatus;
-    }
-
-private:
-    int exitStatus = -1;
-    static int statusOf(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+struct EchoProcess : ServerProcess {
+    explicit EchoProcess(const std::vector<std::string>& args, rlim_t descriptors = 0)
+        : ServerProcess(ORVEK_ECHO_SERVER_PATH, "echo_server: listening on [::]:", args, descriptors) {}
 };

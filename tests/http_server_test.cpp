@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "net_support.h"
+#include "server_process.h"
 #include "support.h"
 
 #ifndef ORVEK_HTTP_SERVER_PATH
@@ -81,61 +82,19 @@ Site& site() {
 
 // http_server in a child process with `args` before the directory. Every wait
 // on it is bounded; a test that leaves it running has it killed.
-struct HttpServer {
-    pid_t pid = -1;
-    int out = -1;
-    std::string line;
-    uint16 port = 0;
-
-    explicit HttpServer(std::vector<std::string> args = {}) {
-        int pipeFds[2];
-        if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
-        args.insert(args.begin(), {"--port", "0"});
-        args.push_back(site().root);
-        pid = fork();
-        if (pid == 0) {
-            dup2(pipeFds[1], 1);
-            std::vector<char*> argv = {(char*)ORVEK_HTTP_SERVER_PATH};
-            for (const std::string& a : args) argv.push_back((char*)a.c_str());
-            argv.push_back(nullptr);
-            execv(ORVEK_HTTP_SERVER_PATH, argv.data());
-            _exit(127);
-        }
-        close(pipeFds[1]);
-        out = pipeFds[0];
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        char c;
-        while (line.find('\n') == std::string::npos && waitReadable(out, msLeft(deadline)) && read(out, &c, 1) == 1) {
-            line += c;
-        }
-        const std::string prefix = "http_server: listening on [::]:";
-        if (line.compare(0, prefix.size(), prefix) == 0) port = (uint16)atoi(line.c_str() + prefix.size());
-    }
-    ~HttpServer() {
-        if (pid > 0) {
-            kill(pid, SIGKILL);
-            waitpid(pid, nullptr, 0);
-        }
-        if (out >= 0) close(out);
-    }
-    HttpServer(const HttpServer&) = delete;
-    HttpServer& operator=(const HttpServer&) = delete;
+struct HttpServer : ServerProcess {
+    explicit HttpServer(std::vector<std::string> args = {})
+        : ServerProcess(ORVEK_HTTP_SERVER_PATH, "http_server: listening on [::]:", withRoot(std::move(args))) {}
 
     std::string url(const std::string& host, const std::string& path) const {
         return "http://" + host + ":" + std::to_string(port) + path;
     }
 
-    // The exit status after `signal` (128 + number if it died of one); -1 if
-    // it did not end within 10 s.
-    int stop(int signal) {
-        kill(pid, signal);
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        int status = 0;
-        pid_t waited;
-        while ((waited = waitpid(pid, &status, WNOHANG)) == 0 && msLeft(deadline) > 0) usleep(2000);
-        if (waited != pid) return -1;
-        pid = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+private:
+    static std::vector<std::string> withRoot(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--port", "0"});
+        args.push_back(site().root);
+        return args;
     }
 };
 
