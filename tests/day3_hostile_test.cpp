@@ -65,15 +65,13 @@ std::string expectedDigitError(const std::string& text) {
     return "";
 }
 
-class Day3Hostile : public ::testing::Test {
+class Day3Hostile : public TempDirTest {
 protected:
-    std::string dir;
     std::string input;
     void SetUp() override {
-        dir = makeTempDir();
+        TempDirTest::SetUp();
         input = dir + "/day3-input";
     }
-    void TearDown() override { fs::remove_all(dir); }
 };
 
 // ---------------------------------------------------------------------------

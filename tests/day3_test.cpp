@@ -333,12 +333,7 @@ const RunCase RUN_CASES[] = {
      "day3: ./day3-input:2:3: byte 0x78 is not a digit\n", {}},
 };
 
-class Day3Run : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override { dir = makeTempDir(); }
-    void TearDown() override { fs::remove_all(dir); }
-};
+using Day3Run = TempDirTest;
 
 TEST_F(Day3Run, Table) {
     for (const RunCase& c : RUN_CASES) {

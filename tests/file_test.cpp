@@ -24,11 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FileTest : public ::testing::Test {
+class FileTest : public TempDirTest {
 protected:
-    std::string dir;
-    void SetUp() override { dir = makeTempDir(); }
-    void TearDown() override { fs::remove_all(dir); }
     std::string path(const char* name) const { return dir + "/" + name; }
 };
 

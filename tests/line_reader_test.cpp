@@ -80,12 +80,7 @@ std::string numberedLines(size_t width, size_t count) {
     return s;
 }
 
-class LineReaderTest : public ::testing::Test {
-protected:
-    std::string dir;
-    void SetUp() override { dir = makeTempDir(); }
-    void TearDown() override { fs::remove_all(dir); }
-};
+using LineReaderTest = TempDirTest;
 
 // Every input through every kind of descriptor. A regular file is read 4 KiB
 // at a time, so 8-byte lines end exactly at a read's end and 9-byte lines

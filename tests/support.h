@@ -4,8 +4,10 @@
 // patterns the tests compare.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -17,6 +19,14 @@ std::string captureFd(int fd, const std::function<void()>& body);
 
 // A fresh directory under the system's temporary directory.
 std::string makeTempDir();
+
+// A fresh temporary directory for each test, removed after it.
+class TempDirTest : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override { dir = makeTempDir(); }
+    void TearDown() override { std::filesystem::remove_all(dir); }
+};
 
 void writeFile(const std::string& path, const std::string& contents);
 std::string readFile(const std::string& path);
