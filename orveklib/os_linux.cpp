@@ -808,10 +808,7 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     if (writer->error) return false;
     if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
     if (writer->error) return false;
-    va_list copy;
-    va_copy(copy, args);
-    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, copy);
-    va_end(copy);
+    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, args);
     // A text too long for the formatting library went out in part: a loss.
     if (!whole && writer->error == 0) writer->error = EOVERFLOW;
     return writer->error == 0;
