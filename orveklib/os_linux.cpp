@@ -238,6 +238,13 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 // Defined with the serving-files functions: copies a path to the stack.
 static int32 pathName(char (&name)[PATH_MAX], string path);
 
+// pathName with its error in errno: false when `path` cannot be a name.
+static bool namedPath(char (&name)[PATH_MAX], string path) {
+    int32 error = pathName(name, path);
+    if (error) errno = error;
+    return error == 0;
+}
+
 // A temporary's name ends in "." and this many hex digits.
 static const size_t TEMPORARY_DIGITS = 12;
 // Attempts at a temporary name nobody holds before giving up (EEXIST).
@@ -287,10 +294,7 @@ static bool keepAttributes(int dirFd, const char* base, int fd) {
 
 bool os_writeFileReplace(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     size_t slash = name.length;
     while (slash > 0 && path[slash - 1] != '/') slash--;
     const char* base = path + slash;
@@ -337,10 +341,7 @@ bool os_writeFileReplace(string name, string contents) {
 
 bool os_fileAppendOrCreate(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, contents.str, contents.length);
@@ -1608,11 +1609,7 @@ bool socketShutdownWrite(Socket* socket) {
 OS_FileStatus os_fileStatusByName(string name) {
     char path[PATH_MAX];
     struct stat status;
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return fileStatusOf(-1, status);
-    }
-    return fileStatusOf(lstat(path, &status), status);
+    return fileStatusOf(namedPath(path, name) ? lstat(path, &status) : -1, status);
 }
 
 static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) {
@@ -1779,11 +1776,7 @@ static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
 
 OS_DirectoryListing os_listDirectory(Arena* arena, string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return listDescriptor(arena, -1);
-    }
-    return listDescriptor(arena, open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return listDescriptor(arena, namedPath(name, path) ? open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
 }
 
 OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
@@ -1793,10 +1786,7 @@ OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
 
 bool os_makeDirectory(string path, bool parents) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     if (parents) {
         // Each directory above it in turn, from the top; one that exists is
         // passed (and one that is no directory fails the next step).
@@ -1818,29 +1808,17 @@ bool os_makeDirectory(string path, bool parents) {
 
 bool os_removeFile(string name) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     return unlink(path) == 0;
 }
 
 bool os_removeDirectory(string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     return rmdir(name) == 0;
 }
 
 bool os_renameFile(string from, string to) {
     char fromName[PATH_MAX], toName[PATH_MAX];
-    int32 error = pathName(fromName, from);
-    if (!error) error = pathName(toName, to);
-    if (error) {
-        errno = error;
-        return false;
-    }
-    return rename(fromName, toName) == 0;
+    return namedPath(fromName, from) && namedPath(toName, to) && rename(fromName, toName) == 0;
 }
