@@ -29,9 +29,9 @@
 // a partial request, or with output the kernel did not take, borrows a 64 KiB
 // chunk from the loop's pool: one for input and one for output at most. File
 // bodies go from the page cache to the socket with sendfile, so a large file
-// is never in memory. Per loop there are B chunks, and B/8 more that only
-// unsent output may take, so that partial requests alone cannot leave an
-// answer nowhere to wait. When no chunk is free, holders older than the
+// is never in memory. Per loop there are B chunks, and B/8 more (2 at least) that only
+// unsent output (and requests pipelined behind it) may take, so that partial
+// requests alone cannot leave an answer nowhere to wait. When no chunk is free, holders older than the
 // header timeout (a partial request, or output not taken for that long) are
 // closed, oldest first; when none is that old, a partial request that needs a
 // chunk is answered 503 and its connection closed. A client whose partial
@@ -583,7 +583,9 @@ static bool keepInput(Loop* loop, Socket** socket, Connection* c, string input) 
         return true;
     }
     if (!c->input) {
-        c->input = takeChunk(loop, socket, false);
+        // Requests pipelined behind an answer still going out belong with
+        // it: they may wait in the output reserve as well.
+        c->input = takeChunk(loop, socket, c->output || c->file.valid);
         if (!c->input) return false;
     }
     memmove(c->input, input.str, input.length);
@@ -664,9 +666,14 @@ static void serve(Loop* loop, Socket* socket) {
         watchWritable(loop, socket, c, false);
         if (c->closeAfterOutput) return finishConnection(loop, socket, c);
         if (requests >= REQUEST_BUDGET) {
-            if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
-            serverRequeueClient(&loop->server, socket);
-            return;
+            // Its share of this turn is spent; with nowhere to keep its
+            // requests it is served on rather than refused.
+            if (keepInput(loop, &socket, c, input)) {
+                serverRequeueClient(&loop->server, socket);
+                return;
+            }
+            requests = 0;
+            continue;
         }
         if (flushed) continue;
 
@@ -861,7 +868,8 @@ static void* loopThread(void* context) {
 static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 + 4096 * 4;
     loop->arena = arenaAlloc(bytes);
-    size_t reserved = (chunks + 7) / 8;
+    // At least one connection's input and output.
+    size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
     Arena* chunkArena = arenaAlloc((chunks + reserved) * CHUNK_SIZE + 2 * 4096);
     if (!loop->arena || !chunkArena) {
         reportError("http_server: not enough memory for a loop\n");
