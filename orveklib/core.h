@@ -577,8 +577,10 @@ struct UnixTimeResult {
 /// field (second 60 is the next minute's 0, month index -1 is the previous
 /// year's December, day 0 is the last day of the month before), tm_wday,
 /// tm_yday, tm_isdst and tm_gmtoff are ignored, and the record is not
-/// changed. Invalid exactly where `timegm` fails: when the normalised year
-/// does not fit the record's int year field.
+/// changed. Invalid, result 0, when the normalised year does not fit the
+/// record's int year field, where `timegm` fails too. (`timegm` also fails
+/// for some times that do fit, when the time without the seconds field would
+/// not: it adds the seconds last. Those are given here.)
 Int64Result unixTimeFromTimestamp(Timestamp time);
 
 /// `time` as RFC 3339 text in UTC, "2026-12-25T10:00:00Z", with a fraction
