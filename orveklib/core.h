@@ -424,8 +424,10 @@ string strPathExtension(string path);
 /// slash goes. At the root ".." stays at the root ("/../a" gives "/a"); in a
 /// relative path the ".."s that climb above its start are kept ("a/../../b"
 /// gives "../b"). A path that becomes empty, "" included, gives ".". Never
-/// longer than `path` (but for "" into "."). The null string, arena
-/// unchanged, when it does not fit.
+/// longer than `path` (but for "" into "."). The work is done in a
+/// reservation of that length, whose unused end is given back (it may hold
+/// leftovers of the work). The null string, arena unchanged, when that
+/// reservation does not fit.
 string strPathNormalise(Arena* arena, string path);
 
 // ---------------------------------------------------------------------------
