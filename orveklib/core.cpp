@@ -851,14 +851,20 @@ static constexpr int64 floorDivide(int64 a, int64 b) {
     return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
 }
 
-// The day number of `day` (1-based, may run past its month) of `month` (1..12) of `year`.
+// Eras added to a year before dividing, so that every year a record can give
+// (its int year field, plus or minus what an int month index carries) is
+// positive and the divisions are unsigned ones, which compile to multiplies.
+static constexpr int64 ERA_SHIFT = 6000000;
+
+// The day number of `day` (1-based, may run past its month, or below 1) of
+// `month` (1..12) of `year`.
 static constexpr int64 daysFromCivil(int64 year, int64 month, int64 day) {
-    year -= month <= 2;
-    int64 era = floorDivide(year, 400);
-    int64 yearOfEra = year - era * 400;
-    int64 dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5 + day - 1;
-    int64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
-    return era * 146097 + dayOfEra - 719468;
+    uint64 shifted = (uint64)(year - (month <= 2) + ERA_SHIFT * 400);
+    uint64 era = shifted / 400;
+    uint64 yearOfEra = shifted - era * 400;
+    uint64 dayOfYear = (uint64)(153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    uint64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return (int64)(era * 146097 + dayOfEra) - ERA_SHIFT * 146097 - 719468 + day - 1;
 }
 
 // The year, month (1..12) and day (1..31) of a day number.
@@ -883,8 +889,12 @@ static constexpr int64 LAST_RECORD_SECOND = daysFromCivil((int64)INT32_MAX + 190
 
 Int64Result unixTimeFromTimestamp(Timestamp time) {
     int64 monthIndex = time.tm_mon;
-    int64 year = (int64)time.tm_year + 1900 + floorDivide(monthIndex, 12);
-    monthIndex -= floorDivide(monthIndex, 12) * 12;
+    int64 year = (int64)time.tm_year + 1900;
+    if ((uint32)time.tm_mon >= 12) {
+        int64 years = floorDivide(monthIndex, 12);
+        year += years;
+        monthIndex -= years * 12;
+    }
     int64 days = daysFromCivil(year, monthIndex + 1, 1) + (int64)time.tm_mday - 1;
     int64 seconds = days * SECONDS_PER_DAY + (int64)time.tm_hour * 3600 + (int64)time.tm_min * 60 + time.tm_sec;
     if (seconds < FIRST_RECORD_SECOND || seconds > LAST_RECORD_SECOND) return Int64Result{0, false};
