@@ -435,7 +435,8 @@ TEST_F(FarFromUtc, RandomRecordsMatchTimegm) {
         t.tm_sec = field(60);
         t.tm_min = field(60);
         t.tm_hour = field(24);
-        t.tm_mday = field(31) + 1;
+        t.tm_mday = field(31);
+        if (t.tm_mday >= 0 && t.tm_mday < 31) t.tm_mday++;  // the usual range is 1..31
         t.tm_mon = field(12);
         t.tm_year = field(300);
         Int64Result got = unixTimeFromTimestamp(t), oracle = timegmResult(t);
