@@ -45,6 +45,10 @@
 #endif
 /// @endcond
 
+// Everything declared from here on is the library's interface: the library
+// itself is compiled with hidden visibility, so only these names leave it.
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------
 // Version
 
@@ -452,3 +456,5 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time);
 
 /// "YYYY-mm-dd" for the caller's record.
 string formatTimeYmd(Arena* arena, Timestamp* time);
+
+#pragma GCC visibility pop

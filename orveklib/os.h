@@ -13,6 +13,9 @@
 
 #include "orveklib/core.h"
 
+// The library's interface (see core.h): these names leave the library.
+#pragma GCC visibility push(default)
+
 struct Address;
 struct SocketHandle;
 struct ServerEvents;
@@ -437,3 +440,5 @@ void os_closeFile(OS_File file);
 /// end of stream after the bytes already sent, and the socket can still be
 /// read. False on failure.
 bool socketShutdownWrite(Socket* socket);
+
+#pragma GCC visibility pop

@@ -16,7 +16,7 @@ declare -A groups=(
     [build]="g++ cmake make libstb-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client.
-    [test]="libgtest-dev pkgconf valgrind curl"
+    [test]="libgtest-dev pkgconf valgrind curl lintian"
     # Google Benchmark: bench/, which the release tree of the test command also builds.
     [bench]="libbenchmark-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
