@@ -12,15 +12,16 @@ list=${2:?usage: exports.sh BUILD_DIR LIST [--update]}
 nm=${NM:-nm}
 
 exports() {
-    # Global definitions only (code, data, thread-local, read-only); undefined ones are what the library uses.
+    # Strong global definitions only (code, data, read-only, bss); undefined ones are what the library
+    # uses, and weak ones are the headers' inline functions, which every user of the headers may hold.
     local lib
     for lib in "$build/liborveklib.a" "$build/liborveklib_main.a"; do
         "$nm" -g --defined-only -C "$lib" | awk -v lib="$(basename "$lib")" \
-            'NF >= 3 && $2 ~ /^[BDGRSTVW]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print lib ": " $0 }'
+            'NF >= 3 && $2 ~ /^[BDGRST]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print lib ": " $0 }'
     done
     if [ -f "$build/liborveklib.so" ]; then
         "$nm" -D --defined-only -C "$build/liborveklib.so" | awk \
-            'NF >= 3 && $2 ~ /^[BDGRSTVW]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print "liborveklib.so: " $0 }'
+            'NF >= 3 && $2 ~ /^[BDGRST]$/ { $1 = ""; $2 = ""; sub(/^  /, ""); print "liborveklib.so: " $0 }'
     fi
 }
 
