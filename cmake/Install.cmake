@@ -57,6 +57,25 @@ install(FILES "${CMAKE_CURRENT_BINARY_DIR}/orveklibConfig.cmake"
               "${CMAKE_CURRENT_BINARY_DIR}/orveklibConfigVersion.cmake"
         DESTINATION "${ORVEK_CMAKE_INSTALL_DIR}")
 
+# The API reference in HTML (from the public headers, docs/Doxyfile) and the
+# guide, in the development package's documentation directory. Built with the
+# rest when doxygen is there; without it the reference is left out.
+find_program(ORVEK_DOXYGEN doxygen)
+set(ORVEK_DOC_INSTALL_DIR "${CMAKE_INSTALL_DATADIR}/doc/liborveklib-dev")
+install(FILES docs/guide.md DESTINATION "${ORVEK_DOC_INSTALL_DIR}")
+if(ORVEK_DOXYGEN)
+    set(_orvek_reference "${CMAKE_CURRENT_BINARY_DIR}/reference")
+    file(GLOB _orvek_reference_inputs CONFIGURE_DEPENDS docs/*.md docs/*.dox docs/Doxyfile examples/*.cpp)
+    add_custom_command(OUTPUT "${_orvek_reference}/html/index.html"
+        COMMAND ${CMAKE_COMMAND} -E rm -rf "${_orvek_reference}"
+        COMMAND ${CMAKE_COMMAND} -E env ORVEK_SOURCE_DIR=${PROJECT_SOURCE_DIR} ORVEK_DOCS_OUT=${_orvek_reference}
+                ORVEK_VERSION=${PROJECT_VERSION} ${ORVEK_DOXYGEN} ${PROJECT_SOURCE_DIR}/docs/Doxyfile
+        DEPENDS orveklib/core.h orveklib/os.h ${_orvek_reference_inputs}
+        COMMENT "API reference (doxygen)" VERBATIM)
+    add_custom_target(orveklib_reference ALL DEPENDS "${_orvek_reference}/html/index.html")
+    install(DIRECTORY "${_orvek_reference}/html" DESTINATION "${ORVEK_DOC_INSTALL_DIR}")
+endif()
+
 # The licence: LICENSE is the one text of it. A plain install puts it in the
 # documentation directory; each Debian package carries it as the
 # machine-readable copyright file Debian expects in /usr/share/doc/<package>/

@@ -75,7 +75,8 @@ for deb in $debs; do
         || fail "$deb has no copyright file"
     cmp -s "$work/copyright" "$prefix/share/doc/liborveklib-dev/copyright" || fail "$deb's copyright file differs"
     grep -qF "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$work/copyright" || fail "copyright holder missing"
-    dpkg-deb -c "$deb" | grep -q "./usr/share/doc/$pkg/changelog.gz" || fail "$deb has no changelog"
+    contents=$(dpkg-deb -c "$deb")
+    grep -qF "./usr/share/doc/$pkg/changelog.gz" <<<"$contents" || fail "$deb has no changelog"
 done
 echo "ok: licence installed, and in each Debian package ($(echo $debs | xargs -n1 basename | tr '\n' ' '))"
 if command -v lintian >/dev/null; then
