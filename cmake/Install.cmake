@@ -100,13 +100,19 @@ Copyright: ${_orvek_copyright}
 License: Expat
  ${_orvek_terms}
 ")
-# gzip -9n, as Debian wants it: no name or time stamp inside, so the same
-# changelog always gives the same bytes.
+# The Debian changelog made from CHANGELOG.md, compressed with gzip -9n, as
+# Debian wants it: no name or time stamp inside, so the same changelog always
+# gives the same bytes.
+include(${CMAKE_CURRENT_LIST_DIR}/DebianChangelog.cmake)
+set(ORVEK_PACKAGE_MAINTAINER "orveklib maintainers <maintainers@orveklib.invalid>"
+    CACHE STRING "Maintainer field of the Debian packages")
+orvek_debian_changelog("${PROJECT_SOURCE_DIR}/CHANGELOG.md" "${CMAKE_CURRENT_BINARY_DIR}/changelog"
+                       orveklib "${ORVEK_PACKAGE_MAINTAINER}")
 find_program(ORVEK_GZIP gzip)
 set(_orvek_changelog "${CMAKE_CURRENT_BINARY_DIR}/changelog.gz")
 if(ORVEK_GZIP)
-    execute_process(COMMAND "${ORVEK_GZIP}" -9nc "${PROJECT_SOURCE_DIR}/CHANGELOG.md"
-                    OUTPUT_FILE "${_orvek_changelog}" RESULT_VARIABLE _orvek_gzip_status)
+    execute_process(COMMAND "${ORVEK_GZIP}" -9nc "${CMAKE_CURRENT_BINARY_DIR}/changelog"
+                    OUTPUT_FILE "${_orvek_changelog}")
 endif()
 foreach(_orvek_pkg_component IN ITEMS "liborveklib-dev;development" "${ORVEK_RUNTIME_PACKAGE};runtime")
     list(GET _orvek_pkg_component 0 _orvek_pkg)
@@ -155,8 +161,6 @@ endforeach()
 # link-time name of the shared library, the CMake and pkg-config files, the
 # reference) and liborveklibMAJOR.MINOR_<version>_<arch>.deb (the shared
 # library), for the architecture this tree builds for.
-set(ORVEK_PACKAGE_MAINTAINER "orveklib maintainers <maintainers@orveklib.invalid>"
-    CACHE STRING "Maintainer field of the Debian packages")
 if(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^aarch64")
     set(_orvek_deb_arch arm64)
 elseif(CMAKE_LIBRARY_ARCHITECTURE MATCHES "^x86_64")
