@@ -194,7 +194,13 @@ set(CPACK_DEBIAN_RUNTIME_PACKAGE_SECTION libs)
 # program to this exact version (before 1.0 each minor version has its own
 # SONAME and package); and the ldconfig trigger, which Debian prefers to
 # maintainer scripts that run ldconfig.
-set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+# A cross build has no target libraries where dpkg-shlibdeps looks, so there
+# the dependency is the one dpkg-shlibdeps finds natively.
+if(CMAKE_CROSSCOMPILING)
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_DEPENDS "libc6 (>= 2.34)")
+else()
+    set(CPACK_DEBIAN_RUNTIME_PACKAGE_SHLIBDEPS ON)
+endif()
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/deb-runtime/shlibs"
      "liborveklib ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} ${ORVEK_RUNTIME_PACKAGE} (= ${PROJECT_VERSION})\n")
 file(WRITE "${CMAKE_CURRENT_BINARY_DIR}/deb-runtime/triggers" "activate-noawait ldconfig\n")
