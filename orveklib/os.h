@@ -13,6 +13,9 @@
 
 #include "orveklib/core.h"
 
+// The library's interface (see core.h): these names leave the library.
+#pragma GCC visibility push(default)
+
 struct Address;
 struct SocketHandle;
 struct ServerEvents;
@@ -650,3 +653,5 @@ bool os_removeDirectory(string path);
 /// Renames `from` to `to` in one step, replacing a file at `to`; both on the
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
+
+#pragma GCC visibility pop

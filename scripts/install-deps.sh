@@ -19,8 +19,9 @@ declare -A groups=(
     # The compiler, CMake and the formatting library: enough to build the library and the solver.
     [build]="g++ cmake make libstb-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
-    # curl as the file server's outside client, strace for the order of a durable replace's system calls.
-    [test]="libgtest-dev pkgconf valgrind curl strace"
+    # curl as the file server's outside client, strace for the order of a durable replace's system calls,
+    # lintian over the Debian packages, abigail-tools for the shared library's interface check.
+    [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools"
     # Google Benchmark: bench/, which the release tree of the test command also builds.
     [bench]="libbenchmark-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
