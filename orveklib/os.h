@@ -13,6 +13,9 @@
 
 #include "orveklib/core.h"
 
+// The library's interface (see core.h): these names leave the library.
+#pragma GCC visibility push(default)
+
 struct Address;
 struct SocketHandle;
 struct ServerEvents;
@@ -359,7 +362,8 @@ int64 socketWrite(Socket* socket, byte* source, uint64 numBytes);
 /// socketWrite of the bytes of `data`.
 int64 socketWriteStr(Socket* socket, string data);
 
-/// Closes the descriptor; nothing else changes.
+/// Closes the descriptor; nothing else changes. A null handle (the zero-filled
+/// "no connection" record) closes nothing.
 void socketClose(Socket* s);
 
 /// The descriptor a socket carries, for system calls the library does not wrap.
@@ -442,7 +446,9 @@ struct ServerEvent {
 /// served (maxEvents < 1, concurrentClients < 0, memory too small for the
 /// initial allocations, no arena) keeps nothing open: `events` and `arena` are
 /// null, `listening` stays false, serverGetNextEvent returns a None event at
-/// once and serverAccept a record with a null `handle`.
+/// once and serverAccept a record with a null `handle`. A readiness watcher,
+/// listening socket or registration of it that the system refuses is
+/// reported the same way, with errno as the failed call left it.
 Server serverInit(ServerInitInfo info);
 
 /// Listens with a backlog of clients.capacity; sets `listening`. False after a
@@ -497,13 +503,28 @@ uint16 serverBoundPort(const Server* s);
 /// event, so the caller tries again once a descriptor is free.
 Socket* serverAccept(Server* s);
 
+/// Accepts every waiting connection, as serverAccept does, until none waits
+/// (EAGAIN) or the list is full; connections beyond a full list stay waiting
+/// (call again once a place is free: they raise no new event). A failure that
+/// concerns one connection only (ECONNABORTED, a network error) does not stop
+/// it. When no descriptor is free (EMFILE, ENFILE) the server's reserve
+/// descriptor is freed, the connection at the head of the queue accepted and
+/// closed at once (its peer sees the connection end), and the reserve taken
+/// back, so the connections queued behind it are not stranded. The first call
+/// sets the reserve aside (a descriptor on /dev/null, kept until serverClose).
+/// @return how many clients were listed: the last that many entries of
+///         `clients`, in the order they were accepted. errno is that of the
+///         last failed accept (EAGAIN once the queue is empty).
+uint32 serverAcceptAll(Server* s);
+
 /// Stops watching `client` and removes it from the list (later entries move
 /// down; queued events follow them, the removed client's become None or are
 /// dropped). True when both happened. The descriptor is
-/// not closed: close a copy of the record taken before the call.
+/// not closed: close a copy of the record taken before the call. A null
+/// `client` does nothing (false).
 bool serverHangupClient(Server* s, Socket* client);
 
-/// Closes the listening socket.
+/// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
 
 // ---------------------------------------------------------------------------
@@ -632,3 +653,5 @@ bool os_removeDirectory(string path);
 /// Renames `from` to `to` in one step, replacing a file at `to`; both on the
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
+
+#pragma GCC visibility pop

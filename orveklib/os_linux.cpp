@@ -1083,6 +1083,9 @@ int64 socketWriteStr(Socket* socket, string data) {
 }
 
 void socketClose(Socket* s) {
+    // A null handle is the zero-filled "no connection" record: descriptor 0
+    // is not its to close.
+    if (!s->handle) return;
     close(descriptorOf(s->handle));
 }
 
@@ -1201,6 +1204,12 @@ Server serverInit(ServerInitInfo info) {
         return unusable;
     }
     state->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (state->epollFd == -1) {
+        int error = errno;
+        arenaFree(arena);
+        errno = error;
+        return unusable;
+    }
     state->events = pushArrayZero(arena, epoll_event, (size_t)info.maxEvents);
     state->maxEvents = info.maxEvents;
     state->numEvents = 0;
@@ -1211,14 +1220,20 @@ Server serverInit(ServerInitInfo info) {
     sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
-    bool tables = state->events && state->userEvents.data && address && clients &&
+    int error = errno;  // the socket's, should it have failed
+    bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
                   makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients);
-    if (!tables) {
-        // `memory` does not cover the initial allocations: give everything back.
+    // Without the listener's registration no accept would ever be reported.
+    bool registered = tables && changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0;
+    if (tables && !registered) error = errno;
+    if (!registered) {
+        // No socket, no registration, or `memory` does not cover the initial
+        // allocations: give everything back, errno kept.
         if (fd != -1) close(fd);
-        if (state->epollFd != -1) close(state->epollFd);
+        close(state->epollFd);
         if (state->tables) arenaFree(state->tables);
         arenaFree(arena);
+        errno = error;
         return unusable;
     }
     address->sin6_family = AF_INET6;
@@ -1234,7 +1249,6 @@ Server serverInit(ServerInitInfo info) {
     s.listening = false;
     s.events = (ServerEvents*)state;
 
-    changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Asked-for sharing that cannot be set up must not listen alone instead.
@@ -1459,6 +1473,71 @@ Socket* serverAccept(Server* s) {
     return client;
 }
 
+// Sets aside the reserve descriptor, unless one is; false when none can be had.
+static bool takeSpare(EPollServerEvents* state) {
+    if (state->spareFd == 0) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        state->spareFd = fd + 1;
+    }
+    return state->spareFd != 0;
+}
+
+// Whether a failed accept left the queue usable: the failure was the waiting
+// connection's own (it is gone) or a signal.
+static bool acceptMayGoOn(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
+
+uint32 serverAcceptAll(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return 0;
+    takeSpare(state);
+    uint32 accepted = 0;
+    SocketList* clients = &s->clients;
+    while (clients->length < clients->capacity) {
+        if (serverAccept(s)->handle) {
+            accepted++;
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EMFILE || error == ENFILE) {
+            // The connection at the head of the queue cannot be taken: with the
+            // reserve freed it is accepted and closed at once, so the ones behind
+            // it are not stranded, then the reserve is taken back. Without a
+            // reserve nothing more can be done now.
+            if (!state->spareFd) break;
+            close(state->spareFd - 1);
+            state->spareFd = 0;
+            int fd = accept4(descriptorOf(s->handle), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd != -1) close(fd);
+            bool spare = takeSpare(state);
+            errno = error;
+            if (fd == -1 || !spare) break;
+            continue;
+        }
+        // A failure that concerned that one connection only (the peer gave
+        // up, a network error passed on by accept) or an interruption: go on.
+        // Anything else may well fail again at once: stop.
+        if (!acceptMayGoOn(error)) break;
+    }
+    return accepted;
+}
+
 // Makes one queue agree with the removal of client `removed`: its events
 // become None, later clients' follow their entries.
 static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t to, size_t removed) {
@@ -1491,7 +1570,7 @@ static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
 
 bool serverHangupClient(Server* s, Socket* client) {
     EPollServerEvents* state = epollState(s);
-    if (!state) return false;
+    if (!state || !client) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
     if (changeRegistration(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
@@ -1518,8 +1597,11 @@ bool serverHangupClient(Server* s, Socket* client) {
 }
 
 void serverClose(Server* s) {
-    if (!epollState(s)) return;
+    EPollServerEvents* state = epollState(s);
+    if (!state) return;
     close(descriptorOf(s->handle));
+    if (state->spareFd) close(state->spareFd - 1);
+    state->spareFd = 0;
 }
 
 // ---------------------------------------------------------------------------
