@@ -1709,11 +1709,23 @@ static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) 
     }
 }
 
-// Byte order of two names, a prefix first.
+// Byte order of two names, a prefix first. Names are short, so eight bytes
+// at a time in registers beat a call of memcmp.
 static inline bool nameBefore(const string& a, const string& b) {
     size_t shorter = a.length < b.length ? a.length : b.length;
-    int order = memcmp(a.str, b.str, shorter);
-    return order < 0 || (order == 0 && a.length < b.length);
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 8 <= shorter; i += 8) {
+        uint64 x, y;
+        memcpy(&x, a.str + i, 8);
+        memcpy(&y, b.str + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);  // the first differing byte decides
+    }
+#endif
+    for (; i < shorter; i++) {
+        if (a.str[i] != b.str[i]) return (unsigned char)a.str[i] < (unsigned char)b.str[i];
+    }
+    return a.length < b.length;
 }
 
 static void siftDown(OS_DirectoryEntry* entries, size_t at, size_t count) {
