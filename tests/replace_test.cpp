@@ -198,6 +198,29 @@ TEST_F(ReplaceTest, AFailedWriteOrAReadOnlyDirectoryKeepsTheOldFile) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"f"});
 }
 
+// A disk that fills up: a tmpfs of 64 KiB holding a file of 16 KiB, replaced
+// by one of 100 KiB.
+TEST_F(ReplaceTest, AFullDiskKeepsTheOldFile) {
+    std::string small = dir + "/small";
+    fs::create_directory(small);
+    ChildResult child = runInChild(
+        [&] {
+            if (!mountSmallTmpfs(small, 64 * 1024)) return CHILD_CANNOT_MOUNT;
+            std::string file = small + "/f";
+            std::string old = pattern(16 * 1024, 1);
+            writeFile(file, old);
+            if (os_writeFileReplace(view(file), view(pattern(100 * 1024, 2)))) return 1;
+            if (errno != ENOSPC) return 2;
+            if (readFile(file) != old) return 3;
+            if (namesIn(small) != std::vector<std::string>{"f"}) return 4;
+            return 0;
+        },
+        false);
+    ASSERT_TRUE(child.ran) << child.why;
+    if (child.status == CHILD_CANNOT_MOUNT) GTEST_SKIP() << "no small tmpfs could be mounted here (needs privilege)";
+    EXPECT_EQ(child.status, 0) << "1: replaced, 2: not ENOSPC, 3: old file changed, 4: temporary left";
+}
+
 // The durability order, seen in the system calls of one replace: the temporary written, flushed and closed, renamed over the name,
 // then the directory flushed.
 TEST_F(ReplaceTest, SystemCallsWriteFlushRenameThenFlushTheDirectory) {

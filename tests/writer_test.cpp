@@ -188,6 +188,27 @@ TEST_F(WriterTest, TheFirstFailedWriteIsKeptAndEveryLaterCallReportsIt) {
     EXPECT_EQ(written, expected.substr(0, 10000));
 }
 
+// A disk that fills up: a tmpfs of 64 KiB, and 200 KiB through the writer.
+TEST_F(WriterTest, AFullDiskIsKeptAsTheFirstFailure) {
+    std::string small = dir + "/small";
+    fs::create_directory(small);
+    ChildResult child = runInChild(
+        [&] {
+            if (!mountSmallTmpfs(small, 64 * 1024)) return CHILD_CANNOT_MOUNT;
+            TestArena mine(1 << 20);
+            Writer w = writerForFile(mine.arena, view(small + "/out"), 4096);
+            std::string line = pattern(99, 4) + "\n";
+            int ok = 0;
+            for (int i = 0; i < 2000; i++) ok += writerWriteStr(&w, view(line));
+            if (ok == 2000 || writerClose(&w)) return 1;
+            return w.error;
+        },
+        false);
+    ASSERT_TRUE(child.ran) << child.why;
+    if (child.status == CHILD_CANNOT_MOUNT) GTEST_SKIP() << "no small tmpfs could be mounted here (needs privilege)";
+    EXPECT_EQ(child.status, ENOSPC);
+}
+
 TEST_F(WriterTest, WritersThatCannotBeMadeLeaveNothingBehind) {
     std::string existing = dir + "/existing";
     writeFile(existing, "kept");
