@@ -45,6 +45,10 @@
 #endif
 /// @endcond
 
+// Everything declared from here on is the library's interface: the library
+// itself is compiled with hidden visibility, so only these names leave it.
+#pragma GCC visibility push(default)
+
 // ---------------------------------------------------------------------------
 // Version
 
@@ -609,3 +613,5 @@ UnixTimeResult parseRfc3339(string text);
 /// must not be changed while another thread may call it. An all-zero record
 /// when the C library cannot represent the time.
 Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
+
+#pragma GCC visibility pop

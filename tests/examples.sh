@@ -65,8 +65,25 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
     [ ! -e "$work/new" ] || fail "put created $work/new"
     expect "append creates nothing" 1 "" "file_tool: cannot append $work/new (the file must exist)" \
         "$bin/file_tool" append "$work/new" text
-    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT" \
+    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR" \
         "$bin/file_tool" put "$file"
+    expect "replace makes the file hold the text alone" 0 "" "" "$bin/file_tool" replace "$file" bye
+    [ "$(cat "$file")" = bye ] || fail "file after replace: $(cat "$file")"
+    expect "replace creates a file" 0 "" "" "$bin/file_tool" replace "$work/new" fresh
+    [ "$(cat "$work/new")" = fresh ] || fail "created by replace: $(cat "$work/new")"
+    expect "replace into a missing directory" 1 "" \
+        "file_tool: cannot replace $work/none/x: No such file or directory" "$bin/file_tool" replace "$work/none/x" t
+    mkdir "$work/listed" "$work/listed/sub"
+    : >"$work/listed/b"
+    ln -s b "$work/listed/a"
+    mkfifo "$work/listed/c"
+    expect "list sorts by name and tells the kinds" 0 "l a
+- b
+? c
+d sub" "" "$bin/file_tool" list "$work/listed"
+    expect "list of a missing directory" 1 "" "file_tool: cannot list $work/none: No such file or directory" \
+        "$bin/file_tool" list "$work/none"
+    rm -rf "$work/listed" "$work/new"
 
     # Large files: one that fits the main arena comes out byte for byte, NULs
     # included; one larger than the arena is refused and not shown at all.
