@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build: each Google Benchmark executable
 # BUILD_DIR/bench/*_bench (BENCH_REPETITIONS repetitions, default 5, medians
-# reported), then time_ratios.sh and day3_speed.sh. After the Google Benchmark runs it prints the
-# ratios between variants: a benchmark named Group/Variant[/Arg] is compared
-# with the first Variant of its Group at the same Arg (median real times).
+# reported), then time_ratios.sh and day3_speed.sh. After the Google Benchmark
+# runs it prints the ratios between variants: a benchmark named
+# Group/Variant[/Arg] is compared with the first Variant of its Group at the
+# same Arg (median real times).
 # Usage: bench/run.sh BUILD_DIR
 set -euo pipefail
 

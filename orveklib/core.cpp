@@ -409,10 +409,13 @@ bool strUtf8Valid(string str) {
     size_t at = 0;
     while (at < str.length) {
         // Eight ASCII bytes at a time, the common case.
-        uint64 chunk;
-        if (str.length - at >= 8 && (memcpy(&chunk, str.str + at, 8), (chunk & 0x8080808080808080ull) == 0)) {
-            at += 8;
-            continue;
+        if (str.length - at >= 8) {
+            uint64 chunk;
+            memcpy(&chunk, str.str + at, 8);
+            if ((chunk & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
         }
         uint32 codePoint;
         size_t subpart;
@@ -836,7 +839,6 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
 string formatTimeYmd(Arena* arena, Timestamp* time) {
     return formatTimestamp(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
 }
-
 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic and RFC 3339 text
