@@ -257,16 +257,19 @@ Writer writerForStream(Arena* arena, StdStream target, size_t capacity);
 Writer writerForFile(Arena* arena, string name, size_t capacity);
 
 /// A writer that appends to the file `name` (created when missing), for logs
-/// that several loops or processes write: every write it makes is whole lines
-/// (O_APPEND puts each at the end, so lines of different writers never mix on a
-/// local file). A line longer than the buffer is the one exception: it goes
-/// out in pieces. Otherwise as writerForFile.
+/// that several loops or processes write: every write it makes as its buffer
+/// fills is whole lines (O_APPEND puts each at the end, so lines of different
+/// writers never mix on a local file). The exceptions: a line longer than the
+/// buffer goes out in pieces, and writerFlush and writerClose write what is
+/// waiting, an unfinished line included. Otherwise as writerForFile.
 Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
 
 /// Formats (printf formats plus %S, as strPrintf) straight into the buffer,
 /// writing the buffer out whenever it fills, so a text of any length goes out
 /// whole. False once any write of this writer has failed (or the writer is
-/// invalid); the text is then dropped.
+/// invalid); the text is then dropped. A text too long for strPrintf (2^31 -
+/// 514 bytes or more) counts as a failure too (EOVERFLOW): its start may have
+/// gone out.
 bool writerPrint(Writer* writer, const char* fmt, ...);
 
 /// writerPrint over a started list, which it reads as vprintf does.

@@ -238,6 +238,13 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 // Defined with the serving-files functions: copies a path to the stack.
 static int32 pathName(char (&name)[PATH_MAX], string path);
 
+// pathName with its error in errno: false when `path` cannot be a name.
+static bool namedPath(char (&name)[PATH_MAX], string path) {
+    int32 error = pathName(name, path);
+    if (error) errno = error;
+    return error == 0;
+}
+
 // A temporary's name ends in "." and this many hex digits.
 static const size_t TEMPORARY_DIGITS = 12;
 // Attempts at a temporary name nobody holds before giving up (EEXIST).
@@ -287,10 +294,7 @@ static bool keepAttributes(int dirFd, const char* base, int fd) {
 
 bool os_writeFileReplace(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     size_t slash = name.length;
     while (slash > 0 && path[slash - 1] != '/') slash--;
     const char* base = path + slash;
@@ -337,10 +341,7 @@ bool os_writeFileReplace(string name, string contents) {
 
 bool os_fileAppendOrCreate(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, contents.str, contents.length);
@@ -808,10 +809,7 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     if (writer->error) return false;
     if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
     if (writer->error) return false;
-    va_list copy;
-    va_copy(copy, args);
-    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, copy);
-    va_end(copy);
+    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, args);
     // A text too long for the formatting library went out in part: a loss.
     if (!whole && writer->error == 0) writer->error = EOVERFLOW;
     return writer->error == 0;
@@ -1693,11 +1691,7 @@ bool socketShutdownWrite(Socket* socket) {
 OS_FileStatus os_fileStatusByName(string name) {
     char path[PATH_MAX];
     struct stat status;
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return fileStatusOf(-1, status);
-    }
-    return fileStatusOf(lstat(path, &status), status);
+    return fileStatusOf(namedPath(path, name) ? lstat(path, &status) : -1, status);
 }
 
 static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) {
@@ -1864,11 +1858,7 @@ static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
 
 OS_DirectoryListing os_listDirectory(Arena* arena, string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return listDescriptor(arena, -1);
-    }
-    return listDescriptor(arena, open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return listDescriptor(arena, namedPath(name, path) ? open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
 }
 
 OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
@@ -1878,10 +1868,7 @@ OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
 
 bool os_makeDirectory(string path, bool parents) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     if (parents) {
         // Each directory above it in turn, from the top; one that exists is
         // passed (and one that is no directory fails the next step).
@@ -1903,29 +1890,17 @@ bool os_makeDirectory(string path, bool parents) {
 
 bool os_removeFile(string name) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     return unlink(path) == 0;
 }
 
 bool os_removeDirectory(string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     return rmdir(name) == 0;
 }
 
 bool os_renameFile(string from, string to) {
     char fromName[PATH_MAX], toName[PATH_MAX];
-    int32 error = pathName(fromName, from);
-    if (!error) error = pathName(toName, to);
-    if (error) {
-        errno = error;
-        return false;
-    }
-    return rename(fromName, toName) == 0;
+    return namedPath(fromName, from) && namedPath(toName, to) && rename(fromName, toName) == 0;
 }

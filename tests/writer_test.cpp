@@ -57,6 +57,12 @@ std::vector<Row> rows() {
         ROW("%S|\n", view(LONG_TEXT)),        // longer than any buffer below
         ROW("%.*s|%5S\n", 3, "abcdef", STR("")),
         ROW("%'d %S\n", 1234567, STR("\x80\xff")),
+        // Every directive of the writer's plain path, at the ends of its ranges.
+        ROW("%d %i %u|%ld %li %lu|%lld %llu|%zd %zu\n", INT32_MIN, INT32_MAX, UINT32_MAX, LONG_MIN, 0L, ULONG_MAX,
+            (long long)INT64_MIN, 0ull, (ptrdiff_t)-1, (size_t)0),
+        ROW("%c%c%c%%%s|%S|%s\n", 'a', 0, 255, (const char*)nullptr, string{nullptr, 0}, "\xe9"),
+        ROW("no directive at all%s", ""),
+        ROW("50%% of %d%s", 7, "%"),
     };
 }
 
