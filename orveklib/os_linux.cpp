@@ -297,6 +297,13 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
         return lineReaderFailure(error);
     }
     reader.descriptor = fd;
+    // A regular file of known size gets a window that holds all of it at
+    // once: a small file comes in one read rather than a grain at a time, and
+    // a large one starts with the whole buffer it would grow to anyway.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        uint64 whole = ((uint64)status.st_size / LINE_READ_GRAIN + 1) * LINE_READ_GRAIN;
+        if (whole > reader.window) reader.window = whole < reader.capacity ? (size_t)whole : reader.capacity;
+    }
     return reader;
 }
 
@@ -359,6 +366,33 @@ LinePiece os_readLine(LineReader* reader) {
             if (unread && !reader->error) {
                 reader->start = reader->end;
                 return LinePiece{string{from, unread}, true, true, 0};  // the last line, without a newline
+            }
+            return LinePiece{STR(""), false, false, reader->error};
+        }
+        refillLineReader(reader);
+    }
+}
+
+LinePiece os_readLines(LineReader* reader) {
+    for (;;) {
+        byte* from = reader->buffer + reader->start;
+        size_t unread = reader->end - reader->start;
+        size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
+        byte* last = (byte*)memrchr(reader->buffer + searchFrom, '\n', reader->end - searchFrom);
+        if (last) {
+            reader->start = (size_t)(last + 1 - reader->buffer);
+            reader->searched = reader->start;
+            return LinePiece{string{from, (size_t)(last + 1 - from)}, true, true, 0};
+        }
+        reader->searched = reader->end;
+        if (unread > reader->lineLimit) {
+            reader->start += reader->lineLimit;
+            return LinePiece{string{from, reader->lineLimit}, false, true, 0};
+        }
+        if (reader->ended) {
+            if (unread && !reader->error) {
+                reader->start = reader->end;
+                return LinePiece{string{from, unread}, true, true, 0};
             }
             return LinePiece{STR(""), false, false, reader->error};
         }
