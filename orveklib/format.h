@@ -23,3 +23,14 @@ typedef bool FormatSink(void* user, const char* bytes, int32 length);
 /// formatting library's int counts (the limit of strPrintf): what was handed
 /// over is then the start of the text.
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args);
+
+/// Whether every conversion in `fmt` is one formatSimple writes itself: %d,
+/// %i, %u, %x, %zu, %lld, %s, %S, %c and %%, without flags, width or
+/// precision.
+bool formatIsSimple(const char* fmt);
+
+/// Formats `fmt`, for which formatIsSimple holds, over `args` (read by the
+/// call, as formatPieces reads them) exactly as the formatting library does,
+/// without it. Returns the whole text's length; only its first `capacity`
+/// bytes are written to `dest`, and no NUL after them.
+size_t formatSimple(char* dest, size_t capacity, const char* fmt, va_list args);
