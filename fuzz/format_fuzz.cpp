@@ -22,7 +22,7 @@
 // longer than the first attempt writes, so the second pass runs too.
 //
 // With bit 0x40 of the first byte, every directive is a simple one (%d %i %u
-// %x %zu %lld %c %s %S %%, no flags, width or precision), with extreme
+// %x, also with l, ll or z, %c %s %S %%; no flags, width or precision), with extreme
 // values likelier, which strPrintf writes without the library; the format is
 // also written by the direct writer alone, into less room than the text, and
 // compared with the library's text of the whole format.
@@ -47,7 +47,7 @@
 
 namespace {
 
-enum ArgKind { ArgInt, ArgPointer, ArgString, ArgDouble, ArgSize, ArgLongLong };
+enum ArgKind { ArgInt, ArgPointer, ArgString, ArgDouble, ArgSize, ArgLong, ArgLongLong, ArgULongLong };
 
 struct Arg {
     ArgKind kind;
@@ -55,12 +55,12 @@ struct Arg {
     const char* p;
     string s;
     double d;
-    long long ll;  // also a size_t's value
+    long long ll;  // also the value of a size_t, a long or an unsigned long long
 };
 
 // Calls f with args[0..count) as real variadic arguments of their own types,
 // for at most Max arguments: ints, pointers, doubles and strings, or with
-// `Simple` ints, pointers, strings, size_t and long long values (two
+// `Simple` ints, pointers, strings and the wider integers (two
 // instantiation trees of kinds^Max calls each, kept apart so that neither
 // grows past what a compiler builds in reasonable memory).
 template <size_t Max, bool Simple = false, typename F, typename... A>
@@ -73,7 +73,10 @@ auto applyArgs(F& f, const Arg* args, size_t count, A... a) {
                     case ArgInt: return applyArgs<Max, Simple>(f, args, count, a..., next.i);
                     case ArgPointer: return applyArgs<Max, Simple>(f, args, count, a..., next.p);
                     case ArgSize: return applyArgs<Max, Simple>(f, args, count, a..., (size_t)next.ll);
+                    case ArgLong: return applyArgs<Max, Simple>(f, args, count, a..., (long)next.ll);
                     case ArgLongLong: return applyArgs<Max, Simple>(f, args, count, a..., next.ll);
+                    case ArgULongLong:
+                        return applyArgs<Max, Simple>(f, args, count, a..., (unsigned long long)next.ll);
                     default: return applyArgs<Max, Simple>(f, args, count, a..., next.s);
                 }
             } else {
@@ -164,10 +167,10 @@ std::string stringPiece(string s, bool minus, bool zero, int64_t width) {
 }
 
 // formatSimple with its own argument list.
-size_t simpleFormat(char* dest, size_t capacity, const char* fmt, ...) {
+int64_t simpleFormat(char* dest, size_t capacity, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    size_t length = formatSimple(dest, capacity, fmt, list);
+    int64_t length = formatSimple(dest, capacity, fmt, list);
     va_end(list);
     return length;
 }
@@ -208,35 +211,48 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (simpleOnly) {
             // Only what strPrintf writes without the library: no flags,
             // width or precision; the extremes of each type likelier.
-            static const char* const simple[] = {"%d", "%i", "%u", "%x", "%zu", "%lld", "%c", "%s", "%S", "%S",
-                                                 "%d", "%lld", "%zu", "%x"};
-            std::string directive = simple[(kind - 2) % 14];
+            struct Simple {
+                const char* directive;
+                ArgKind kind;
+            };
+            static const Simple simple[] = {
+                {"%d", ArgInt}, {"%i", ArgInt}, {"%u", ArgInt}, {"%x", ArgInt}, {"%c", ArgInt},
+                {"%s", ArgPointer}, {"%S", ArgString}, {"%S", ArgString}, {"%zu", ArgSize}, {"%zx", ArgSize},
+                {"%lu", ArgSize}, {"%lx", ArgSize}, {"%zd", ArgLong}, {"%ld", ArgLong}, {"%li", ArgLong},
+                {"%lld", ArgLongLong}, {"%lli", ArgLongLong}, {"%llu", ArgULongLong}, {"%llx", ArgULongLong},
+                {"%%", ArgDouble},  // no argument
+            };
+            const Simple& pickedDirective = simple[in.u8() % (sizeof simple / sizeof simple[0])];
+            std::string directive = pickedDirective.directive;
             static const uint64_t extremes[] = {0, 1, 9, 10, 99, 100, 0x7fffffff, 0x80000000, 0xffffffff,
                                                 0x7fffffffffffffff, 0x8000000000000000, 0xffffffffffffffff};
             uint8_t pick = in.u8();
             uint64_t value = pick < 96 ? extremes[pick % 12] : in.u64() >> (pick % 64);
             if (pick & 1) value = 0 - value;
             std::vector<Arg> own;
-            char c = directive.back();
-            if (directive == "%zu") {
-                own.push_back(wideArg(ArgSize, value));
-            } else if (directive == "%lld") {
-                own.push_back(wideArg(ArgLongLong, value));
-            } else if (c == 's') {
-                storage.cstrings.push_back(in.bytes(in.u8() % 24).c_str());
-                own.push_back(pointerArg((pick & 0x80) ? nullptr : storage.cstrings.back().c_str()));
-            } else if (c == 'S') {
-                std::string bytes = in.bytes(in.u8() % 40);
-                HeapString* h = new HeapString(bytes, (pick & 0x80) != 0 && bytes.empty());
-                storage.strings.push_back(h);
-                own.push_back(stringArg(h->view()));
-            } else {
-                own.push_back(intArg((int)(uint32_t)value));
+            switch (pickedDirective.kind) {
+                case ArgInt: own.push_back(intArg((int)(uint32_t)value)); break;
+                case ArgPointer:
+                    storage.cstrings.push_back(in.bytes(in.u8() % 24).c_str());
+                    own.push_back(pointerArg((pick & 0x80) ? nullptr : storage.cstrings.back().c_str()));
+                    break;
+                case ArgString: {
+                    std::string bytes = in.bytes(in.u8() % 40);
+                    HeapString* h = new HeapString(bytes, (pick & 0x80) != 0 && bytes.empty());
+                    storage.strings.push_back(h);
+                    own.push_back(stringArg(h->view()));
+                    break;
+                }
+                case ArgDouble: break;
+                default: own.push_back(wideArg(pickedDirective.kind, value)); break;
             }
+            char c = directive.back();
             if (args.size() + own.size() > SIMPLE_MAX_ARGS) break;
             std::string piece;
             if (c == 'S') {
                 piece = stringPiece(own[0].s, false, false, 0);
+            } else if (c == '%') {
+                piece = "%";
             } else {
                 FUZZ_CHECK(libraryPiece<true>(directive, own, &piece));
             }
@@ -383,7 +399,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // it would take the format: the same length, the same bytes, however
     // little room it is given.
     if (simpleOnly) {
-        FUZZ_CHECK(formatIsSimple(format.c_str()));
         std::string library(expected.size() + 1, '\0');
         auto viaLibrary = [&](auto... xs) {
             return stb_snprintf(library.data(), (int)library.size(), format.c_str(), xs...);
@@ -394,8 +409,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         size_t room = expected.size() - (expected.size() ? control % (expected.size() + 1) : 0);
         std::string direct(room, '\x55');
         auto viaDirect = [&](auto... xs) { return simpleFormat(direct.data(), room, format.c_str(), xs...); };
-        size_t directLength = applyArgs<SIMPLE_MAX_ARGS, true>(viaDirect, args.data(), args.size());
-        FUZZ_CHECK(directLength == expected.size());
+        int64_t directLength = applyArgs<SIMPLE_MAX_ARGS, true>(viaDirect, args.data(), args.size());
+        FUZZ_CHECK(directLength == (int64_t)expected.size());
         FUZZ_CHECK(memcmp(direct.data(), expected.data(), room) == 0);
     }
 

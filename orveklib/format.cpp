@@ -42,25 +42,6 @@ bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, v
 // ---------------------------------------------------------------------------
 // The simple conversions, written directly
 
-bool formatIsSimple(const char* fmt) {
-    for (const char* p = fmt; (p = strchr(p, '%')) != nullptr;) {
-        p++;
-        switch (*p) {
-            case 'd': case 'i': case 'u': case 'x': case 's': case 'S': case 'c': case '%': p += 1; break;
-            case 'z':
-                if (p[1] != 'u') return false;
-                p += 2;
-                break;
-            case 'l':
-                if (p[1] != 'l' || p[2] != 'd') return false;
-                p += 3;
-                break;
-            default: return false;
-        }
-    }
-    return true;
-}
-
 // The text so far: `length` counts all of it, the first `capacity` bytes are
 // written.
 struct SimpleText {
@@ -69,10 +50,29 @@ struct SimpleText {
     size_t length;
 };
 
+// The few bytes of a literal or a number, copied without a call: two copies
+// of a fixed size that overlap in the middle.
+static inline void copyShort(char* to, const char* from, size_t length) {
+    if (length >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length) {
+        to[0] = from[0];
+        to[length / 2] = from[length / 2];
+        to[length - 1] = from[length - 1];
+    }
+}
+
 static inline void simplePut(SimpleText* text, const char* bytes, size_t length) {
-    // An empty %S may have a null pointer.
-    if (length && text->length < text->capacity) {
-        size_t room = text->capacity - text->length;
+    size_t room = text->capacity - text->length;
+    if (text->length > text->capacity) room = 0;
+    if (length <= 16 && length <= room) {
+        copyShort(text->dest + text->length, bytes, length);
+    } else if (length && room) {
+        // An empty %S may have a null pointer: never handed to memcpy.
         memcpy(text->dest + text->length, bytes, length < room ? length : room);
     }
     text->length += length;
@@ -104,8 +104,8 @@ static void simpleDecimal(SimpleText* text, uint64 value, bool negative) {
     simplePut(text, at, (size_t)(end - at));
 }
 
-static void simpleHex(SimpleText* text, uint32 value) {
-    char digits[8];
+static void simpleHex(SimpleText* text, uint64 value) {
+    char digits[16];
     char* end = digits + sizeof digits;
     char* at = end;
     do {
@@ -120,33 +120,47 @@ static inline uint64 magnitude(int64 value) {
     return value < 0 ? 0 - (uint64)value : (uint64)value;
 }
 
-size_t formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) {
+int64 formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) {
     SimpleText text = {dest, capacity, 0};
-    for (const char* p = fmt;;) {
-        const char* percent = strchr(p, '%');
-        if (!percent) {
-            simplePut(&text, p, strlen(p));
-            break;
+    const char* p = fmt;
+    for (;;) {
+        const char* literal = p;
+        while (*p && *p != '%') p++;
+        simplePut(&text, literal, (size_t)(p - literal));
+        if (!*p) break;
+        p++;
+        // A length modifier (l, ll or z) for the integer conversions.
+        int size = 0;  // 0: int, 1: long, 2: long long, 3: size_t
+        if (*p == 'l') {
+            size = p[1] == 'l' ? 2 : 1;
+            p += size;
+        } else if (*p == 'z') {
+            size = 3;
+            p++;
         }
-        simplePut(&text, p, (size_t)(percent - p));
-        p = percent + 1;
-        switch (*p++) {
+        char conversion = *p++;
+        if (size && conversion != 'd' && conversion != 'i' && conversion != 'u' && conversion != 'x') return -1;
+        switch (conversion) {
             case 'd':
             case 'i': {
-                int value = va_arg(args, int);
+                int64 value = size == 0   ? va_arg(args, int)
+                              : size == 1 ? va_arg(args, long)
+                              : size == 2 ? va_arg(args, long long)
+                                          : va_arg(args, ptrdiff_t);
                 simpleDecimal(&text, magnitude(value), value < 0);
                 break;
             }
-            case 'u': simpleDecimal(&text, va_arg(args, unsigned), false); break;
-            case 'x': simpleHex(&text, va_arg(args, unsigned)); break;
-            case 'z':
-                p++;
-                simpleDecimal(&text, va_arg(args, size_t), false);
-                break;
-            case 'l': {
-                p += 2;
-                long long value = va_arg(args, long long);
-                simpleDecimal(&text, magnitude(value), value < 0);
+            case 'u':
+            case 'x': {
+                uint64 value = size == 0   ? va_arg(args, unsigned)
+                               : size == 1 ? va_arg(args, unsigned long)
+                               : size == 2 ? va_arg(args, unsigned long long)
+                                           : va_arg(args, size_t);
+                if (conversion == 'u') {
+                    simpleDecimal(&text, value, false);
+                } else {
+                    simpleHex(&text, value);
+                }
                 break;
             }
             case 'c': {
@@ -166,10 +180,11 @@ size_t formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) 
                 simplePut(&text, s.str, s.length);
                 break;
             }
-            default: simplePut(&text, "%", 1); break;
+            case '%': simplePut(&text, "%", 1); break;
+            default: return -1;  // flags, a width, a precision, another conversion, or the format's end
         }
     }
-    return text.length;
+    return (int64)text.length;
 }
 
 // ---------------------------------------------------------------------------
@@ -199,21 +214,21 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     // build poisons: the attempt may write them, and what it does not keep is
     // poisoned again.
     ORVEK_UNPOISON(top, (size_t)bound);
-    if (formatIsSimple(fmt)) {
-        // Written directly in one pass when it fits the first attempt's
-        // bound; a longer text is the formatting library's, as any other.
-        size_t length = formatSimple(top, (size_t)bound, fmt, first);
-        if (length < (size_t)bound) {
-            top[length] = 0;
-            ORVEK_POISON(top + length + 1, (size_t)bound - length - 1);
-            pushSize(arena, length + 1);
-            va_end(first);
-            va_end(copy);
-            return string{top, length};
-        }
+    // The simple conversions are written directly, in one pass, when the
+    // text fits the first attempt's bound; any other format, or a longer
+    // text, is the formatting library's.
+    int64 simple = formatSimple(top, (size_t)bound, fmt, first);
+    if (simple >= 0 && simple < bound) {
+        size_t length = (size_t)simple;
+        top[length] = 0;
+        ORVEK_POISON(top + length + 1, (size_t)bound - length - 1);
+        pushSize(arena, length + 1);
         va_end(first);
-        va_copy(first, args);
+        va_end(copy);
+        return string{top, length};
     }
+    va_end(first);
+    va_copy(first, args);
     int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, first) : stb_vsnprintf(nullptr, 0, fmt, first);
     va_end(first);
     bool kept = n >= 0 && n < bound;

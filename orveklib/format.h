@@ -24,13 +24,12 @@ typedef bool FormatSink(void* user, const char* bytes, int32 length);
 /// over is then the start of the text.
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args);
 
-/// Whether every conversion in `fmt` is one formatSimple writes itself: %d,
-/// %i, %u, %x, %zu, %lld, %s, %S, %c and %%, without flags, width or
-/// precision.
-bool formatIsSimple(const char* fmt);
-
-/// Formats `fmt`, for which formatIsSimple holds, over `args` (read by the
-/// call, as formatPieces reads them) exactly as the formatting library does,
-/// without it. Returns the whole text's length; only its first `capacity`
-/// bytes are written to `dest`, and no NUL after them.
-size_t formatSimple(char* dest, size_t capacity, const char* fmt, va_list args);
+/// Formats `fmt` over `args` (read by the call, as formatPieces reads them)
+/// exactly as the formatting library does, without it, when every conversion
+/// in it is a simple one: %d, %i, %u and %x (also with the length modifier
+/// l, ll or z: %zu, %lld, ...), %s, %S, %c or %%, with no flags, width or
+/// precision. Returns the whole text's length, of which
+/// only the first `capacity` bytes are written to `dest`, with no NUL after
+/// them; -1, at the first other conversion, when not all are simple: the
+/// caller then formats from its own copy of the list with the library.
+int64 formatSimple(char* dest, size_t capacity, const char* fmt, va_list args);
