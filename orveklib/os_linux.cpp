@@ -568,27 +568,37 @@ LinePiece os_readLine(LineReader* reader) {
 }
 
 LinePiece os_readLines(LineReader* reader) {
+    if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
     for (;;) {
+        // A range reader stops at the first line that starts at its end or later.
+        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
+            reader->ended = true;
+            return noMoreLines(reader);
+        }
         byte* from = reader->buffer + reader->start;
         size_t unread = reader->end - reader->start;
         size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
-        byte* last = (byte*)memrchr(reader->buffer + searchFrom, '\n', reader->end - searchFrom);
-        if (last) {
-            reader->start = (size_t)(last + 1 - reader->buffer);
-            reader->searched = reader->start;
-            return LinePiece{string{from, (size_t)(last + 1 - from)}, true, true, 0};
+        // The whole lines read so far, of those that start in a range's
+        // bytes: up to the last newline before its end.
+        size_t scope = reader->end;
+        if (reader->rangeEnd) {
+            uint64 inRange = reader->offset < reader->rangeEnd ? reader->rangeEnd - reader->offset : 0;
+            if (inRange < unread) scope = reader->start + (size_t)inRange;
         }
-        reader->searched = reader->end;
-        if (unread > reader->lineLimit) {
-            reader->start += reader->lineLimit;
-            return LinePiece{string{from, reader->lineLimit}, false, true, 0};
+        byte* last = scope > searchFrom ? (byte*)memrchr(reader->buffer + searchFrom, '\n', scope - searchFrom) : nullptr;
+        if (last) return handOut(reader, (size_t)(last + 1 - from), (size_t)(last + 1 - from), true);
+        // One line, then: the range's last, which crosses its end, or a line
+        // the buffer cannot hold whole.
+        size_t beyond = scope > searchFrom ? scope : searchFrom;
+        byte* newline = (byte*)memchr(reader->buffer + beyond, '\n', reader->end - beyond);
+        if (newline && (size_t)(newline - from) <= reader->lineLimit) {
+            return handOut(reader, (size_t)(newline + 1 - from), (size_t)(newline + 1 - from), true);
         }
+        reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
+        if (unread > reader->lineLimit) return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         if (reader->ended) {
-            if (unread && !reader->error) {
-                reader->start = reader->end;
-                return LinePiece{string{from, unread}, true, true, 0};
-            }
-            return LinePiece{STR(""), false, false, reader->error};
+            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            return noMoreLines(reader);
         }
         refillLineReader(reader);
     }
