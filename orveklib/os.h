@@ -168,6 +168,15 @@ LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, u
 /// reader gives an invalid piece with its error.
 LinePiece os_readLine(LineReader* reader);
 
+/// os_readLine for a reader that takes many lines at a time: every whole
+/// line the buffer holds in one piece, each with its "\n", up to the last
+/// newline read so far (reading when the buffer holds none). A line longer
+/// than the limit comes in pieces of the limit without `lineEnds`, as from
+/// os_readLine, its last piece then starting the next text; the last line
+/// comes without a newline when the input has none. The end and a failed
+/// read are as for os_readLine. Calls of the two may be mixed.
+LinePiece os_readLines(LineReader* reader);
+
 /// Closes the reader's descriptor if it owns one. Its buffer stays in the
 /// arena it came from.
 void os_closeLineReader(LineReader* reader);

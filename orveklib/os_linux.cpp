@@ -419,6 +419,13 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
         return lineReaderFailure(error);
     }
     reader.descriptor = fd;
+    // A regular file of known size gets a window that holds all of it at
+    // once: a small file comes in one read rather than a grain at a time, and
+    // a large one starts with the whole buffer it would grow to anyway.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        uint64 whole = ((uint64)status.st_size / LINE_READ_GRAIN + 1) * LINE_READ_GRAIN;
+        if (whole > reader.window) reader.window = whole < reader.capacity ? (size_t)whole : reader.capacity;
+    }
     return reader;
 }
 
@@ -553,6 +560,43 @@ LinePiece os_readLine(LineReader* reader) {
             // More than a line may hold without its newline: hand out a piece.
             return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         }
+        if (reader->ended) {
+            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            return noMoreLines(reader);
+        }
+        refillLineReader(reader);
+    }
+}
+
+LinePiece os_readLines(LineReader* reader) {
+    if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
+    for (;;) {
+        // A range reader stops at the first line that starts at its end or later.
+        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
+            reader->ended = true;
+            return noMoreLines(reader);
+        }
+        byte* from = reader->buffer + reader->start;
+        size_t unread = reader->end - reader->start;
+        size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
+        // The whole lines read so far, of those that start in a range's
+        // bytes: up to the last newline before its end.
+        size_t scope = reader->end;
+        if (reader->rangeEnd) {
+            uint64 inRange = reader->offset < reader->rangeEnd ? reader->rangeEnd - reader->offset : 0;
+            if (inRange < unread) scope = reader->start + (size_t)inRange;
+        }
+        byte* last = scope > searchFrom ? (byte*)memrchr(reader->buffer + searchFrom, '\n', scope - searchFrom) : nullptr;
+        if (last) return handOut(reader, (size_t)(last + 1 - from), (size_t)(last + 1 - from), true);
+        // One line, then: the range's last, which crosses its end, or a line
+        // the buffer cannot hold whole.
+        size_t beyond = scope > searchFrom ? scope : searchFrom;
+        byte* newline = (byte*)memchr(reader->buffer + beyond, '\n', reader->end - beyond);
+        if (newline && (size_t)(newline - from) <= reader->lineLimit) {
+            return handOut(reader, (size_t)(newline + 1 - from), (size_t)(newline + 1 - from), true);
+        }
+        reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
+        if (unread > reader->lineLimit) return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         if (reader->ended) {
             if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
             return noMoreLines(reader);
