@@ -17,8 +17,9 @@ declare -A groups=(
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client.
     [test]="libgtest-dev pkgconf valgrind curl"
-    # Google Benchmark: bench/, which the release tree of the test command also builds.
-    [bench]="libbenchmark-dev"
+    # Google Benchmark: bench/, which the release tree of the test command also builds; libuv for
+    # the event-loop peers there.
+    [bench]="libbenchmark-dev libuv1-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
     # chromium for its browser check.
     [load]="wrk nginx-light chromium"
