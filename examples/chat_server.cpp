@@ -267,7 +267,7 @@ static void reportError(const char* text) {
     os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
 }
 
-int orvek_entry(Arena* arena, StringList args) {
+int orvek_entry(Arena*, StringList args) {
     Options options;
     if (!parseOptions(args, &options)) {
         reportError(
@@ -302,6 +302,7 @@ int orvek_entry(Arena* arena, StringList args) {
     chat.pausedCapacity = capacity;
     chat.idleMs = (uint64)options.idleSeconds * 1000;
 
+    // [guide:setup]
     ServerInitInfo info = {(int16)(uint16)options.port, options.clients, SERVER_MEMORY, MAX_EVENTS};
     info.maxTimers = options.clients;
     info.outputPool = options.pool;
@@ -316,9 +317,9 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError("chat_server: cannot watch the stop signals\n");
         return 1;
     }
-    (void)arena;
     println("chat_server: listening on [::]:%d", (int)serverBoundPort(&chat.server));
     while (!chat.stop) handle(&chat, serverGetNextEvent(&chat.server));
+    // [/guide:setup]
     serverClose(&chat.server);
     for (size_t i = 0; i < chat.server.clients.length; i++) socketClose(&chat.server.clients.data[i]);
     return 0;
