@@ -97,6 +97,7 @@ struct EPollServerEvents {
     ServerEventList carried; // put-back events delivered in this round, from `carriedNext`
     size_t carriedNext;
     ServerEventList pending; // put back since the last wait: the next round's `carried`
+    int spareFd;             // serverAcceptAll's reserve descriptor plus one; 0: none set aside yet
 
     // The loop's own services, all in `tables` as well.
     ServerConnection* connections;  // as many as clients.capacity
