@@ -11,11 +11,14 @@
 // its limit (default 4 MiB) has stopped reading and is closed. SIGINT or
 // SIGTERM stops the server.
 //
-// Flow control. A sender is read only as far as the pool can hold what it
-// says for every other client; while the pool runs low, senders are not read:
-// their input waits in the kernel, whose window slows them down, and they are
-// served again as queues drain. So memory stays bounded by the pool, and a
-// client that reads on gets every line, in order, however fast others send.
+// Flow control. Senders are not read while a reader that keeps reading is
+// more than half its queue limit behind, nor beyond what the pool can hold
+// for every other client: their input waits in the kernel, whose window slows
+// them down, and they are served again as queues drain. A client that drains
+// nothing for STALL_MS while it holds senders back has stopped reading: it no
+// longer holds them back, its queue fills, and at the limit the library closes
+// it. So memory stays bounded by the pool, and a client that reads on gets
+// every line, in order, however fast others send.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
@@ -36,13 +39,20 @@ static const uint32 MAX_LINE = 4096;
 static const uint32 READ_SIZE = 64 * 1024;
 // What a send may cost in the pool beyond its bytes: the rest of a chunk.
 static const uint64 SEND_SLACK = 8192;
+// How often readers that hold senders back are looked at, and how long one
+// may drain nothing before it counts as having stopped reading.
+static const uint64 STALL_CHECK_MS = 250;
+static const uint32 STALL_CHECKS = 4;
 
 // One client's state, reached through its Socket's userData.
 struct ChatClient {
     byte* partial;          // MAX_LINE bytes: the start of a line not yet ended
     uint32 partialLength;
     ServerTimerId idle;     // fires when the client has been quiet for the timeout
-    bool paused;            // input left unread while the pool runs low
+    bool paused;            // input left unread while the pool runs low or a reader lags
+    bool behind;            // more than half its limit queued: holds senders back
+    bool stalled;           // drained nothing while behind: holds nobody back
+    uint32 behindChecks;    // stall checks passed while behind
     ChatClient* nextFree;
 };
 
@@ -54,6 +64,8 @@ struct Chat {
     size_t pausedCount;
     size_t pausedCapacity;
     uint64 idleMs;           // 0: no timeout
+    uint64 behindBytes;      // half the queue limit
+    size_t behindCount;      // clients behind and not stalled
     bool acceptDeferred;     // connections wait that found the list full
     bool stop;
 };
@@ -79,7 +91,15 @@ static void armIdle(Chat* chat, Socket* connection) {
     client->idle = serverAddTimer(&chat->server, chat->idleMs, 0, idAsData(serverClientId(connection)));
 }
 
+// A reader's queue has emptied (or it left): it holds nobody back any more.
+static void caughtUp(Chat* chat, ChatClient* client) {
+    if (client->behind) chat->behindCount--;
+    client->behind = client->stalled = false;
+    client->behindChecks = 0;
+}
+
 static void releaseClient(Chat* chat, ChatClient* client) {
+    caughtUp(chat, client);
     serverCancelTimer(&chat->server, client->idle);
     client->nextFree = chat->freeClients;
     chat->freeClients = client;
@@ -114,18 +134,25 @@ static void acceptClients(Chat* chat) {
         chat->freeClients = client->nextFree;
         client->partialLength = 0;
         client->idle = ServerTimerId{};
-        client->paused = false;
+        client->paused = client->behind = client->stalled = false;
+        client->behindChecks = 0;
         connection->userData = client;
         armIdle(chat, connection);
     }
 }
 
-// Sends `lines` to every client but `from`. A client the send refuses is
-// being closed by the library: its event follows.
+// Sends `lines` to every client but `from`, noting the readers now behind. A
+// client the send refuses is being closed by the library: its event follows.
 static void broadcast(Chat* chat, Socket* from, string lines) {
     SocketList* clients = &chat->server.clients;
     for (size_t i = 0; i < clients->length; i++) {
-        if (&clients->data[i] != from) serverSend(&chat->server, &clients->data[i], lines);
+        Socket* to = &clients->data[i];
+        if (to == from || !serverSend(&chat->server, to, lines)) continue;
+        ChatClient* client = stateOf(to);
+        if (!client->behind && !client->stalled && serverQueuedBytes(&chat->server, to) > chat->behindBytes) {
+            client->behind = true;
+            chat->behindCount++;
+        }
     }
 }
 
@@ -159,7 +186,7 @@ static void pause(Chat* chat, Socket* connection) {
 static void serveClient(Chat* chat, Socket* connection) {
     ChatClient* client = stateOf(connection);
     if (client->paused) return;
-    uint32 allowance = readAllowance(chat);
+    uint32 allowance = chat->behindCount > 0 ? 0 : readAllowance(chat);
     if (allowance == 0) return pause(chat, connection);
     memcpy(chat->buffer, client->partial, client->partialLength);
     int64 got = socketRead(connection, chat->buffer + client->partialLength, allowance);
@@ -179,7 +206,7 @@ static void serveClient(Chat* chat, Socket* connection) {
 
 // The pool has room again: the senders that waited for it are served.
 static void resumeSenders(Chat* chat) {
-    while (chat->pausedCount > 0 && readAllowance(chat) >= READ_SIZE / 4) {
+    while (chat->pausedCount > 0 && chat->behindCount == 0 && readAllowance(chat) >= READ_SIZE / 4) {
         Socket* connection = serverClientById(&chat->server, chat->paused[--chat->pausedCount]);
         if (!connection) continue;  // gone meanwhile
         stateOf(connection)->paused = false;
@@ -187,7 +214,24 @@ static void resumeSenders(Chat* chat) {
     }
 }
 
+// A reader behind for STALL_CHECKS checks in a row has drained nothing in that
+// time (its queue would have emptied, as nothing more was queued for it): it
+// has stopped reading and holds nobody back from now on.
+static void checkStalls(Chat* chat) {
+    if (chat->behindCount == 0) return;
+    SocketList* clients = &chat->server.clients;
+    for (size_t i = 0; i < clients->length; i++) {
+        ChatClient* client = stateOf(&clients->data[i]);
+        if (!client->behind || ++client->behindChecks < STALL_CHECKS) continue;
+        client->behind = false;
+        client->stalled = true;
+        chat->behindCount--;
+    }
+    resumeSenders(chat);
+}
+
 static void onTimer(Chat* chat, ServerEventTimer timer) {
+    if (!timer.userData) return checkStalls(chat);
     Socket* connection = serverClientById(&chat->server, idFromData(timer.userData));
     if (connection) hangup(chat, connection);
 }
@@ -201,6 +245,7 @@ static void handle(Chat* chat, ServerEvent* event) {
             serveClient(chat, event->tClientMessage.client);
             break;
         case ServerEventType_ClientDrained:
+            caughtUp(chat, stateOf(event->tClientWritable.client));
             resumeSenders(chat);
             break;
         case ServerEventType_ClientClosed:
@@ -300,11 +345,12 @@ int orvek_entry(Arena*, StringList args) {
         chat.freeClients = &clients[i];
     }
     chat.pausedCapacity = capacity;
+    chat.behindBytes = (uint64)options.queueLimit / 2;
     chat.idleMs = (uint64)options.idleSeconds * 1000;
 
     // [guide:setup]
     ServerInitInfo info = {(int16)(uint16)options.port, options.clients, SERVER_MEMORY, MAX_EVENTS};
-    info.maxTimers = options.clients;
+    info.maxTimers = options.clients + 1;  // one per client for its idle time, one for the stall checks
     info.outputPool = options.pool;
     info.outputLimit = options.queueLimit;
     chat.server = serverInit(info);
@@ -317,6 +363,7 @@ int orvek_entry(Arena*, StringList args) {
         reportError("chat_server: cannot watch the stop signals\n");
         return 1;
     }
+    serverAddTimer(&chat.server, STALL_CHECK_MS, STALL_CHECK_MS, nullptr);
     println("chat_server: listening on [::]:%d", (int)serverBoundPort(&chat.server));
     while (!chat.stop) handle(&chat, serverGetNextEvent(&chat.server));
     // [/guide:setup]

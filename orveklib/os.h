@@ -402,7 +402,7 @@ struct SocketResult {
 /// request slots until the resolver gives up (EAGAIN when none is free).
 SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeoutMs);
 
-/// An IPv6 socket address as a value (IPv4 as ::ffff:a.b.c.d): for datagrams,
+/// An IPv6 socket address as a value (IPv4 as a v4-mapped IPv6 address): for datagrams,
 /// which need one per packet and no arena.
 struct SocketAddress {
     byte ip[16];     ///< the address, network byte order

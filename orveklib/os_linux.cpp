@@ -1103,15 +1103,9 @@ int32 socketDescriptor(const Socket* s) {
 // ---------------------------------------------------------------------------
 // Sockets that reach any host, and datagrams
 
-uint64 linuxMonotonicNs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (uint64)now.tv_sec * 1000000000ull + (uint64)now.tv_nsec;
-}
-
 int linuxMsUntil(uint64 deadlineNs) {
     if (deadlineNs == NO_DEADLINE) return -1;
-    uint64 now = linuxMonotonicNs();
+    uint64 now = os_monotonicNanoseconds();
     if (now >= deadlineNs) return 0;
     uint64 ms = (deadlineNs - now + 999999) / 1000000;
     return ms > (uint64)INT_MAX ? INT_MAX : (int)ms;
@@ -1856,7 +1850,7 @@ static ServerEvent* takeDueTimer(EPollServerEvents* state) {
 // cut to the next timer's deadline, rounded up so that it is never early.
 static int32 waitLimit(EPollServerEvents* state, int32 timeoutMs) {
     if (state->heapLength == 0) return timeoutMs;
-    uint64 now = linuxMonotonicNs();
+    uint64 now = os_monotonicNanoseconds();
     uint64 deadline = state->heap[0].deadlineNs;
     if (deadline <= now) return 0;
     uint64 ms = (deadline - now + 999999) / 1000000;
@@ -1937,7 +1931,7 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
 
     int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
     int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
-    if (state->heapLength > 0) state->roundNs = linuxMonotonicNs();
+    if (state->heapLength > 0) state->roundNs = os_monotonicNanoseconds();
     if (count == -1) {
         state->err = true;
         state->numEvents = 0;
@@ -1999,7 +1993,7 @@ ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     if (state->closingLength > 0) closeMarked(s, state);
     ServerEvent* event = takeQueued(state);
     if (event) return event;
-    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : linuxMonotonicNs() + (uint64)timeoutMs * 1000000ull;
+    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000ull;
     for (;;) {
         int32 left = timeoutMs < 0 ? -1 : linuxMsUntil(deadlineNs);
         int count = collectEvents(s, state, waitLimit(state, left));
@@ -2251,7 +2245,7 @@ ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* u
     timer->repeatNs = repeatMs > NO_DEADLINE / 2000000 ? NO_DEADLINE / 2 : repeatMs * 1000000ull;
     timer->userData = userData;
     uint32 at = state->heapLength++;
-    heapPlace(state, at, TimerHeapEntry{linuxMonotonicNs() + delayNs, state->timerOrder++, index});
+    heapPlace(state, at, TimerHeapEntry{os_monotonicNanoseconds() + delayNs, state->timerOrder++, index});
     heapUp(state, at);
     return ServerTimerId{index, timer->generation};
 }

@@ -152,9 +152,6 @@ EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket);
 // No deadline: an attempt may take as long as it takes.
 static const uint64 NO_DEADLINE = ~0ull;
 
-/// The monotonic clock in nanoseconds.
-uint64 linuxMonotonicNs();
-
 /// Milliseconds left until `deadlineNs`, rounded up (a wait never ends
 /// before it); 0 once it has passed, -1 for NO_DEADLINE.
 int linuxMsUntil(uint64 deadlineNs);

@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 #include <sys/epoll.h>
 
-#include <dirent.h>
-
 #include <fstream>
 #include <thread>
 #include <vector>
@@ -24,25 +22,8 @@ const char* const LISTENING = "chat_server: listening on [::]:";
 struct Chat : ServerProcess {
     explicit Chat(const std::vector<std::string>& args) : ServerProcess(ORVEK_CHAT_SERVER_PATH, LISTENING, args) {}
 
-    // How many descriptors the server has open now.
-    size_t descriptors() {
-        size_t count = 0;
-        DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
-        if (!dir) return 0;
-        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
-        closedir(dir);
-        return count;
-    }
-
     // Waits until it has accepted `more` connections beyond `before` descriptors.
-    bool accepted(size_t before, size_t more, int timeoutMs = 10000) {
-        auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-        while (descriptors() < before + more) {
-            if (msLeft(deadline) == 0) return false;
-            usleep(2000);
-        }
-        return true;
-    }
+    bool accepted(size_t before, size_t more) { return awaitDescriptors(before + more, true); }
 
     // The largest resident size it has had, in KiB (VmHWM).
     long peakKib() {
@@ -134,7 +115,7 @@ TEST(ChatServer, LinesGoToEveryOtherClientWholeAndInOrder) {
     Chat chat({"0"});
     ASSERT_NE(chat.port, 0) << chat.line;
     Fds c;
-    size_t before = chat.descriptors();
+    size_t before = chat.openDescriptors();
     for (int i = 0; i < 3; i++) c.fds.push_back(connectLoopback(chat.port));
     ASSERT_TRUE(chat.accepted(before, 3));
     // A line in pieces is sent on once it ends; two lines in one send stay two.
@@ -158,7 +139,7 @@ TEST(ChatServer, AClientThatStopsReadingIsClosedAndTheOthersGetEverything) {
     Chat chat({"0", "--queue-limit", "65536"});
     ASSERT_NE(chat.port, 0) << chat.line;
     Fds c;
-    size_t before = chat.descriptors();
+    size_t before = chat.openDescriptors();
     int sender = connectLoopback(chat.port), reader = connectLoopback(chat.port);
     int quiet = connectWithBuffer(chat.port, 4096);
     c.fds = {sender, reader, quiet};
@@ -184,7 +165,7 @@ TEST(ChatServer, AThousandClientsOneNeverReadingAllTheOthersGetEveryLineInBounde
     Chat chat({"0", "--clients", "1024", "--pool", std::to_string(64 << 20), "--queue-limit", "65536"});
     ASSERT_NE(chat.port, 0) << chat.line;
     Fds c;
-    size_t before = chat.descriptors();
+    size_t before = chat.openDescriptors();
     int sender = connectLoopback(chat.port);
     int quiet = connectWithBuffer(chat.port, 4096);
     c.fds = {sender, quiet};
@@ -218,7 +199,7 @@ TEST(ChatServer, QuietClientsTimeOutAndTalkingOnesStay) {
     Chat chat({"0", "--idle-timeout", "1"});
     ASSERT_NE(chat.port, 0) << chat.line;
     Fds c;
-    size_t before = chat.descriptors();
+    size_t before = chat.openDescriptors();
     int quiet = connectLoopback(chat.port), talking = connectLoopback(chat.port);
     c.fds = {quiet, talking};
     ASSERT_TRUE(chat.accepted(before, 2));
