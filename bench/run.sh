@@ -2,9 +2,10 @@
 # Runs every benchmark of a Release build: each Google Benchmark executable
 # BUILD_DIR/bench/*_bench (BENCH_REPETITIONS repetitions, default 5, medians
 # reported), then time_ratios.sh, day3_speed.sh and os_ratios (the writer,
-# listing and replace against their peers). After the Google Benchmark runs it prints the
-# ratios between variants: a benchmark named Group/Variant[/Arg] is compared
-# with the first Variant of its Group at the same Arg (median real times).
+# listing and replace against their peers). After the Google Benchmark runs
+# it prints the ratios between variants: a benchmark named
+# Group/Variant[/Arg] is compared with the first Variant of its Group at the
+# same Arg (median real times).
 # Usage: bench/run.sh BUILD_DIR
 set -euo pipefail
 

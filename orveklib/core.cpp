@@ -240,33 +240,68 @@ static const char* findSeparator(const char* at, const char* end, string separat
     return nullptr;
 }
 
-StringList strSplit(Arena* arena, string splitStr, string inputStr) {
-    StringList list = {};
-    if (inputStr.length == 0) return list;
+// Elements strSplit reserves at a time.
+static const size_t SPLIT_BATCH = 256;
 
-    // The element array begins at the arena's top, aligned for `string`; one
-    // element is pushed per piece, so the array is contiguous.
+// Moves `*limit`, the end of the elements reserved at the arena's top, on by a
+// batch (by one when a batch no longer fits). False when not even one fits.
+// Out of line, so that the split's loops keep their few values in registers.
+__attribute__((noinline)) static bool splitReserve(Arena* arena, string** limit) {
+    size_t batch = pushArray(arena, string, SPLIT_BATCH) ? SPLIT_BATCH : pushArray(arena, string, 1) ? 1 : 0;
+    *limit += batch;
+    return batch != 0;
+}
+
+StringList strSplit(Arena* arena, string splitStr, string inputStr) {
+    if (inputStr.length == 0) return StringList{};
+
+    // The element array begins at the arena's top, aligned for `string`, and
+    // grows by a batch of elements at a time, so it is contiguous and costs
+    // an arena call per batch rather than per piece; what the last batch did
+    // not use is given back.
     size_t top = arena->head;
-    list.data = pushArray(arena, string, 0);
-    if (!list.data) return list;
-    char* input = inputStr.str;
-    const char* end = input + inputStr.length;
-    size_t start = 0;
-    for (;;) {
-        const char* hit = findSeparator(input + start, end, splitStr);
-        size_t stop = hit ? (size_t)(hit - input) : inputStr.length;
-        string* piece = pushArray(arena, string, 1);
-        if (!piece) {
-            arenaFreeFrom(arena, top);
-            return StringList{};
+    string* data = pushArray(arena, string, 0);
+    if (!data) return StringList{};
+    string* out = data;
+    string* limit = data;
+    char* from = inputStr.str;
+    const char* end = from + inputStr.length;
+    bool whole = false;  // the last piece is in
+    if (splitStr.length == 1) {
+        // The usual newline: memchr alone, the separator held in a local
+        // (the elements' stores could change it for all the compiler knows).
+        const char separator = splitStr.str[0];
+        for (;;) {
+            char* hit = (char*)memchr(from, separator, (size_t)(end - from));
+            const char* stop = hit ? hit : end;
+            if (out == limit && !splitReserve(arena, &limit)) break;
+            *out++ = string{from, (size_t)(stop - from)};
+            if (!hit) {
+                whole = true;
+                break;
+            }
+            from = hit + 1;
         }
-        *piece = string{input + start, stop - start};
-        list.length++;
-        if (!hit) break;
-        start = stop + splitStr.length;
+    } else {
+        for (;;) {
+            char* hit = (char*)findSeparator(from, end, splitStr);
+            const char* stop = hit ? hit : end;
+            if (out == limit && !splitReserve(arena, &limit)) break;
+            *out++ = string{from, (size_t)(stop - from)};
+            if (!hit) {
+                whole = true;
+                break;
+            }
+            from = hit + splitStr.length;
+        }
     }
-    list.capacity = list.length;
-    return list;
+    if (!whole) {
+        arenaFreeFrom(arena, top);  // the arena ran out
+        return StringList{};
+    }
+    size_t count = (size_t)(out - data);
+    arenaPopTo(arena, out);
+    return StringList{data, count, count};
 }
 
 // ---------------------------------------------------------------------------
@@ -409,10 +444,13 @@ bool strUtf8Valid(string str) {
     size_t at = 0;
     while (at < str.length) {
         // Eight ASCII bytes at a time, the common case.
-        uint64 chunk;
-        if (str.length - at >= 8 && (memcpy(&chunk, str.str + at, 8), (chunk & 0x8080808080808080ull) == 0)) {
-            at += 8;
-            continue;
+        if (str.length - at >= 8) {
+            uint64 chunk;
+            memcpy(&chunk, str.str + at, 8);
+            if ((chunk & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
         }
         uint32 codePoint;
         size_t subpart;
@@ -836,7 +874,6 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
 string formatTimeYmd(Arena* arena, Timestamp* time) {
     return formatTimestamp(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
 }
-
 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic and RFC 3339 text

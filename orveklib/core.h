@@ -363,10 +363,10 @@ string strListJoin(Arena* arena, StringList list);
 // ill-formed.
 
 /// What strUtf8Next returns at or past the end of the string: not a code point.
-#define UTF8_END 0xFFFFFFFFu
+const uint32 UTF8_END = 0xFFFFFFFFu;
 
 /// U+FFFD REPLACEMENT CHARACTER, which stands for an ill-formed sequence.
-#define UTF8_REPLACEMENT 0xFFFDu
+const uint32 UTF8_REPLACEMENT = 0xFFFDu;
 
 /// Whether the whole of `str` is well-formed UTF-8 (the empty string is).
 bool strUtf8Valid(string str);

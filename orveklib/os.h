@@ -168,6 +168,15 @@ LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, u
 /// reader gives an invalid piece with its error.
 LinePiece os_readLine(LineReader* reader);
 
+/// os_readLine for a reader that takes many lines at a time: every whole
+/// line the buffer holds in one piece, each with its "\n", up to the last
+/// newline read so far (reading when the buffer holds none). A line longer
+/// than the limit comes in pieces of the limit without `lineEnds`, as from
+/// os_readLine, its last piece then starting the next text; the last line
+/// comes without a newline when the input has none. The end and a failed
+/// read are as for os_readLine. Calls of the two may be mixed.
+LinePiece os_readLines(LineReader* reader);
+
 /// Closes the reader's descriptor if it owns one. Its buffer stays in the
 /// arena it came from.
 void os_closeLineReader(LineReader* reader);
@@ -325,12 +334,21 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
 
+/// A listed client, stable across other clients' hang-ups: the client's
+/// place in the server's connection table and how many clients used that
+/// place before. Generation 0 is no client.
+struct ServerClientId {
+    uint32 slot;        ///< the place in the connection table
+    uint32 generation;  ///< which of that place's clients; 0: none
+};
+
 /// One TCP connection. A record with a null handle is no connection.
 struct Socket {
     const Address* address;    ///< the peer's IPv6 address record, in an arena
     SocketHandle* handle;      ///< the descriptor, widened with its sign; null: no connection
     bool closed;               ///< a connect or a send failed; nothing clears it
     void* userData = nullptr;  ///< the application's own; moves with a listed record
+    ServerClientId serverId = {};  ///< the id a server gave the listed client (serverClientId)
 };
 
 /// Where socketConnect connects to, and how.
@@ -374,6 +392,79 @@ void socketClose(Socket* s);
 int32 socketDescriptor(const Socket* s);
 
 // ---------------------------------------------------------------------------
+// Sockets that reach any host, and datagrams. Unlike the calls above these
+// print nothing and loop where one system call is not enough.
+
+/// The outcome of opening a socket: the socket when `valid`.
+struct SocketResult {
+    Socket socket;        ///< the connection or datagram socket; handle -1 when invalid
+    bool valid;           ///< whether the socket is open (connected, for a connection)
+    int32 error;          ///< errno of the failure (ETIMEDOUT when time ran out, ENOENT for a
+                          ///< name without addresses); 0 when valid
+    int32 resolveError;   ///< the resolver's own code (an EAI_ value) when the name failed; 0 otherwise
+};
+
+/// Connects to `host` (IPv6 text, IPv4 text, or a name for the system
+/// resolver) at `port`, on an IPv6 socket (IPv4 addresses as v4-mapped ones).
+/// A name's addresses are tried in the resolver's order until one connects.
+/// `timeoutMs` bounds the whole attempt, resolution included (negative: no
+/// bound); a name the resolver has not answered in time fails with ETIMEDOUT.
+/// The connection comes back in blocking mode, close-on-exec; the peer's
+/// address record stays in `arena` (nothing else does). Prints nothing. On
+/// failure no descriptor stays open and the arena is as it was.
+/// The resolver allocates inside the C library while it runs; a resolution
+/// that outlives its timeout keeps one of a fixed number of process-wide
+/// request slots until the resolver gives up (EAGAIN when none is free).
+SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeoutMs);
+
+/// An IPv6 socket address as a value (IPv4 as a v4-mapped IPv6 address): for datagrams,
+/// which need one per packet and no arena.
+struct SocketAddress {
+    byte ip[16];     ///< the address, network byte order
+    uint32 scopeId;  ///< the interface of a link-local address; 0 otherwise
+    uint16 port;     ///< host byte order
+    bool valid;      ///< false: no address (text that did not convert)
+};
+
+/// The address of numeric `host` text (IPv6, or IPv4 made v4-mapped) and
+/// `port`; invalid for anything else (names are not resolved here).
+SocketAddress socketAddressFromText(string host, uint16 port);
+
+/// "a.b.c.d:port" for a v4-mapped address, "[v6]:port" otherwise, in `arena`;
+/// the empty string for an invalid address or a full arena.
+string socketAddressText(Arena* arena, SocketAddress address);
+
+/// The peer of a connection as socketAddressText gives it: from its address
+/// record, or asked of the system when it has none. Empty when neither knows.
+string socketPeerText(Arena* arena, const Socket* socket);
+
+/// Opens a non-blocking, close-on-exec UDP socket on IPv6 that also carries
+/// IPv4 (v4-mapped). Bound to `bindTo` when that is valid (port 0 picks one);
+/// otherwise unbound, and the system binds it at its first send.
+SocketResult socketOpenUdp(SocketAddress bindTo);
+
+/// The address a socket is bound to (getsockname); invalid when it is not.
+SocketAddress socketLocalAddress(const Socket* socket);
+
+/// Sends `bytes` as one datagram to `to`: the count sent, or -1 with errno
+/// (EAGAIN when the socket's buffer is full, EMSGSIZE for too large a one).
+int64 socketSendTo(Socket* socket, SocketAddress to, string bytes);
+
+/// One received datagram, for socketReceiveFrom.
+struct DatagramResult {
+    uint64 size;         ///< the datagram's full size, even when it did not fit
+    uint64 copied;       ///< bytes written to the buffer: min(size, capacity)
+    SocketAddress from;  ///< the sender
+    bool truncated;      ///< size > capacity: the rest of the datagram is lost
+    bool valid;          ///< a datagram was received; otherwise `error` says why
+    int32 error;         ///< errno (EAGAIN when none waits); 0 when valid
+};
+
+/// Receives one datagram into `dest` (at most `capacity` bytes) without
+/// waiting, with its sender and its full size.
+DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity);
+
+// ---------------------------------------------------------------------------
 // Event-driven TCP server (edge-triggered readiness reports, one thread)
 
 /// A server's configuration, for serverInit.
@@ -383,6 +474,10 @@ struct ServerInitInfo {
     int64 memory;             ///< capacity of the server's own arena
     int32 maxEvents;          ///< reports per wait and the event queue's capacity
     bool reusePort = false;   ///< SO_REUSEPORT: servers of this user may share the port
+    int32 maxTimers = 0;      ///< timers pending at once (serverAddTimer); 0: none
+    int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
+                              ///< 0: nothing is queued, output the kernel does not take closes the client
+    int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
 };
 
 /// A fixed-capacity list of connections, as StringList.
@@ -410,7 +505,27 @@ enum ServerEventType : uint32 {
     ServerEventType_ClientMessage = 1,  ///< a listed client has input or end of stream
     ServerEventType_None = 2,           ///< nothing to deliver
     ServerEventType_ClientWritable = 3, ///< a watched client can take more output
-    ServerEventType_COUNT = 4,          ///< the number of event types
+    ServerEventType_Timer = 4,          ///< a timer of serverAddTimer is due
+    ServerEventType_Signal = 5,         ///< a signal of serverWatchSignal arrived
+    ServerEventType_Datagram = 6,       ///< a watched datagram socket has datagrams waiting
+    ServerEventType_ClientClosed = 7,   ///< the library closed a client (the reason inside)
+    ServerEventType_ClientDrained = 8,  ///< a client's output queue has all gone out
+    ServerEventType_Wake = 9,           ///< serverWake was called (calls between waits coalesce)
+    ServerEventType_COUNT = 10,         ///< the number of event types
+};
+
+/// A pending timer of serverAddTimer. Generation 0 is no timer.
+struct ServerTimerId {
+    uint32 slot;        ///< the place in the timer table
+    uint32 generation;  ///< which of that place's timers; 0: none (the table was full)
+};
+
+/// Why the library closed a client.
+enum ServerCloseReason : uint32 {
+    ServerCloseReason_None = 0,        ///< not closed by the library
+    ServerCloseReason_QueueLimit = 1,  ///< its queued output would pass ServerInitInfo.outputLimit
+    ServerCloseReason_PoolFull = 2,    ///< the output pool had no room for its output
+    ServerCloseReason_SendFailed = 3,  ///< sending its output failed (`error` holds errno)
 };
 
 /// An accept event carries nothing: the connection waits for serverAccept.
@@ -422,12 +537,39 @@ struct ServerEventClientMessage {
     Socket* client;   ///< &clients.data[clientId]
     bool peerClosed;  ///< the peer has shut its sending side: after the input
                       ///< still buffered the stream ends (sticky once seen)
+    ServerClientId id;  ///< the client's stable id
 };
 
-/// The client a writable event is about.
+/// The client a writable event is about (also a drained event's record).
 struct ServerEventClientWritable {
     int32 clientId;  ///< index in clients
     Socket* client;  ///< &clients.data[clientId]
+    ServerClientId id;  ///< the client's stable id
+};
+
+/// A due timer. A repeating one is already rescheduled when it is delivered.
+struct ServerEventTimer {
+    ServerTimerId timer;  ///< the id serverAddTimer returned
+    void* userData;       ///< serverAddTimer's userData
+};
+
+/// An arrived signal.
+struct ServerEventSignal {
+    int32 signal;  ///< its number
+};
+
+/// A watched datagram socket with datagrams waiting.
+struct ServerEventDatagram {
+    Socket* socket;  ///< the record given to serverWatchDatagrams
+};
+
+/// A client the library closed: it is no longer listed and its descriptor is
+/// closed; its output queue is dropped.
+struct ServerEventClientClosed {
+    ServerClientId id;         ///< the id it had (serverClientById now gives null)
+    void* userData;            ///< its Socket's userData, for the application to release
+    ServerCloseReason reason;  ///< why
+    int32 error;               ///< errno for SendFailed; 0 otherwise
 };
 
 /// One event of a server: its type, and the member of the union that type names.
@@ -436,7 +578,11 @@ struct ServerEvent {
     union {
         ServerEventAcceptClient tAcceptClient;      ///< ServerEventType_AcceptClient
         ServerEventClientMessage tClientMessage;    ///< ServerEventType_ClientMessage
-        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable
+        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable and _ClientDrained
+        ServerEventTimer tTimer;                    ///< ServerEventType_Timer
+        ServerEventSignal tSignal;                  ///< ServerEventType_Signal
+        ServerEventDatagram tDatagram;              ///< ServerEventType_Datagram
+        ServerEventClientClosed tClientClosed;      ///< ServerEventType_ClientClosed
     };
 };
 
@@ -529,6 +675,79 @@ bool serverHangupClient(Server* s, Socket* client);
 
 /// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
+
+// ---------------------------------------------------------------------------
+// The server loop's own services: timers, signals, datagram sockets, output
+// queues, stable client ids and a wake-up from other threads. Their memory is
+// reserved by serverInit (ServerInitInfo's maxTimers, outputPool,
+// outputLimit); delivering their events allocates nothing. Rounds: the
+// library's closed-client events come first, then the wait's events as
+// before, then due timers, earliest first (equal deadlines in the order they
+// were added), then further signals.
+
+/// Starts a timer: a Timer event with `userData` once `delayMs` have passed on
+/// the monotonic clock (never earlier), then, when `repeatMs` > 0, every
+/// `repeatMs` after the previous deadline (missed periods are skipped, not
+/// delivered in a burst). Both waits deliver timers, and a waiting call wakes
+/// for the next deadline. O(log n) in the pending timers.
+/// @return the timer's id; generation 0 when ServerInitInfo.maxTimers are
+///         already pending (or the server has no event state).
+ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* userData);
+
+/// Cancels a pending timer, so that it is not delivered again (also when it is
+/// already due in the current round). O(log n).
+/// @return false when the id names no pending timer (fired one-shot, cancelled, invalid).
+bool serverCancelTimer(Server* s, ServerTimerId timer);
+
+/// Delivers `signal` as Signal events instead of its handler: blocks it in
+/// the calling thread (call before any other thread starts, so that they
+/// inherit the block) and reads it from a signalfd the loop watches.
+/// @return false for a signal that cannot be watched or when the system refuses.
+bool serverWatchSignal(Server* s, int32 signal);
+
+/// Registers a datagram socket (socketOpenUdp) with the loop: Datagram
+/// events carry `socket` (the caller's record, which must stay in place while
+/// registered) as long as datagrams wait (level-triggered: read one or all).
+/// Not listed among the clients. At most SERVER_DATAGRAM_SOCKETS per server.
+/// @return false when the table is full or the readiness watcher refuses.
+bool serverWatchDatagrams(Server* s, Socket* socket);
+
+/// Removes a registration of serverWatchDatagrams; the socket stays open.
+bool serverUnwatchDatagrams(Server* s, Socket* socket);
+
+/// The most datagram sockets one server watches.
+static const int32 SERVER_DATAGRAM_SOCKETS = 16;
+
+/// Sends `bytes` to a listed client in order after what is already queued:
+/// what the kernel takes now goes at once, the rest waits in the client's
+/// output queue (from the server's pool) and is sent by the loop itself as
+/// the client can take it (writable reports are switched on and off by the
+/// library; a ClientDrained event says when the queue has emptied). A client
+/// whose queue would pass ServerInitInfo.outputLimit, or whose bytes the pool
+/// cannot hold, or whose send fails, is closed at the start of the next
+/// serverGetNextEvent (hung up, descriptor closed) with a ClientClosed event
+/// saying why; until then further sends to it are refused.
+/// @return false when the bytes were not taken: not listed, closing or just closed.
+bool serverSend(Server* s, Socket* client, string bytes);
+
+/// The bytes waiting in a listed client's output queue; 0 for anything else.
+uint64 serverQueuedBytes(const Server* s, const Socket* client);
+
+/// The bytes of the output pool not in use, for an application that stops
+/// reading its senders while the pool runs low.
+uint64 serverOutputPoolFree(const Server* s);
+
+/// The stable id a server gave a listed client; generation 0 for a record no
+/// server listed.
+ServerClientId serverClientId(const Socket* client);
+
+/// The listed client an id names, wherever it now is in the list; null once
+/// that client has been hung up or closed, even when its place is reused.
+Socket* serverClientById(Server* s, ServerClientId id);
+
+/// Makes the loop's current or next wait return with a Wake event. Safe from
+/// any thread (and from a signal handler) while the server exists.
+void serverWake(const Server* s);
 
 // ---------------------------------------------------------------------------
 // Serving files: open beneath a directory, status, positioned reads, sending

@@ -22,9 +22,10 @@ declare -A groups=(
     # curl as the file server's outside client, strace for the order of a durable replace's system calls,
     # lintian over the Debian packages, abigail-tools for the shared library's interface check.
     [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools"
-    # Google Benchmark: bench/, which the release tree of the test command also builds; libfmt
-    # as a peer of the buffered writer (bench/os_ratios).
-    [bench]="libbenchmark-dev libfmt-dev"
+    # Google Benchmark: bench/, which the release tree of the test command also builds; {fmt}, the
+    # formatting peer of bench/format_bench and of the buffered writer (bench/os_ratios); libuv for
+    # the event-loop peers there.
+    [bench]="libbenchmark-dev libfmt-dev libuv1-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
     # chromium for its browser check.
     [load]="wrk nginx-light chromium"

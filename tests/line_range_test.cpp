@@ -45,12 +45,15 @@ std::vector<Piece> model(const std::string& text, size_t limit, uint64 first, ui
     return pieces;
 }
 
-std::vector<Piece> readRange(Arena* arena, const std::string& file, size_t limit, uint64 first, uint64 end) {
+// What a reader over [first, end) hands out, from os_readLine, or from
+// os_readLines when `texts`.
+std::vector<Piece> readRange(Arena* arena, const std::string& file, size_t limit, uint64 first, uint64 end,
+                             bool texts = false) {
     std::vector<Piece> pieces;
     LineReader reader = os_openLineReaderRange(arena, view(file), limit, first, end);
     EXPECT_TRUE(reader.valid) << strerror(reader.error);
     for (int guard = 0; guard < 10000000; guard++) {
-        LinePiece p = os_readLine(&reader);
+        LinePiece p = texts ? os_readLines(&reader) : os_readLine(&reader);
         if (!p.valid) {
             EXPECT_EQ(p.error, 0);
             break;
@@ -59,6 +62,43 @@ std::vector<Piece> readRange(Arena* arena, const std::string& file, size_t limit
     }
     os_closeLineReader(&reader);
     return pieces;
+}
+
+// The whole lines in pieces of either kind, each with the offset where it
+// starts: line pieces joined up to the one that ends the line, texts cut at
+// their newlines (the last line of a file without a final newline ends the
+// last text). Pieces must follow on from each other.
+std::vector<Piece> linesOf(const std::vector<Piece>& pieces, bool texts) {
+    std::vector<Piece> lines;
+    std::string line;
+    uint64 start = 0, next = pieces.empty() ? 0 : pieces[0].offset;
+    bool open = false;
+    for (const Piece& p : pieces) {
+        EXPECT_TRUE(!open || p.offset == next) << "a piece at " << p.offset << " after one that ended at " << next;
+        uint64 at = p.offset;
+        for (char c : p.text) {
+            if (!open) {
+                start = at;
+                open = true;
+            }
+            if (texts && c == '\n') {
+                lines.push_back({line, true, start});
+                line.clear();
+                open = false;
+            } else {
+                line += c;
+            }
+            at++;
+        }
+        if (!open && !texts && p.lineEnds) start = p.offset;  // an empty line
+        if (p.lineEnds && (!texts || open)) {
+            lines.push_back({line, true, start});
+            line.clear();
+            open = false;
+        }
+        next = p.offset + p.text.size() + (texts ? 0 : p.lineEnds);
+    }
+    return lines;
 }
 
 // Lines of every length from 0 to `longest` bytes, longest and shortest
@@ -106,6 +146,11 @@ TEST_F(LineRangeTest, TwoRangesSplitAtEveryByteSeeEveryLineOnce) {
             ASSERT_EQ(right, model(c.text, c.limit, split, UINT64_MAX));
             left.insert(left.end(), right.begin(), right.end());
             ASSERT_EQ(left, whole);
+            // Many lines at a time: the same lines, at the same offsets.
+            ASSERT_EQ(linesOf(readRange(t.arena, file, c.limit, 0, split, true), true),
+                      linesOf(model(c.text, c.limit, 0, split), false));
+            ASSERT_EQ(linesOf(readRange(t.arena, file, c.limit, split, c.text.size() + 100, true), true),
+                      linesOf(model(c.text, c.limit, split, UINT64_MAX), false));
             arenaFreeFrom(t.arena, 0);
         }
     }
@@ -138,6 +183,9 @@ TEST_F(LineRangeTest, ManyRangesOverLongLinesSeeEveryLineOnce) {
             for (size_t r = 0; r + 1 < bounds.size(); r++) {
                 std::vector<Piece> got = readRange(t.arena, file, limit, bounds[r], bounds[r + 1]);
                 EXPECT_EQ(got, model(text, limit, bounds[r], bounds[r + 1])) << "range " << r;
+                EXPECT_EQ(linesOf(readRange(t.arena, file, limit, bounds[r], bounds[r + 1], true), true),
+                          linesOf(got, false))
+                    << "range " << r << ", many lines at a time";
                 all.insert(all.end(), got.begin(), got.end());
             }
             EXPECT_EQ(all, model(text, limit, 0, UINT64_MAX));

@@ -489,17 +489,24 @@ TEST(StrSplit, EverySeparatorKindAgreesWithTheReferenceOnRandomInputs) {
 TEST(StrSplit, ThatDoesNotFitGivesTheEmptyListAndLeavesTheArena) {
     struct Case {
         const char* name;
-        const char* input;
+        std::string input;
         const char* sep;
         size_t room;  // in elements
         bool fits;
     };
+    // More pieces than one batch of elements: the last ones are reserved one
+    // at a time once a whole batch no longer fits.
+    std::string many;
+    for (int i = 0; i < 300; i++) many += "ab\n";
     const Case cases[] = {
         {"one-byte separator, one element short", "a\nb\nc", "\n", 2, false},
         {"one-byte separator, exact fit", "a\nb\nc", "\n", 3, true},
         {"multi-byte separator, one element short", "a--b--c", "--", 2, false},
         {"multi-byte separator, exact fit", "a--b--c", "--", 3, true},
         {"no room at all", "abc", ",", 0, false},
+        {"past a batch, one element short", many, "\n", 300, false},
+        {"past a batch, exact fit", many, "\n", 301, true},
+        {"past a batch, multi-byte separator, exact fit", many, "b\n", 301, true},
     };
     for (const Case& c : cases) {
         for (size_t lead : {0, 5}) {
@@ -512,7 +519,7 @@ TEST(StrSplit, ThatDoesNotFitGivesTheEmptyListAndLeavesTheArena) {
             size_t head = a->head;
             StringList list = strSplit(a, view(c.sep), view(c.input));
             if (c.fits) {
-                EXPECT_EQ(list.length, 3u);
+                EXPECT_EQ(list.length, c.room);
                 EXPECT_EQ(a->head, a->capacity);
             } else {
                 EXPECT_EQ(list.data, nullptr);
