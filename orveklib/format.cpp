@@ -17,26 +17,43 @@ static_assert(FORMAT_PIECE_BYTES == STB_SPRINTF_MIN, "a piece is one callback bu
 // single field of that size.
 static const int64 FORMAT_LIMIT = ORVEK_STB_TEXT_LIMIT;
 
-struct FormatPieces {
-    FormatSink* sink;
+struct FormatPlaces {
+    FormatPlaceSink* sink;
     void* user;
-    char* buffer;
     int64 length;   // bytes handed to the sink so far
     bool stopped;   // by the sink or by the limit
 };
 
-static char* piecesCallback(const char* buf, void* user, int len) {
+static char* placesCallback(const char* buf, void* user, int len) {
+    FormatPlaces* places = (FormatPlaces*)user;
+    places->length += len;
+    char* next = places->sink(places->user, (char*)buf, len);
+    if (!next) places->stopped = true;
+    if (places->length >= FORMAT_LIMIT) places->stopped = true;
+    return places->stopped ? nullptr : next;
+}
+
+bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
+    FormatPlaces places = {sink, user, 0, false};
+    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
+    return length >= 0 && !places.stopped;
+}
+
+// formatPieces is formatInPlace through one buffer, used again for every piece.
+struct FormatPieces {
+    FormatSink* sink;
+    void* user;
+    char* buffer;
+};
+
+static char* piecesPlace(void* user, char* bytes, int32 length) {
     FormatPieces* pieces = (FormatPieces*)user;
-    pieces->length += len;
-    if (len > 0 && !pieces->sink(pieces->user, buf, len)) pieces->stopped = true;
-    if (pieces->length >= FORMAT_LIMIT) pieces->stopped = true;
-    return pieces->stopped ? nullptr : pieces->buffer;
+    return pieces->sink(pieces->user, bytes, length) ? pieces->buffer : nullptr;
 }
 
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args) {
-    FormatPieces pieces = {sink, user, buffer, 0, false};
-    int length = stb_vsprintfcb(piecesCallback, &pieces, buffer, fmt, args);
-    return length >= 0 && !pieces.stopped;
+    FormatPieces pieces = {sink, user, buffer};
+    return formatInPlace(piecesPlace, &pieces, buffer, fmt, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -189,163 +206,6 @@ int64 formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) {
 
 // ---------------------------------------------------------------------------
 // strPrintf
-
-
-struct FormatPlaces {
-    FormatPlaceSink* sink;
-    void* user;
-    int64 length;   // bytes handed to the sink so far
-    bool stopped;   // by the sink or by the limit
-};
-
-static char* placesCallback(const char* buf, void* user, int len) {
-    FormatPlaces* places = (FormatPlaces*)user;
-    places->length += len;
-    char* next = places->sink(places->user, (char*)buf, len);
-    if (!next) places->stopped = true;
-    if (places->length >= FORMAT_LIMIT) places->stopped = true;
-    return places->stopped ? nullptr : next;
-}
-
-// The plain path: formats whose every directive is %%, %c, %s, %S or an
-// integer conversion d, i or u (with no length, l, ll or z) and no flag, width
-// or precision, as "%d %S\n" in a log line. They are made here byte for byte
-// as the library makes them, without the library's per-byte checks of its
-// callback mode; every other format goes to the library.
-static bool isPlainFormat(const char* fmt) {
-    for (const char* p = fmt; *p;) {
-        if (*p++ != '%') continue;
-        if (*p == '%' || *p == 'c' || *p == 's' || *p == 'S') {
-            p++;
-            continue;
-        }
-        if (*p == 'l') {
-            p++;
-            if (*p == 'l') p++;
-        } else if (*p == 'z') {
-            p++;
-        }
-        if (*p != 'd' && *p != 'i' && *p != 'u') return false;
-        p++;
-    }
-    return true;
-}
-
-struct PlainOutput {
-    FormatPlaceSink* sink;
-    void* user;
-    char* place;   // where the current piece starts: FORMAT_PIECE_BYTES of room
-    char* at;      // the end of what the piece holds so far
-    int64 length;  // bytes handed to the sink so far
-    bool stopped;  // by the sink or by the limit
-};
-
-// Hands the piece to the sink; false once it or the limit stopped the text.
-static bool plainHandOver(PlainOutput* out) {
-    int32 length = (int32)(out->at - out->place);
-    if (length == 0 || out->stopped) return !out->stopped;
-    out->length += length;
-    char* next = out->length >= FORMAT_LIMIT ? nullptr : out->sink(out->user, out->place, length);
-    out->stopped = next == nullptr;
-    out->place = out->at = next;
-    return !out->stopped;
-}
-
-// Copies `count` bytes into the pieces. Texts here are mostly a few bytes
-// long, which a loop copies faster than a call.
-static inline bool plainBytes(PlainOutput* out, const char* bytes, size_t count) {
-    if (count <= 16 && count <= (size_t)(out->place + FORMAT_PIECE_BYTES - out->at)) {
-        // Two fixed-size copies that overlap cover 4 to 16 bytes.
-        char* to = out->at;
-        if (count >= 8) {
-            memcpy(to, bytes, 8);
-            memcpy(to + count - 8, bytes + count - 8, 8);
-        } else if (count >= 4) {
-            memcpy(to, bytes, 4);
-            memcpy(to + count - 4, bytes + count - 4, 4);
-        } else {
-            for (size_t i = 0; i < count; i++) to[i] = bytes[i];
-        }
-        out->at += count;
-        return true;
-    }
-    while (count > 0) {
-        size_t room = (size_t)(out->place + FORMAT_PIECE_BYTES - out->at);
-        if (room == 0) {
-            if (!plainHandOver(out)) return false;
-            continue;
-        }
-        size_t now = count < room ? count : room;
-        memcpy(out->at, bytes, now);
-        out->at += now;
-        bytes += now;
-        count -= now;
-    }
-    return true;
-}
-
-static bool plainInteger(PlainOutput* out, uint64 magnitude, bool negative) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* first = end;
-    do {
-        *--first = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude);
-    if (negative) *--first = '-';
-    return plainBytes(out, first, (size_t)(end - first));
-}
-
-static bool formatPlain(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
-    PlainOutput out = {sink, user, place, place, 0, false};
-    const char* p = fmt;
-    for (;;) {
-        const char* directive = p;
-        while (*directive && *directive != '%') directive++;
-        if (!plainBytes(&out, p, (size_t)(directive - p))) return false;
-        if (*directive == 0) break;
-        p = directive + 1;
-        int longs = 0;
-        bool size = false;
-        if (*p == 'l') {
-            longs = p[1] == 'l' ? 2 : 1;
-            p += longs;
-        } else if (*p == 'z') {
-            size = true;
-            p++;
-        }
-        char conversion = *p++;
-        bool ok = true;
-        if (conversion == '%') {
-            ok = plainBytes(&out, "%", 1);
-        } else if (conversion == 'c') {
-            char c = (char)va_arg(args, int);
-            ok = plainBytes(&out, &c, 1);
-        } else if (conversion == 's') {
-            const char* text = va_arg(args, const char*);
-            if (!text) text = "null";
-            ok = plainBytes(&out, text, strnlen(text, 0xffffffffu));
-        } else if (conversion == 'S') {
-            string text = va_arg(args, string);
-            ok = plainBytes(&out, text.str, text.length);
-        } else if (conversion == 'u') {
-            uint64 value = size || longs ? (uint64)va_arg(args, unsigned long long) : va_arg(args, unsigned int);
-            ok = plainInteger(&out, value, false);
-        } else {
-            int64 value = size || longs ? (int64)va_arg(args, long long) : va_arg(args, int);
-            ok = plainInteger(&out, value < 0 ? 0 - (uint64)value : (uint64)value, value < 0);
-        }
-        if (!ok) return false;
-    }
-    return plainHandOver(&out);
-}
-
-bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
-    if (isPlainFormat(fmt)) return formatPlain(sink, user, place, fmt, args);
-    FormatPlaces places = {sink, user, 0, false};
-    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
-    return length >= 0 && !places.stopped;
-}
 
 // How much of the arena's free space the first attempt may write: a text that
 // fits is made in one pass; a longer one costs a second pass, and a text that

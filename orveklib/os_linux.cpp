@@ -854,6 +854,24 @@ static char* writerPlace(void* user, char* bytes, int32 length) {
 
 bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     if (writer->error) return false;
+    // A simple format is written straight into the room left, measuring as it
+    // goes; a text longer than that room goes again once the buffer is drained.
+    for (int32 attempt = 0; attempt < 2; attempt++) {
+        size_t room = writer->capacity - writer->length;
+        va_list copy;
+        va_copy(copy, args);
+        int64 length = formatSimple(writer->buffer + writer->length, room, fmt, copy);
+        va_end(copy);
+        if (length < 0 || (size_t)length > writer->capacity) break;  // not simple, or longer than the buffer
+        if ((size_t)length <= room) {
+            writer->length += (size_t)length;
+            return true;
+        }
+        writerDrain(writer, (size_t)length);
+        if (writer->error) return false;
+    }
+    // Any other format, or a longer text: through the formatting library,
+    // piece by piece, draining the buffer as it fills.
     if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
     if (writer->error) return false;
     bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, args);
