@@ -13,8 +13,9 @@
 //   each, standard output sent to the file).
 // - listing: 100,000 entries, against opendir/readdir into a vector of
 //   strings and a sort.
-// - replace: a 4 KiB file replaced 200 times, against the same steps in C
-//   (write a temporary, fsync, rename, fsync the directory).
+// - replace: a 4 KiB file replaced 200 times per round, against the same steps
+//   in C (write a temporary, fsync, rename, fsync the directory), the two
+//   alternating replace by replace.
 #include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
@@ -88,6 +89,8 @@ Variant* find(std::vector<Variant>& variants, const char* name) {
     return nullptr;
 }
 
+void report(const char* group, std::vector<Variant>& variants, const std::vector<Pair>& pairs, int rounds);
+
 // Runs every variant of the group once per round, alternating the order,
 // and prints the ratios of each pair.
 void runGroup(const char* group, std::vector<Variant>& variants, const std::vector<Pair>& pairs, int rounds) {
@@ -100,6 +103,11 @@ void runGroup(const char* group, std::vector<Variant>& variants, const std::vect
             v.times.push_back(seconds() - start);
         }
     }
+    report(group, variants, pairs, rounds);
+}
+
+// Prints each variant's median time and the ratios of each pair.
+void report(const char* group, std::vector<Variant>& variants, const std::vector<Pair>& pairs, int rounds) {
     printf("== %s (%d rounds)\n", group, rounds);
     for (Variant& v : variants) {
         std::vector<double> sorted = v.times;
@@ -238,25 +246,33 @@ void replaceInC(const std::string& dir, const std::string& name, const std::stri
     check(dirFd >= 0 && fsync(dirFd) == 0 && close(dirFd) == 0, "fsync of the directory");
 }
 
+// Disk flushes vary from one moment to the next far more than the two
+// variants differ, so within each round the replaces alternate one by one and
+// each variant's time is the sum of its own.
 void replaceGroup(const std::string& dir, int rounds) {
     std::string contents(4096, 'r');
     std::string target = dir + "/replaced";
     string path = {(char*)target.data(), target.size()};
     string bytes = {(char*)contents.data(), contents.size()};
     std::vector<Variant> variants = {
-        {"C write+fsync+rename+fsync",
-         [&] {
-             for (int i = 0; i < REPLACES; i++) replaceInC(dir, "replaced", contents);
-         },
-         {}},
-        {"os_writeFileReplace",
-         [&] {
-             for (int i = 0; i < REPLACES; i++) check(os_writeFileReplace(path, bytes), "os_writeFileReplace");
-         },
-         {}},
+        {"C write+fsync+rename+fsync", [&] { replaceInC(dir, "replaced", contents); }, {}},
+        {"os_writeFileReplace", [&] { check(os_writeFileReplace(path, bytes), "os_writeFileReplace"); }, {}},
     };
-    runGroup("replace: a 4 KiB file, 200 times", variants, {{"os_writeFileReplace", "C write+fsync+rename+fsync"}},
-             rounds);
+    for (Variant& v : variants) v.run();
+    for (int r = 0; r < rounds; r++) {
+        double spent[2] = {0, 0};
+        for (int i = 0; i < REPLACES; i++) {
+            for (int k = 0; k < 2; k++) {
+                int which = (i + r) % 2 ? 1 - k : k;
+                double start = seconds();
+                variants[which].run();
+                spent[which] += seconds() - start;
+            }
+        }
+        for (int k = 0; k < 2; k++) variants[k].times.push_back(spent[k]);
+    }
+    report("replace: a 4 KiB file, 200 times, alternating one by one", variants,
+           {{"os_writeFileReplace", "C write+fsync+rename+fsync"}}, rounds);
     unlink(target.c_str());
 }
 
