@@ -80,7 +80,8 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 /// a true return the new one survives a crash. The name is taken as given: a
 /// symbolic link is replaced by the file, not followed. A replaced regular
 /// file keeps its mode (and, when the caller is root, its owner and group); a
-/// new one gets 0666 less the umask. False with errno on any failure; before
+/// new one gets 0666 less the umask. The directory must be readable (it is
+/// opened to be flushed). False with errno on any failure; before
 /// the rename the old file is untouched and the temporary removed. Only a failed
 /// flush of the directory comes after the rename: the new file is then in place
 /// but not known to be on disk. A process killed midway leaves the old file
