@@ -437,3 +437,11 @@ void os_closeFile(OS_File file);
 /// end of stream after the bytes already sent, and the socket can still be
 /// read. False on failure.
 bool socketShutdownWrite(Socket* socket);
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+/// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
+/// which waits only once, early in boot, until the source is ready). False
+/// when the source fails (the buffer may then be partly filled).
+bool os_randomBytes(void* buffer, size_t bytes);

@@ -15,6 +15,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -1162,4 +1163,21 @@ void os_closeFile(OS_File file) {
 
 bool socketShutdownWrite(Socket* socket) {
     return shutdown(descriptorOf(socket->handle), SHUT_WR) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes
+
+bool os_randomBytes(void* buffer, size_t bytes) {
+    byte* at = (byte*)buffer;
+    while (bytes > 0) {
+        ssize_t got = getrandom(at, bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        bytes -= (size_t)got;
+    }
+    return true;
 }

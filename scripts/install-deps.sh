@@ -12,13 +12,15 @@ set -euo pipefail
 # One group per purpose; a new tool goes into the group of the target that
 # runs it, or into a new group that its target names.
 declare -A groups=(
-    # The compiler, CMake and the formatting library: enough to build the library and the solver.
-    [build]="g++ cmake make libstb-dev"
+    # The compiler, CMake, the formatting library and the hash (XXH3, used inline): enough to build
+    # the library and the solver.
+    [build]="g++ cmake make libstb-dev libxxhash-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client.
     [test]="libgtest-dev pkgconf valgrind curl"
-    # Google Benchmark: bench/, which the release tree of the test command also builds.
-    [bench]="libbenchmark-dev"
+    # Google Benchmark: bench/, which the release tree of the test command also builds; abseil, the
+    # hash map's peer there.
+    [bench]="libbenchmark-dev libabsl-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
     # chromium for its browser check.
     [load]="wrk nginx-light chromium"
