@@ -133,6 +133,7 @@ void* growArrayCopy(const GrowArray* array, Arena* arena) {
 static const byte MAP_EMPTY = (byte)0x80;
 static const size_t MAP_MIN_CAPACITY = 16;
 static const size_t MAP_MAX_CAPACITY = (size_t)1 << 32;
+static const size_t MAP_LINE_BYTES = 64;
 
 // A string slot's key: the bytes' address, the length and 32 bits of the
 // hash above the tag, which give the home slot without reading the bytes
@@ -230,10 +231,6 @@ uint64 hashBytes(string bytes, uint64 seed) {
     return XXH3_64bits_withSeed(bytes.str, bytes.length, seed);
 }
 
-uint64 hashUint64(uint64 key, uint64 seed) {
-    return XXH3_64bits_withSeed(&key, sizeof key, seed);
-}
-
 static inline byte* mapSlot(const HashMap* map, size_t index) {
     return map->slots + index * map->slotSize;
 }
@@ -293,6 +290,9 @@ static inline MapProbe mapProbe(const HashMap* map, uint64 hash, Equal equal) {
     size_t mask = map->capacity - 1;
     size_t position = (size_t)(hash >> 7) & mask;
     byte tag = mapTagOf(hash);
+    // Most keys sit at their home slot or close after it: fetching it now
+    // overlaps its memory access with the tags' instead of following it.
+    __builtin_prefetch(mapSlot(map, position));
     for (;;) {
         MapGroup group = mapGroupScan(map->tags + position, tag);
         for (MapMask match = group.match; match; match &= match - 1) {
@@ -328,7 +328,10 @@ static bool mapRehash(HashMap* map, size_t capacity) {
     if (capacity > MAP_MAX_CAPACITY) return false;
     Arena* arena = map->arena;
     size_t start = arena->head;
-    byte* slots = (byte*)pushAligned(arena, orvekArrayBytes(capacity, map->slotSize), map->slotAlign);
+    // Slots on a cache-line boundary: a slot no larger than a line then never
+    // straddles two, which would make its lookup wait for both.
+    size_t align = map->slotAlign > MAP_LINE_BYTES ? map->slotAlign : MAP_LINE_BYTES;
+    byte* slots = (byte*)pushAligned(arena, orvekArrayBytes(capacity, map->slotSize), align);
     byte* tags = slots ? (byte*)pushSize(arena, capacity + MAP_GROUP - 1) : nullptr;
     if (!tags) {
         arenaFreeFrom(arena, start);
@@ -390,9 +393,9 @@ static bool mapMakeRoom(HashMap* map) {
     return mapRehash(map, map->capacity * 2);
 }
 
-void* hashMapFindU64(const HashMap* map, uint64 key) {
+void* hashMapProbeU64(const HashMap* map, uint64 key, uint64 hash) {
     if (map->count == 0 || map->keys != HashMapKeys_uint64) return nullptr;
-    MapProbe probe = mapProbeU64(map, key, mapHashU64(map, key));
+    MapProbe probe = mapProbeU64(map, key, hash);
     return probe.found ? mapSlot(map, probe.index) + map->valueOffset : nullptr;
 }
 

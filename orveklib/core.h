@@ -687,8 +687,6 @@ struct HashMapEntry {
 bool hashMapInit(HashMap* map, Arena* arena, HashMapKeys keys, size_t valueSize, size_t valueAlign, bool copyKeys,
                  size_t expected);
 
-/// The value of `key`, or null when it is absent (or the map is not a uint64 map).
-void* hashMapFindU64(const HashMap* map, uint64 key);
 
 /// The value of `key`, or null when it is absent (or the map is not a string map).
 void* hashMapFindStr(const HashMap* map, string key);
@@ -722,9 +720,58 @@ size_t hashMapLongestProbe(const HashMap* map);
 /// The map's hash of a byte string under `seed`: XXH3, 64 bits.
 uint64 hashBytes(string bytes, uint64 seed);
 
-/// The map's hash of a uint64 key under `seed`: XXH3 of its 8 bytes in the
-/// machine's order.
-uint64 hashUint64(uint64 key, uint64 seed);
+/// The map's hash of a uint64 key under `seed`: the 128-bit product of the
+/// key mixed with the seed and an odd constant, its halves folded by xor
+/// (every output bit depends on every key bit). Inline, as is the common path
+/// of hashMapFindU64: a lookup of a few instructions leaves room for many
+/// lookups in flight at once, whose memory accesses then overlap.
+inline uint64 hashUint64(uint64 key, uint64 seed) {
+    __uint128_t product = (__uint128_t)(key ^ seed) * 0x9E3779B97F4A7C15ull;
+    return (uint64)product ^ (uint64)(product >> 64);
+}
+
+/// The rest of a uint64 lookup that its home slot did not settle: the probe
+/// from there for `hash` (the map's, hashMask applied). The value, or null
+/// when absent.
+void* hashMapProbeU64(const HashMap* map, uint64 key, uint64 hash);
+
+/// The value of `key`, or null when it is absent (or the map is not a uint64
+/// map). The first 8 slots from the key's home are looked at here, inline,
+/// through their tags (one 8-byte word: the tags are an eighth of the table's
+/// bytes and stay in cache far longer than slots): the slot of the first
+/// matching tag is compared, an empty tag with no match ends the lookup, and
+/// anything else continues in hashMapProbeU64. Both outcomes of a typical
+/// lookup, found near home or absent, take branches that the processor
+/// predicts, so that it keeps many lookups in flight.
+inline void* hashMapFindU64(const HashMap* map, uint64 key) {
+    if (map->count == 0 || map->keys != HashMapKeys_uint64) return nullptr;
+    const uint64 ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    uint64 hash = hashUint64(key, map->seed) & map->hashMask;
+    size_t mask = map->capacity - 1;
+    size_t home = (size_t)(hash >> 7) & mask;
+    // The home slot is fetched beside its tags, not after them: most keys
+    // sit there, and a lookup then waits for one memory access, not two.
+    __builtin_prefetch(map->slots + home * map->slotSize);
+    uint64 tags;
+    __builtin_memcpy(&tags, map->tags + home, sizeof tags);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    tags = __builtin_bswap64(tags);
+#endif
+    uint64 differ = tags ^ (ones * (hash & 0x7F));
+    // The lowest lane flagged is a true match; a lane above it may be flagged
+    // falsely, which the probe's key comparison settles.
+    uint64 match = (differ - ones) & ~differ & tops;
+    if (match) {
+        size_t lane = (size_t)__builtin_ctzll(match) >> 3;
+        byte* slot = map->slots + ((home + lane) & mask) * map->slotSize;
+        uint64 stored;
+        __builtin_memcpy(&stored, slot, sizeof stored);
+        if (stored == key) return slot + map->valueOffset;
+    } else if (tags & tops) {
+        return nullptr;  // an empty slot before any match: the key's run ended
+    }
+    return hashMapProbeU64(map, key, hash);
+}
 
 /// A HashMap from `K` (uint64 or string) to `V` (trivially copyable): the
 /// typed form of the calls above.
