@@ -13,9 +13,12 @@
 #define XXH_INLINE_ALL
 #include "xxhash.h"
 
-#if defined(__SSE2__)
+// ORVEK_MAP_PORTABLE forces the portable group probe (for its test).
+#if defined(__SSE2__) && !defined(ORVEK_MAP_PORTABLE)
+#define ORVEK_MAP_SSE2 1
 #include <emmintrin.h>
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif defined(__aarch64__) && defined(__ARM_NEON) && !defined(ORVEK_MAP_PORTABLE)
+#define ORVEK_MAP_NEON 1
 #include <arm_neon.h>
 #endif
 
@@ -144,7 +147,7 @@ struct MapStringKey {
     uint32 hash;
 };
 
-#if defined(__SSE2__)
+#if defined(ORVEK_MAP_SSE2)
 static const size_t MAP_GROUP = 16;
 static const uint32 MAP_LANE_SHIFT = 0;  // one mask bit per slot
 typedef uint32 MapMask;
@@ -163,7 +166,7 @@ static inline MapGroup mapGroupScan(const byte* at, byte tag) {
 static inline MapMask mapGroupEmpty(const byte* at) {
     return (MapMask)_mm_movemask_epi8(_mm_loadu_si128((const __m128i*)at));
 }
-#elif defined(__aarch64__) && defined(__ARM_NEON)
+#elif defined(ORVEK_MAP_NEON)
 static const size_t MAP_GROUP = 16;
 static const uint32 MAP_LANE_SHIFT = 2;  // four mask bits per slot, of which the top one is kept
 typedef uint64 MapMask;
