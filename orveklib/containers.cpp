@@ -22,6 +22,17 @@
 #include <arm_neon.h>
 #endif
 
+// Blocks from this size on (a large segment, a large table) are advised as
+// huge pages: they are filled soon after they are made (a table at once, a
+// segment as it is pushed to), and each 2 MiB then costs one page fault and
+// one TLB entry instead of 512. At this size at most a quarter of a block
+// can be the unused rest of a huge page.
+static const size_t CONTAINER_HUGE_BLOCK = (size_t)8 << 20;
+
+static void adviseLargeBlock(void* memory, size_t bytes) {
+    if (bytes >= CONTAINER_HUGE_BLOCK) os_adviseHugePages(memory, bytes);
+}
+
 // ---------------------------------------------------------------------------
 // Growable array
 
@@ -39,6 +50,7 @@ static bool growEnsureSegment(GrowArray* array, uint32 segment) {
         if (array->elementSize > SIZE_MAX / elements) return false;
         byte* memory = (byte*)pushAligned(array->arena, elements * array->elementSize, array->alignment);
         if (!memory) return false;
+        adviseLargeBlock(memory, elements * array->elementSize);
         array->segments[k] = memory;
         array->segmentCount = k + 1;
     }
@@ -340,6 +352,7 @@ static bool mapRehash(HashMap* map, size_t capacity) {
         arenaFreeFrom(arena, start);
         return false;
     }
+    adviseLargeBlock(slots, capacity * map->slotSize);
     memset(tags, MAP_EMPTY, capacity + MAP_GROUP - 1);
 
     HashMap old = *map;

@@ -1166,7 +1166,7 @@ bool socketShutdownWrite(Socket* socket) {
 }
 
 // ---------------------------------------------------------------------------
-// Random bytes
+// Random bytes and memory hints
 
 bool os_randomBytes(void* buffer, size_t bytes) {
     byte* at = (byte*)buffer;
@@ -1180,4 +1180,12 @@ bool os_randomBytes(void* buffer, size_t bytes) {
         bytes -= (size_t)got;
     }
     return true;
+}
+
+bool os_adviseHugePages(void* memory, size_t bytes) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)memory + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)memory + bytes) & ~(huge - 1);
+    if (end <= start) return false;
+    return madvise((void*)start, end - start, MADV_HUGEPAGE) == 0;
 }
