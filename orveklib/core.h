@@ -475,8 +475,9 @@ string formatTimeYmd(Arena* arena, Timestamp* time);
 /// A growable array of fixed-size elements in an arena, which never moves an
 /// element once placed: a pointer to one stays valid as the array grows (until
 /// that element is popped). Elements live in segments that double in size
-/// (the first holds `first` elements, a power of two); an index is found in
-/// constant time from the position of its highest bit. Zero-filled it is not
+/// (the first holds 1 << firstShift elements); an index is found in
+/// constant time from the position of its highest bit. Segments of 8 MiB or
+/// more are advised as huge pages (os_adviseHugePages). Zero-filled it is not
 /// ready: start it with growArrayInit.
 struct GrowArray {
     Arena* arena;        ///< where segments come from
@@ -647,9 +648,11 @@ enum HashMapKeys : uint32 {
 /// final table (give `expected` to size it at once). Values stay where they
 /// are until the next insertion or removal, which may move them.
 ///
-/// The hash is XXH3 (64-bit) with a seed drawn per map from the system's
-/// random source, so keys chosen to collide in one map (or one run) spread in
-/// another. A string key's bytes are copied into the arena at insertion when
+/// String keys are hashed with XXH3 (64-bit, hashBytes), uint64 keys with
+/// hashUint64, both under a seed drawn per map from the system's random
+/// source, so keys chosen to collide in one map (or one run) spread in
+/// another. Tables of 8 MiB or more are advised as huge pages
+/// (os_adviseHugePages). A string key's bytes are copied into the arena at insertion when
 /// `copyKeys` is set; otherwise the map keeps the caller's pointer and the
 /// caller keeps the bytes alive and unchanged while the entry exists.
 ///
@@ -686,7 +689,6 @@ struct HashMapEntry {
 /// false, and the map empty but usable, when it does not fit.
 bool hashMapInit(HashMap* map, Arena* arena, HashMapKeys keys, size_t valueSize, size_t valueAlign, bool copyKeys,
                  size_t expected);
-
 
 /// The value of `key`, or null when it is absent (or the map is not a string map).
 void* hashMapFindStr(const HashMap* map, string key);
