@@ -877,4 +877,20 @@ bool os_removeDirectory(string path);
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
 
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+/// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
+/// which waits only once, early in boot, until the source is ready). False
+/// when the source fails (the buffer may then be partly filled).
+bool os_randomBytes(void* buffer, size_t bytes);
+
+/// Asks the kernel to back the whole 2 MiB pages that lie inside the `bytes`
+/// bytes at `memory` (part of a mapping of os_alloc) with huge pages
+/// (madvise MADV_HUGEPAGE), for large blocks that will be filled: one page
+/// fault and one TLB entry per 2 MiB instead of 512. Only a hint: false when
+/// the range holds no whole huge page or the kernel refuses (then nothing
+/// changed).
+bool os_adviseHugePages(void* memory, size_t bytes);
+
 #pragma GCC visibility pop
