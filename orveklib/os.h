@@ -220,7 +220,7 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 
 /// A lock held by at most one thread at a time; zero-filled is unlocked.
 /// Not recursive: a thread that locks a mutex it holds waits for ever.
-/// Waiting threads spin briefly, then sleep in the kernel.
+/// A thread that finds it held sleeps in the kernel until it is released.
 struct OS_Mutex {
     uint32 state;  ///< the mutex's own: 0 unlocked, 1 locked, 2 locked with threads waiting
 };
