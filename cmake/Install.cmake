@@ -13,9 +13,9 @@ include(CMakePackageConfigHelpers)
 set(ORVEK_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orveklib")
 set(ORVEK_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-# The headers an application includes; os_linux.h, format.h and the generated
+# The headers an application includes (core.h includes format_check.h); os_linux.h, format.h and the generated
 # formatting header are private to the library's own sources.
-install(FILES orveklib/core.h orveklib/os.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orveklib")
+install(FILES orveklib/core.h orveklib/format_check.h orveklib/os.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orveklib")
 
 set_target_properties(orveklib_main PROPERTIES EXPORT_NAME main)
 install(TARGETS orveklib orveklib_main EXPORT orveklibTargets
