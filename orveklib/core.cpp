@@ -326,8 +326,7 @@ static void printlnStderr(const char* fmt, ...) {
     va_end(list);
 }
 
-__thread PrintPointer print = {printStdout};
-__thread PrintPointer println = {printlnStdout};
+__thread PrintFunction* orvekPrinters[2] = {printStdout, printlnStdout};
 
 void setStdout() {
     print = printStdout;

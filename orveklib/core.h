@@ -378,61 +378,87 @@ struct OrvekOnlyPrintFunction<PrintFunction> {
 };
 /// @endcond
 
-/// What `print` and `println` are: a pointer to a PrintFunction that is
-/// called, assigned and compared as the pointer itself (`print = f`,
-/// `PrintFunction* p = print`, `print == p`), and whose calls have their
-/// literal formats checked. The same size and layout as the bare pointer.
-struct PrintPointer {
-    PrintFunction* function;  ///< the printer a call reaches
+/// The calling thread's two printers, the pointers behind `print` (0) and
+/// `println` (1). Every thread starts with {standard output, standard output
+/// with a newline appended}; setStdout and setStderr switch the calling
+/// thread's pair only, so threads never race on them.
+extern __thread PrintFunction* orvekPrinters[2];
 
-    /// Points at `printer`.
-    PrintPointer& operator=(PrintFunction* printer) {
-        function = printer;
+/// What `print` and `println` are: a name for one of the calling thread's
+/// printers, `orvekPrinters[Which]`, that is called, assigned and compared as
+/// that pointer itself (`print = f`, `PrintFunction* p = print`, `print == p`),
+/// and whose calls have their literal formats checked. It holds nothing
+/// itself, so it is a constant that every thread shares.
+template <int Which>
+struct PrintPointer {
+    /// Points the calling thread's printer at `printer`.
+    const PrintPointer& operator=(PrintFunction* printer) const {
+        orvekPrinters[Which] = printer;
         return *this;
     }
 
-    /// The printer as a plain pointer. (A template, so that no call can reach
-    /// the printer through it without the format check.)
+    /// Points the calling thread's printer where the other one points.
+    template <int Other>
+    const PrintPointer& operator=(const PrintPointer<Other>&) const {
+        orvekPrinters[Which] = orvekPrinters[Other];
+        return *this;
+    }
+
+    /// The calling thread's printer as a plain pointer. (A template, so that
+    /// no call can reach the printer through it without the format check.)
     template <typename F, typename OrvekOnlyPrintFunction<F>::type = 0>
     operator F*() const {
-        return function;
+        return orvekPrinters[Which];
     }
 
     /// Whether it points at a printer.
-    explicit operator bool() const { return function != nullptr; }
-
-    /// Two pointers at the same printer.
-    friend bool operator==(PrintPointer a, PrintPointer b) { return a.function == b.function; }
-
-    /// Pointers at different printers.
-    friend bool operator!=(PrintPointer a, PrintPointer b) { return a.function != b.function; }
+    explicit operator bool() const { return orvekPrinters[Which] != nullptr; }
 
 #ifdef ORVEK_FORMAT_CHECKS
     /// @cond INTERNAL
     template <typename... Args>
     void operator()(typename orvek_format::Identity<orvek_format::Checked<Args...>>::type fmt, Args... args) const {
-        function(fmt.text, args...);
+        orvekPrinters[Which](fmt.text, args...);
     }
     template <typename Format, typename... Args, orvek_format::IfRuntime<Format> = 0>
     void operator()(Format&& fmt, Args... args) const {
-        function(fmt, args...);
+        orvekPrinters[Which](fmt, args...);
     }
     /// @endcond
 #else
     /// Calls the printer with `fmt` and `args`.
     template <typename... Args>
     void operator()(const char* fmt, Args... args) const {
-        function(fmt, args...);
+        orvekPrinters[Which](fmt, args...);
     }
 #endif
 };
 
-/// The calling thread's printers. Every thread starts with print = stdout and
-/// println = stdout with a newline appended; setStdout and setStderr switch
-/// the calling thread's pair only, so threads never race on them.
+/// Whether two print pointers point at the same printer.
+template <int A, int B>
+bool operator==(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] == orvekPrinters[B];
+}
+
+/// Whether two print pointers point at different printers.
+template <int A, int B>
+bool operator!=(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] != orvekPrinters[B];
+}
+
+/// @cond INTERNAL
+#if __cplusplus >= 201703L
+#define ORVEK_INLINE_VARIABLE inline
+#else
+#define ORVEK_INLINE_VARIABLE
+#endif
+/// @endcond
+
+/// The calling thread's printers: print formats and writes, println the same
+/// with a newline appended.
 ///@{
-extern __thread PrintPointer print;
-extern __thread PrintPointer println;
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<0> print = {};
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<1> println = {};
 ///@}
 
 /// Points the calling thread's print pointers at standard output (the pair

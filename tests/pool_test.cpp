@@ -9,6 +9,7 @@
 #include <string.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "orveklib/os.h"
@@ -18,8 +19,15 @@ namespace {
 
 const uint32 WORKERS = 8;
 
-// The threads of this process, from /proc.
+// The threads of this process, from /proc. A thread started and joined first
+// makes any helper thread of the runtime (the thread sanitizer has one)
+// exist before the count.
 int processThreads() {
+    static bool warmedUp = false;
+    if (!warmedUp) {
+        std::thread([] {}).join();
+        warmedUp = true;
+    }
     FILE* status = fopen("/proc/self/status", "r");
     if (!status) return -1;
     char line[256];

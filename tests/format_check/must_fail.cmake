@@ -25,7 +25,8 @@ execute_process(COMMAND "${CXX}" -std=c++20 -fsyntax-only "-I${SOURCE_DIR}" "${s
 if(status EQUAL 0)
     message(FATAL_ERROR "compiled, but must not: ${call}")
 endif()
-if(NOT out MATCHES "orvek_format_error::${expected}")
+# g++ names it orvek_format_error::NAME, clang NAME alone.
+if(NOT out MATCHES "[^A-Za-z0-9_]${expected}[^A-Za-z0-9_]")
     message(FATAL_ERROR "refused, but not naming ${expected}: ${call}\n${out}")
 endif()
 # The same call without the checks compiles: the refusal is the check's.
