@@ -284,7 +284,9 @@ static void takePart(OS_Pool* pool, uint64 state, uint32 worker) {
 static void* poolWorkerMain(void* raw) {
     PoolWorker* self = (PoolWorker*)raw;
     OS_Pool* pool = self->pool;
-    uint32 seen = poolGeneration(__atomic_load_n(&pool->state, __ATOMIC_ACQUIRE));
+    // Generation 0 is the pool's start: any later one, even one opened
+    // before this thread got here, is new to it.
+    uint32 seen = 0;
     for (;;) {
         uint64 state = __atomic_load_n(&pool->state, __ATOMIC_ACQUIRE);
         if (poolGeneration(state) != seen) {

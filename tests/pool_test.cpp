@@ -7,9 +7,10 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "orveklib/os.h"
@@ -19,24 +20,15 @@ namespace {
 
 const uint32 WORKERS = 8;
 
-// The threads of this process, from /proc. A thread started and joined first
-// makes any helper thread of the runtime (the thread sanitizer has one)
-// exist before the count.
-int processThreads() {
-    static bool warmedUp = false;
-    if (!warmedUp) {
-        std::thread([] {}).join();
-        warmedUp = true;
+// Whether the thread `tid` of this process still exists, waiting up to two
+// seconds for it to go: a joined thread may linger in /proc for a moment.
+bool threadStillExists(pid_t tid) {
+    std::string path = "/proc/self/task/" + std::to_string(tid);
+    for (int i = 0; i < 200; i++) {
+        if (access(path.c_str(), F_OK) != 0) return false;
+        usleep(10000);
     }
-    FILE* status = fopen("/proc/self/status", "r");
-    if (!status) return -1;
-    char line[256];
-    int threads = -1;
-    while (fgets(line, sizeof line, status)) {
-        if (strncmp(line, "Threads:", 8) == 0) threads = atoi(line + 8);
-    }
-    fclose(status);
-    return threads;
+    return true;
 }
 
 struct PoolFixture : ::testing::Test {
@@ -141,12 +133,10 @@ TEST_F(PoolFixture, ManyCallsInARowEachSeeOnlyTheirOwnJob) {
 
 TEST(Pool, OneWorkerRunsEverythingOnTheCaller) {
     TestArena arena(1 << 16);
-    const int before = processThreads();
     for (uint32 workers : {0u, 1u}) {
         OS_Pool* pool = os_startPool(arena.arena, workers);
         ASSERT_NE(pool, nullptr);
         EXPECT_EQ(os_poolWorkers(pool), 1u);
-        EXPECT_EQ(processThreads(), before);
         Coverage c = {};
         c.hits.assign(10, 0);
         c.workers = 1;
@@ -157,18 +147,38 @@ TEST(Pool, OneWorkerRunsEverythingOnTheCaller) {
     }
 }
 
+// One piece per worker, each held until all of them have started: only
+// possible when every worker runs one at once. Each records its thread.
+struct Rendezvous {
+    OS_AtomicInt32 arrived;
+    bool allArrived[WORKERS];
+    pid_t tids[WORKERS];
+};
+
+void meet(void* ctx, uint64 first, uint64 end, uint32 worker) {
+    (void)first;
+    (void)end;
+    Rendezvous* r = (Rendezvous*)ctx;
+    r->tids[worker] = (pid_t)syscall(SYS_gettid);
+    os_atomicAddInt32(&r->arrived, 1);
+    for (int i = 0; i < 10000 && os_atomicLoadInt32(&r->arrived) < (int32)WORKERS; i++) usleep(1000);
+    r->allArrived[worker] = os_atomicLoadInt32(&r->arrived) == (int32)WORKERS;
+}
+
 TEST(Pool, StartFailsCleanlyWithoutRoomAndStopJoinsEveryWorker) {
     TestArena tiny(64);
     EXPECT_EQ(os_startPool(tiny.arena, WORKERS), nullptr);
     EXPECT_EQ(tiny.arena->head, 0u);
 
     TestArena arena(1 << 16);
-    const int before = processThreads();
     OS_Pool* pool = os_startPool(arena.arena, WORKERS);
     ASSERT_NE(pool, nullptr);
-    EXPECT_EQ(processThreads(), before + (int)WORKERS - 1);
+    Rendezvous r = {};
+    os_parallelFor(pool, WORKERS, 1, meet, &r);
+    for (uint32 w = 0; w < WORKERS; w++) EXPECT_TRUE(r.allArrived[w]) << "worker " << w;
+    EXPECT_EQ(r.tids[0], (pid_t)syscall(SYS_gettid));  // worker 0 is the caller
     os_stopPool(pool);
-    EXPECT_EQ(processThreads(), before);
+    for (uint32 w = 1; w < WORKERS; w++) EXPECT_FALSE(threadStillExists(r.tids[w])) << "worker " << w;
 }
 
 // Each piece prints one line through println and formats in its own scratch
