@@ -157,10 +157,10 @@ void os_print(StdStream target, const char* fmt, va_list argList);
 void os_println(StdStream target, const char* fmt, va_list argList);
 
 // ---------------------------------------------------------------------------
-// Threads: start and join; no locks. A started thread has its own scratch
-// arenas and print pointers (standard output to begin with), so it may print,
-// format and use the file and socket functions; an arena is used by one
-// thread at a time.
+// Threads: start and join (locks and a pool follow). A started thread has its
+// own scratch arenas and print pointers (standard output to begin with), so it
+// may print, format and use the file and socket functions; an arena is used by
+// one thread at a time.
 
 /// A started thread, for os_joinThread.
 struct OS_Thread {

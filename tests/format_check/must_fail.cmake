@@ -14,7 +14,7 @@ if(call STREQUAL "")
 endif()
 
 set(source "${WORK}/${ROW}.cpp")
-file(WRITE "${source}" "#include \"orveklib/core.h\"
+file(WRITE "${source}" "#include \"orveklib/os.h\"
 void mustFail(Arena* arena, string s, int i, int64 wide, double d, float r, size_t z, void* p, long* lp) {
     (void)arena, (void)s, (void)i, (void)wide, (void)d, (void)r, (void)z, (void)p, (void)lp;
     ${call};
