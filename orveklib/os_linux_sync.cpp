@@ -76,8 +76,10 @@ bool os_tryLockMutex(OS_Mutex* mutex) {
     return __atomic_compare_exchange_n(&mutex->state, &expected, 1, false, __ATOMIC_ACQUIRE, __ATOMIC_RELAXED);
 }
 
-// Takes the mutex marked as having waiters, sleeping while it is held.
+// Takes the mutex marked as having waiters, sleeping while it is held. When
+// it is already so marked, the first exchange is skipped: sleep at once.
 static void lockContended(OS_Mutex* mutex) {
+    if (__atomic_load_n(&mutex->state, __ATOMIC_RELAXED) == 2) futexWait(&mutex->state, 2, nullptr);
     while (__atomic_exchange_n(&mutex->state, 2, __ATOMIC_ACQUIRE) != 0) futexWait(&mutex->state, 2, nullptr);
 }
 
