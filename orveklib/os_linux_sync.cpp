@@ -206,14 +206,16 @@ void os_runOnce(OS_Once* once, OS_OnceFunction* function, void* ctx) {
 // Worker pool
 //
 // Each os_parallelFor is one generation. `state` packs the generation (high
-// 32 bits), a closed bit and the number of participants: workers that joined
-// the generation and may still be claiming or running pieces. A worker joins
-// only an open generation (a compare-exchange that adds one), and reads the
-// job only after joining; the caller writes the job only while the previous
-// generation is closed with no participant left. Pieces are claimed from
-// `next` one at a time. When the caller runs out of pieces it closes the
-// generation and waits for the participants to leave: then every piece has
-// run, and no worker can touch this job any more.
+// 32 bits), a closed bit and a count of workers inside: each worker that sees
+// a new generation adds one (a single atomic add, so that workers arriving
+// together do not retry one another's compare-exchanges). If the state it
+// added to was open, it has joined: it reads the job and claims pieces from
+// `next` one at a time. Either way it takes its one back when it is done. The
+// caller writes the job only while the previous generation is closed with
+// nobody inside, and opens the next with an add as well, so a late worker's
+// one that is still counted stays counted correctly. When the caller runs
+// out of pieces it closes the generation and waits until nobody is inside:
+// then every piece has run, and no worker can touch this job any more.
 
 static const uint64 POOL_CLOSED = 1ull << 31;
 static const uint64 POOL_PARTICIPANTS = POOL_CLOSED - 1;
@@ -263,37 +265,33 @@ static void runPieces(OS_Pool* pool, uint32 worker) {
     }
 }
 
-// Joins the generation in `state` if it is open, runs pieces, and leaves.
-// Returns when the generation is behind this worker.
-static void takePart(OS_Pool* pool, uint64 state, uint32 worker) {
-    while (!(state & POOL_CLOSED)) {
-        uint64 joined = state + 1;
-        if (__atomic_compare_exchange_n(&pool->state, &state, joined, true, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) {
-            print = pool->print;
-            println = pool->println;
-            runPieces(pool, worker);
-            uint64 after = __atomic_sub_fetch(&pool->state, 1, __ATOMIC_SEQ_CST);
-            if ((after & POOL_CLOSED) && (after & POOL_PARTICIPANTS) == 0) {
-                __atomic_fetch_add(&pool->left, 1, __ATOMIC_SEQ_CST);
-                if (__atomic_load_n(&pool->callerWaiting, __ATOMIC_SEQ_CST)) futexWake(&pool->left, 1);
-            }
-            return;
-        }
-        if (poolGeneration(state) != poolGeneration(joined)) return;  // a newer one: the caller looks again
+// Counts itself in, takes part if the generation it reached is open, and
+// counts itself out. Returns that generation: the one the worker has seen.
+static uint32 takePart(OS_Pool* pool, uint32 worker) {
+    uint64 state = __atomic_fetch_add(&pool->state, 1, __ATOMIC_ACQ_REL);
+    if (!(state & POOL_CLOSED)) {
+        print = pool->print;
+        println = pool->println;
+        runPieces(pool, worker);
     }
+    uint64 after = __atomic_sub_fetch(&pool->state, 1, __ATOMIC_SEQ_CST);
+    if ((after & POOL_CLOSED) && (after & POOL_PARTICIPANTS) == 0) {
+        __atomic_fetch_add(&pool->left, 1, __ATOMIC_SEQ_CST);
+        if (__atomic_load_n(&pool->callerWaiting, __ATOMIC_SEQ_CST)) futexWake(&pool->left, 1);
+    }
+    return poolGeneration(state);
 }
 
 static void* poolWorkerMain(void* raw) {
     PoolWorker* self = (PoolWorker*)raw;
     OS_Pool* pool = self->pool;
-    // Generation 0 is the pool's start: any later one, even one opened
-    // before this thread got here, is new to it.
+    // Generation 0 is the pool's start, closed: any later one, even one
+    // opened before this thread got here, is new to it.
     uint32 seen = 0;
     for (;;) {
         uint64 state = __atomic_load_n(&pool->state, __ATOMIC_ACQUIRE);
         if (poolGeneration(state) != seen) {
-            seen = poolGeneration(state);
-            takePart(pool, state, self->index);
+            seen = takePart(pool, self->index);
             continue;
         }
         if (__atomic_load_n(&pool->stopping, __ATOMIC_ACQUIRE)) return nullptr;
@@ -332,6 +330,7 @@ OS_Pool* os_startPool(Arena* arena, uint32 workers) {
     }
     pool->threads = threads;
     pool->workers = 1;
+    pool->state = POOL_CLOSED;  // generation 0, which no worker joins
     for (uint32 i = 0; i + 1 < workers; i++) {
         PoolWorker* worker = &threads[pool->workers - 1];
         worker->pool = pool;
@@ -372,8 +371,9 @@ void os_parallelFor(OS_Pool* pool, uint64 count, uint64 grain, OS_PoolJob* job, 
     pool->print = print;
     pool->println = println;
     __atomic_store_n(&pool->next, 0, __ATOMIC_RELAXED);
-    uint64 generation = (uint64)(poolGeneration(__atomic_load_n(&pool->state, __ATOMIC_RELAXED)) + 1u);
-    __atomic_store_n(&pool->state, generation << 32, __ATOMIC_SEQ_CST);
+    // Clears the closed bit and adds one to the generation (which wraps),
+    // keeping the count of any late worker still inside.
+    __atomic_fetch_add(&pool->state, (1ull << 32) - POOL_CLOSED, __ATOMIC_SEQ_CST);
     uint32 sleepers = __atomic_load_n(&pool->sleepers, __ATOMIC_SEQ_CST);
     if (sleepers) {
         __atomic_fetch_add(&pool->wake, 1, __ATOMIC_SEQ_CST);

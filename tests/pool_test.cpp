@@ -108,7 +108,8 @@ INSTANTIATE_TEST_SUITE_P(Ranges, PoolRange,
                          });
 
 // Calls back to back, each of a few pieces: a worker late for one call must
-// never run pieces of the next with the old job, or the other way round.
+// never run pieces of the next with the old job, or the other way round; and
+// a call that finds the workers asleep wakes them.
 struct Tally {
     uint64 call;
     uint64 sums[WORKERS];
@@ -121,6 +122,8 @@ void tally(void* ctx, uint64 first, uint64 end, uint32 worker) {
 
 TEST_F(PoolFixture, ManyCallsInARowEachSeeOnlyTheirOwnJob) {
     for (uint64 call = 1; call <= 20000; call++) {
+        // Now and then long enough apart that the workers have gone to sleep.
+        if (call % 500 == 0) usleep(300);
         Tally t = {};
         t.call = call;
         const uint64 count = 1 + call % 13;
