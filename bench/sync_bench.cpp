@@ -13,8 +13,8 @@
 //   Pool.EmptyJob/orvek_pool            os_parallelFor of 8 empty pieces on 8
 //                                       workers: the cost of one dispatch
 //   Pool.Idle/orvek_pool                processor time an idle pool of 8
-//                                       workers uses in one second (counter
-//                                       cpu_ms; 0 is the target)
+//                                       workers uses in one second (counters
+//                                       cpu_ms and settled_cpu_ms; 0 is the target)
 //
 // The figures for 8 threads count only where nproc exceeds 8: with fewer
 // processors these benchmarks are skipped, saying why.
@@ -210,17 +210,26 @@ double processCpuMilliseconds() {
 
 // One job to wake every worker, then a second of nothing: what the process
 // spends meanwhile (the sleeping caller spends nothing) is the idle pool's.
+// cpu_ms counts from the job's end, so it includes the workers' spin before
+// they sleep (7 of at most 50 microseconds); settled_cpu_ms counts a second
+// that starts 100 ms later.
 void Idle(benchmark::State& state) {
     if (!enoughProcessors(state)) return;
     OS_Pool* pool = sharedPool();
-    double spent = 0;
+    double spent = 0, settled = 0;
     for (auto _ : state) {
         os_parallelFor(pool, THREADS * 4, 1, emptyPiece, nullptr);
         double before = processCpuMilliseconds();
         usleep(1000000);
         spent += processCpuMilliseconds() - before;
+        os_parallelFor(pool, THREADS * 4, 1, emptyPiece, nullptr);
+        usleep(100000);
+        before = processCpuMilliseconds();
+        usleep(1000000);
+        settled += processCpuMilliseconds() - before;
     }
     state.counters["cpu_ms"] = spent / (double)state.iterations();
+    state.counters["settled_cpu_ms"] = settled / (double)state.iterations();
 }
 BENCHMARK(Idle)->Name("Pool.Idle/orvek_pool")->UseRealTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
