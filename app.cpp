@@ -3,5 +3,6 @@
 #include "orveklib/containers.cpp"
 #include "orveklib/format.cpp"
 #include "orveklib/os_linux.cpp"
+#include "orveklib/os_linux_sync.cpp"
 #include "orveklib/main.cpp"
 #include "day3/day3.cpp"

@@ -24,6 +24,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "orveklib/format_check.h"
+
 // Under AddressSanitizer, memory an arena has taken back (by a rewind) is
 // poisoned until it is handed out again, so a view used after its bytes were
 // given back is reported. Elsewhere this costs nothing.
@@ -446,13 +448,26 @@ string strPathNormalise(Arena* arena, string path);
 // none, and a field too long to make (2^31 - 514 bytes or more) makes the
 // whole text too long.
 
+// Formats checked by the compiler (C++20; ORVEK_NO_FORMAT_CHECKS turns it
+// off): a literal format given to strPrintf, print, println, printTo or
+// printlnTo must match the types of its arguments (%d an int, %lld or %zu a
+// 64-bit integer, %f a double, %s a C string, %S a `string`, %p a pointer,
+// %n an int pointer, a '*' an int), with one argument for each, or the call
+// does not compile; the error names the conversion (say
+// orvek_format_error::percent_S_wants_a_string). A format that is not a
+// constant char array (a pointer, or an array filled at run time) is not
+// checked. Each of these functions also exists unchecked, with C linkage, as
+// orvek_unchecked::strPrintf and so on. Another printf-like function is
+// declared the same way: ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter).
+
 /// The formatted text in `arena`, followed there by a NUL that `length` does not
 /// count; the arena grows by exactly length + 1. The text is formatted straight
 /// into the arena's free space, in one pass when it is shorter than 64 KiB.
 /// The null string, arena unchanged, when the text does not fit or is too long
 /// for the formatting library's int counts (from 2^31 - 514 bytes on); its free
 /// space may then hold the start of the text (never more than 64 KiB of it).
-string strPrintf(Arena* arena, const char* fmt, ...);
+/// (`string strPrintf(Arena* arena, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(string, strPrintf, Arena*)
 
 /// The same over a started list, which it leaves as it was, on every
 /// architecture: the caller may format it again or read its arguments itself,
@@ -466,12 +481,96 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args);
 /// A printer: a printf format and its arguments, written in one call.
 typedef void PrintFunction(const char* fmt, ...);
 
-/// The calling thread's printers. Every thread starts with print = stdout and
-/// println = stdout with a newline appended; setStdout and setStderr switch
-/// the calling thread's pair only, so threads never race on them.
+/// @cond INTERNAL
+template <typename F>
+struct OrvekOnlyPrintFunction {};
+template <>
+struct OrvekOnlyPrintFunction<PrintFunction> {
+    typedef int type;
+};
+/// @endcond
+
+/// The calling thread's two printers, the pointers behind `print` (0) and
+/// `println` (1). Every thread starts with {standard output, standard output
+/// with a newline appended}; setStdout and setStderr switch the calling
+/// thread's pair only, so threads never race on them.
+extern __thread PrintFunction* orvekPrinters[2];
+
+/// What `print` and `println` are: a name for one of the calling thread's
+/// printers, `orvekPrinters[Which]`, that is called, assigned and compared as
+/// that pointer itself (`print = f`, `PrintFunction* p = print`, `print == p`),
+/// and whose calls have their literal formats checked. It holds nothing
+/// itself, so it is a constant that every thread shares.
+template <int Which>
+struct PrintPointer {
+    /// Points the calling thread's printer at `printer`.
+    const PrintPointer& operator=(PrintFunction* printer) const {
+        orvekPrinters[Which] = printer;
+        return *this;
+    }
+
+    /// Points the calling thread's printer where the other one points.
+    template <int Other>
+    const PrintPointer& operator=(const PrintPointer<Other>&) const {
+        orvekPrinters[Which] = orvekPrinters[Other];
+        return *this;
+    }
+
+    /// The calling thread's printer as a plain pointer. (A template, so that
+    /// no call can reach the printer through it without the format check.)
+    template <typename F, typename OrvekOnlyPrintFunction<F>::type = 0>
+    operator F*() const {
+        return orvekPrinters[Which];
+    }
+
+    /// Whether it points at a printer.
+    explicit operator bool() const { return orvekPrinters[Which] != nullptr; }
+
+#ifdef ORVEK_FORMAT_CHECKS
+    /// @cond INTERNAL
+    template <typename... Args>
+    void operator()(typename orvek_format::Identity<orvek_format::Checked<Args...>>::type fmt, Args... args) const {
+        orvekPrinters[Which](fmt.text, args...);
+    }
+    template <typename Format, typename... Args, orvek_format::IfRuntime<Format> = 0>
+    void operator()(Format&& fmt, Args... args) const {
+        orvekPrinters[Which](fmt, args...);
+    }
+    /// @endcond
+#else
+    /// Calls the printer with `fmt` and `args`.
+    template <typename... Args>
+    void operator()(const char* fmt, Args... args) const {
+        orvekPrinters[Which](fmt, args...);
+    }
+#endif
+};
+
+/// Whether two print pointers point at the same printer.
+template <int A, int B>
+bool operator==(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] == orvekPrinters[B];
+}
+
+/// Whether two print pointers point at different printers.
+template <int A, int B>
+bool operator!=(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] != orvekPrinters[B];
+}
+
+/// @cond INTERNAL
+#if __cplusplus >= 201703L
+#define ORVEK_INLINE_VARIABLE inline
+#else
+#define ORVEK_INLINE_VARIABLE
+#endif
+/// @endcond
+
+/// The calling thread's printers: print formats and writes, println the same
+/// with a newline appended.
 ///@{
-extern __thread PrintFunction* print;
-extern __thread PrintFunction* println;
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<0> print = {};
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<1> println = {};
 ///@}
 
 /// Points the calling thread's print pointers at standard output (the pair
@@ -483,10 +582,12 @@ void setStderr();
 
 /// Formats and writes to `target`, in one write, whatever the print pointers
 /// hold: for a single message to a stream other than the current one.
-void printTo(StdStream target, const char* fmt, ...);
+/// (`void printTo(StdStream target, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, printTo, StdStream)
 
 /// printTo with a newline after the text, in the same write.
-void printlnTo(StdStream target, const char* fmt, ...);
+/// (`void printlnTo(StdStream target, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, printlnTo, StdStream)
 
 /// The string's bytes and a newline, through `print`.
 void printStr(string str);
