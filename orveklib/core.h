@@ -55,14 +55,14 @@
 // Version
 
 /// The version of orveklib these headers belong to: major, minor and patch
-/// numbers, and the same as text ("0.1.0"). Before 1.0 a minor version may
+/// numbers, and the same as text ("0.2.0"). Before 1.0 a minor version may
 /// change the interface; code that needs a newer feature can test
 /// `ORVEK_VERSION_MAJOR > 0 || ORVEK_VERSION_MINOR >= 2`.
 ///@{
 #define ORVEK_VERSION_MAJOR 0
-#define ORVEK_VERSION_MINOR 1
+#define ORVEK_VERSION_MINOR 2
 #define ORVEK_VERSION_PATCH 0
-#define ORVEK_VERSION_STRING "0.1.0"
+#define ORVEK_VERSION_STRING "0.2.0"
 ///@}
 
 // ---------------------------------------------------------------------------
