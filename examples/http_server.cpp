@@ -14,15 +14,16 @@
 // byte (default 10) is answered 408 and its connection closed. B (default
 // 4096) and C (default 10000) are each loop's chunks and clients; lower them
 // to see the limits at a small size. SIGINT or SIGTERM ends it with status 0;
-// SIGUSR1 prints one line: the chunks and client places in use, all loops
-// together.
+// SIGUSR1 prints one line: the chunks and client places in use, and how the
+// turns so far have ended, all loops together.
 //
 // One turn per event. A client's turn sends what it owes first, in order (the
 // unsent rest of earlier responses, then the file being streamed), then takes
 // the complete requests it has sent, answering each into a batch that goes out
 // in one send, then reads more. Nothing waits: output the kernel does not take
 // waits for a writable event, and a client with more input than its turn's
-// budget is put back in line behind the others.
+// budget is put back in line behind the others. Every turn ends in one of the
+// ways a TurnEnd names, through endTurn, which counts them.
 //
 // Memory. An idle keep-alive connection holds a small record and nothing else:
 // requests are read into one buffer per loop, and only a connection left with
@@ -89,6 +90,17 @@ static const UnixTimestamp LINGER_SECONDS = 2;
 static_assert(CHUNK_SIZE > HTTP_MAX_REQUEST_BYTES, "a chunk holds the largest request still being received");
 static_assert(CHUNK_SIZE > HEAD_RESERVE + INLINE_BODY_MAX, "the batch holds a head and an inline body");
 
+// How a turn ends. Each is one policy of the loop, and the status line counts
+// them, so that the policy can be seen from outside.
+enum TurnEnd {
+    TurnEnd_AwaitInput,     // nothing to do until the client sends more
+    TurnEnd_AwaitWritable,  // owed output waits until the kernel takes more
+    TurnEnd_PutBack,        // a budget of the turn is spent: back in line behind the others
+    TurnEnd_Finish,         // all is out and the connection ends: sending side shut, lingering
+    TurnEnd_Close,          // closed at once: a failed send or read, or the peer gone
+    TurnEnd_Count,
+};
+
 // One connection's state, pointed at by its Socket's userData.
 struct Connection {
     Connection* nextFree;
@@ -145,6 +157,7 @@ struct Loop {
     UnixTimestamp modifiedSecond;
     bool acceptDeferred;
     OS_Thread thread;
+    std::atomic<uint64> turnEnds[TurnEnd_Count];  // by TurnEnd, for the status line
 };
 
 // Set by the first loop, which receives the stop signals, and seen by the
@@ -588,6 +601,23 @@ static void refuseForMemory(Loop* loop, Socket* socket, Connection* c) {
     finishConnection(loop, socket, c);
 }
 
+// Ends the turn the way `end` names, and counts it.
+static void endTurn(Loop* loop, Socket* socket, Connection* c, TurnEnd end) {
+    std::atomic<uint64>* count = &loop->turnEnds[end];
+    count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    switch (end) {
+        case TurnEnd_AwaitInput: return;
+        case TurnEnd_AwaitWritable: return watchWritable(loop, socket, c, true);
+        case TurnEnd_PutBack:
+            watchWritable(loop, socket, c, false);
+            serverRequeueClient(&loop->server, socket);
+            return;
+        case TurnEnd_Finish: return finishConnection(loop, socket, c);
+        case TurnEnd_Close: return closeConnection(loop, socket);
+        case TurnEnd_Count: return;
+    }
+}
+
 static void serve(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
     if (!c) return;
@@ -633,37 +663,30 @@ static void serve(Loop* loop, Socket* socket) {
             if (state == Send_Done && c->file.valid) {
                 // Its share of this turn is spent: back in line behind the others.
                 if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
-                watchWritable(loop, socket, c, false);
-                serverRequeueClient(&loop->server, socket);
-                return;
+                return endTurn(loop, socket, c, TurnEnd_PutBack);
             }
         }
-        if (state == Send_Failed) return closeConnection(loop, socket);
+        if (state == Send_Failed) return endTurn(loop, socket, c, TurnEnd_Close);
         if (state == Send_Blocked) {
             if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
-            watchWritable(loop, socket, c, true);
-            return;
+            return endTurn(loop, socket, c, TurnEnd_AwaitWritable);
         }
         watchWritable(loop, socket, c, false);
-        if (c->closeAfterOutput) return finishConnection(loop, socket, c);
+        if (c->closeAfterOutput) return endTurn(loop, socket, c, TurnEnd_Finish);
         if (requests >= REQUEST_BUDGET) {
             // Its share of this turn is spent; with nowhere to keep its
             // requests it is served on rather than refused.
-            if (keepInput(loop, &socket, c, input)) {
-                serverRequeueClient(&loop->server, socket);
-                return;
-            }
+            if (keepInput(loop, &socket, c, input)) return endTurn(loop, socket, c, TurnEnd_PutBack);
             requests = 0;
             continue;
         }
         if (flushed) continue;
 
         // No complete request in hand: read more, if there can be more.
-        if (c->peerClosed && !c->inputWaiting) return closeConnection(loop, socket);
+        if (c->peerClosed && !c->inputWaiting) return endTurn(loop, socket, c, TurnEnd_Close);
         if (!c->inputWaiting || readThisTurn >= READ_BUDGET) {
             if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
-            if (c->inputWaiting) serverRequeueClient(&loop->server, socket);
-            return;
+            return endTurn(loop, socket, c, c->inputWaiting ? TurnEnd_PutBack : TurnEnd_AwaitInput);
         }
         byte* base = c->input ? c->input : loop->readBuffer;
         if (input.str != base) {
@@ -684,7 +707,7 @@ static void serve(Loop* loop, Socket* socket) {
         } else if (wouldBlock()) {
             c->inputWaiting = false;
         } else {
-            return closeConnection(loop, socket);
+            return endTurn(loop, socket, c, TurnEnd_Close);
         }
     }
 }
@@ -796,11 +819,14 @@ static void sweep(Loop* loop) {
 static Loop* allLoops;
 static int32 loopCount;
 
-// One line on standard output: chunks and places in use, all loops together.
+// One line on standard output: chunks and places in use, and the turns by how
+// they ended, all loops together.
 static void printStatus() {
     size_t used = 0, chunks = 0, reserveUsed = 0, reserve = 0, clients = 0, places = 0;
+    uint64 ends[TurnEnd_Count] = {};
     for (int32 i = 0; i < loopCount; i++) {
         Loop* loop = &allLoops[i];
+        for (int32 end = 0; end < TurnEnd_Count; end++) ends[end] += loop->turnEnds[end].load(std::memory_order_relaxed);
         used += loop->pool.inUse.load(std::memory_order_relaxed);
         chunks += loop->pool.count;
         reserveUsed += loop->reserve.inUse.load(std::memory_order_relaxed);
@@ -808,8 +834,12 @@ static void printStatus() {
         clients += loop->clientCount.load(std::memory_order_relaxed);
         places += loop->maxClients;
     }
-    println("http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d", (int)used,
-            (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places);
+    println("http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d; turns ended "
+            "awaiting input %llu, awaiting output %llu, put back %llu, finished %llu, closed %llu",
+            (int)used, (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places,
+            (unsigned long long)ends[TurnEnd_AwaitInput], (unsigned long long)ends[TurnEnd_AwaitWritable],
+            (unsigned long long)ends[TurnEnd_PutBack], (unsigned long long)ends[TurnEnd_Finish],
+            (unsigned long long)ends[TurnEnd_Close]);
 }
 
 // Stops every loop: the others are woken to see the flag.

@@ -1991,6 +1991,7 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
     state->extra.length = 0;
 
     int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
+    state->lastWaitMs = wait;
     int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
     if (state->heapLength > 0) state->roundNs = os_monotonicNanoseconds();
     if (count == -1) {

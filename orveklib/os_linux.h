@@ -132,6 +132,7 @@ struct EPollServerEvents {
     ServerEvent signalEvent;
     int wakeFd;                     // the eventfd of serverWake; -1 when it could not be made
     Socket* datagrams[SERVER_DATAGRAM_SOCKETS];
+    int32 lastWaitMs;               // the timeout the last wait ran with, for the tests
 };
 
 /// What one epoll report stands for, before its client is looked up.

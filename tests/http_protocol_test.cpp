@@ -27,6 +27,13 @@ std::string get(const std::string& target, const std::string& headers = "Host: x
     return "GET " + target + " HTTP/1.1\r\n" + headers + "\r\n";
 }
 
+// `count` empty lines, LF and CR LF in turn.
+std::string emptyLines(int count) {
+    std::string lines;
+    for (int i = 0; i < count; i++) lines += i % 2 ? "\r\n" : "\n";
+    return lines;
+}
+
 TEST(HttpParse, ServableRequests) {
     struct Case {
         std::string input;
@@ -57,6 +64,8 @@ TEST(HttpParse, ServableRequests) {
         {"GET /a HTTP/1.1\nHost: x\n\n", HttpMethod_Get, "a", "/a", false, true},
         {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", HttpMethod_Get, "a", "/a", false, true},
         {get("/", "Host: x\r\nContent-Length: 0\r\nX-Y:\t v \t\r\n"), HttpMethod_Get, "", "/", true, true},
+        {get("/", "Host: x\r\nContent-Length: 00\r\n"), HttpMethod_Get, "", "/", true, true},
+        {emptyLines(64) + get("/a"), HttpMethod_Get, "a", "/a", false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -144,6 +153,7 @@ TEST(HttpParse, RefusedRequests) {
         {get(targetOfLineLength(HTTP_MAX_REQUEST_LINE + 1)), 414},
         {get("/", hostAndLongHeader(HTTP_MAX_HEADER_BYTES)), 0},
         {get("/", hostAndLongHeader(HTTP_MAX_HEADER_BYTES + 1)), 431},
+        {emptyLines(65) + get("/a"), 400},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input.substr(0, 80));

@@ -875,4 +875,126 @@ TEST(HttpServer, AFullClientListAdmitsANewcomer) {
     for (int fd : holders) close(fd);
 }
 
+// How the end of a stream came: "end" (a clean end of stream), "reset", or
+// "open" when neither came within `timeoutMs`. What arrives before it is
+// added to `*got`, when given.
+std::string streamEnd(int fd, int timeoutMs, std::string* got = nullptr) {
+    auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char buffer[65536];
+    while (msLeft(deadline) > 0) {
+        if (!waitReadable(fd, msLeft(deadline))) break;
+        ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0 && got) got->append(buffer, (size_t)n);
+        if (n == 0) return "end";
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return errno == ECONNRESET ? "reset" : strerror(errno);
+    }
+    return "open";
+}
+
+// A refused request with more bytes behind it than the server reads: the
+// answer arrives whole and the stream ends cleanly. Closing with those bytes
+// unread would reset the connection instead, which can destroy the answer.
+TEST(HttpServer, ARefusalWithUnreadInputBehindItLingersAndEndsCleanly) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(sendAll(fd, get("/", "Content-Length: 300000\r\n") + std::string(300000, 'b')));
+    // Read raw: the reset, if it comes, is the first failed read.
+    std::string got;
+    EXPECT_EQ(streamEnd(fd, 5000, &got), "end");
+    EXPECT_EQ(got.compare(0, 13, "HTTP/1.1 413 "), 0) << got;
+    EXPECT_NE(got.find("\r\nConnection: close\r\n"), std::string::npos) << got;
+    close(fd);
+}
+
+// A file that shrinks while it is streamed cannot give the length its head
+// promised: the connection is closed, so that the client sees the body cut
+// short instead of waiting for bytes that never come.
+TEST(HttpServer, AFileThatShrinksWhileSentEndsItsConnection) {
+    SKIP_WITHOUT_OPENAT2();
+    std::string path = site().root + "/shrinking.bin";
+    writeFile(path, pattern(32 * MIB, 9));
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 4096;
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in6 address = loopback(server.port);
+    ASSERT_EQ(connect(fd, (sockaddr*)&address, sizeof address), 0);
+    ASSERT_TRUE(sendAll(fd, get("/shrinking.bin")));
+    ASSERT_TRUE(waitUnread(fd, 1));  // the head and the first bytes are out; the rest waits for the reader
+    ASSERT_EQ(truncate(path.c_str(), 1000), 0);
+    // Whatever the server still sends, a MiB at a time, until it stops.
+    size_t received = 0;
+    for (int i = 0; i < 64; i++) {
+        std::string more = receive(fd, MIB, 2000);
+        received += more.size();
+        if (more.size() < MIB) break;
+    }
+    EXPECT_NE(streamEnd(fd, 5000), "open") << "the connection stayed open after a short body";
+    EXPECT_LT(received, 32 * MIB);
+    close(fd);
+    unlink(path.c_str());
+}
+
+// "put back N" from a status line: the turns that ended back in line.
+long turnsPutBack(const std::string& status) {
+    size_t at = status.find("put back ");
+    return at == std::string::npos ? -1 : atol(status.c_str() + at + 9);
+}
+
+// A client that pipelines more requests than a turn answers goes back in line
+// behind the others after each turn's share, and all its answers still come
+// in order.
+TEST(HttpServer, PipelinedRequestsBeyondATurnsShareGoBackInLine) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    EXPECT_EQ(turnsPutBack(server.status()), 0);
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    const int count = 200;  // more than three turns' share of 64
+    std::string requests;
+    for (int i = 0; i < count; i++) requests += get(i % 2 ? "/one.txt" : "/empty.txt");
+    ASSERT_TRUE(sendAll(fd, requests));
+    std::string buffered;
+    for (int i = 0; i < count; i++) {
+        Response r = readResponse(fd, buffered);
+        ASSERT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, i % 2 ? "x" : "") << i;
+    }
+    EXPECT_GE(turnsPutBack(server.status()), count / 64);
+    close(fd);
+}
+
+// With every place taken by a request in progress, a newcomer waits in the
+// backlog; the moment a place frees, it is taken and served, with no new
+// connection needed to raise another accept event.
+TEST(HttpServer, AConnectionWaitingForAPlaceIsTakenWhenOneFrees) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--max-clients", "2", "--header-timeout", "20"});
+    ASSERT_NE(server.port, 0) << server.line;
+    std::vector<int> holders;
+    for (int i = 0; i < 2; i++) {
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /one.txt HTTP/1.1\r\n"));
+        holders.push_back(fd);
+    }
+    usleep(200 * 1000);
+    int waiting = connectLoopback(server.port);
+    ASSERT_GE(waiting, 0);
+    ASSERT_TRUE(sendAll(waiting, get("/one.txt")));
+    std::string buffered;
+    EXPECT_EQ(readResponse(waiting, buffered, false, 300).status, 0) << "served before a place was free";
+    close(holders[0]);
+    Response r = readResponse(waiting, buffered, false, 5000);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "x");
+    close(waiting);
+    close(holders[1]);
+}
+
 }  // namespace

@@ -97,6 +97,7 @@ void expectTexts(const std::vector<Piece>& pieces, const std::string& text, size
             EXPECT_EQ(p.text.find('\n'), std::string::npos) << "piece " << i;
         } else if (p.text.back() != '\n') {
             EXPECT_EQ(i + 1, pieces.size()) << "only the last piece may end without a newline";
+            EXPECT_LE(p.text.size(), limit) << "the last line without a newline is held to the limit too";
         }
     }
     EXPECT_EQ(joined, text);
@@ -124,6 +125,7 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
         {"twice the limit", "0123456789abcdef\n", 8},
         {"a long line between short ones", "a\n" + std::string(1000, 'L') + "\nb\n", 8},
         {"a long last line without a newline", std::string(77, 'L'), 8},
+        {"a last line one over the limit, without a newline", "ab\n012345678", 8},
         {"lines ending exactly where reads end", numberedLines(8, 1600), 8},
         {"lines straddling reads", numberedLines(9, 1600), 8},
         {"a limit of one", "ab\n\nc\n", 1},

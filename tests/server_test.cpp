@@ -748,6 +748,23 @@ TEST_F(ServerTest, AClientPutBackIsServedAfterTheEventsAlreadyQueued) {
     (void)a;
 }
 
+// A client put back makes the next wait return at once (a timeout of 0),
+// however long the caller would wait: its event is ready already. Without one
+// the wait runs with the caller's time.
+TEST_F(ServerTest, AClientPutBackCutsTheNextWaitShort) {
+    start(2, 4);
+    acceptPeer();
+    for (int32 timeoutMs : {-1, 5000}) {
+        SCOPED_TRACE(timeoutMs);
+        ASSERT_TRUE(serverRequeueClient(&s, &s.clients.data[0]));
+        WaitGuard guard(10000);
+        expectMessage(serverGetNextEventTimeout(&s, timeoutMs), &s, 0);
+        EXPECT_EQ(stateOf(&s)->lastWaitMs, 0);
+    }
+    EXPECT_EQ(within(30)->type, ServerEventType_None);
+    EXPECT_GT(stateOf(&s)->lastWaitMs, 0);
+}
+
 // A put-back event remembers that the peer closed, and a hang-up drops the
 // removed client's put-back event and moves later clients' events down.
 TEST(ServerQueue, PutBackEventsFollowHangupsAndKeepPeerClosed) {
