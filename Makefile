@@ -10,8 +10,9 @@
 # make docs   the API reference from the public headers, in build/docs/html (any warning fails it)
 #
 # Each target first installs the Debian packages it needs (scripts/install-deps.sh
-# takes named groups). The release, sanitizer and debug trees are configured from
-# CMakePresets.json; the test command's builds make every warning an error.
+# takes named groups). Every tree is configured from a preset (CMakePresets.json,
+# and fuzz/CMakePresets.json for the fuzz targets) and tested with one; the test
+# command's builds make every warning an error.
 BUILD   ?= build
 JOBS    ?= $(shell nproc)
 RELEASE := $(BUILD)/release
@@ -28,15 +29,13 @@ DEPS    := ./scripts/install-deps.sh
 SUITE   := JOBS=$(JOBS) ./scripts/suite.sh
 WERROR  := -DORVEK_WERROR=ON
 
-# The trees, as `suite.sh NAME DIR --configure ...` arguments.
+# The trees, as `suite.sh NAME DIR --configure ...` arguments: a preset each.
 RELEASE_TREE := $(RELEASE) --configure --preset release $(WERROR)
 ASAN_TREE    := $(ASAN) --configure --preset sanitizer $(WERROR)
-TSAN_TREE    := $(TSAN) --configure -S . -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVEK_SANITIZE_THREAD=ON \
-                -DORVEK_BUILD_BENCH=OFF -DORVEK_INSTALL=OFF $(WERROR)
+TSAN_TREE    := $(TSAN) --configure --preset tsan $(WERROR)
 DEBUG_TREE   := $(DEBUG) --configure --preset debug $(WERROR)
 AARCH64_TREE := $(AARCH64) --configure --preset aarch64 $(WERROR)
-FUZZ_TREE    := $(FUZZ) --configure -S fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang \
-                -DCMAKE_CXX_COMPILER=clang++ $(WERROR)
+FUZZ_TREE    := $(FUZZ) --configure -S fuzz --preset fuzz $(WERROR)
 
 .PHONY: run check test test-aarch64 bench fuzz soak docs clean
 
@@ -49,7 +48,7 @@ run:
 check:
 	@$(DEPS) build test bench
 	@$(SUITE) begin $(BUILD)
-	@$(SUITE) release $(RELEASE_TREE) --ctest -LE integration
+	@$(SUITE) release $(RELEASE_TREE) --ctest --preset check
 	@$(SUITE) end $(BUILD)
 
 # Every suite runs even when an earlier one failed; `suite.sh end` gives the verdict.
@@ -57,13 +56,13 @@ check:
 test:
 	@$(DEPS) build test bench fuzz docs aarch64
 	@$(SUITE) begin $(BUILD)
-	@$(SUITE) release $(RELEASE_TREE) --ctest
-	@$(SUITE) sanitizer $(ASAN_TREE) --ctest
-	@TSAN_OPTIONS=halt_on_error=1 $(SUITE) threads $(TSAN_TREE) --build --target threaded_tests --ctest -L threads
-	@$(SUITE) debug $(DEBUG_TREE) --ctest -LE integration
+	@$(SUITE) release $(RELEASE_TREE) --ctest --preset release
+	@$(SUITE) sanitizer $(ASAN_TREE) --ctest --preset sanitizer
+	@TSAN_OPTIONS=halt_on_error=1 $(SUITE) threads $(TSAN_TREE) --build --target threaded_tests --ctest --preset tsan
+	@$(SUITE) debug $(DEBUG_TREE) --ctest --preset check-debug
 	@$(SUITE) fuzz $(FUZZ_TREE) --ctest
 	@if command -v aarch64-linux-gnu-g++ >/dev/null && command -v qemu-aarch64 >/dev/null; then \
-	    $(SUITE) aarch64 $(AARCH64_TREE) --ctest; \
+	    $(SUITE) aarch64 $(AARCH64_TREE) --ctest --preset aarch64; \
 	else \
 	    echo "aarch64      not tested: aarch64-linux-gnu-g++ or qemu-aarch64 is missing (scripts/install-deps.sh aarch64)"; \
 	fi
@@ -74,7 +73,7 @@ test:
 test-aarch64:
 	@$(DEPS) build test aarch64
 	@$(SUITE) begin $(BUILD)
-	@$(SUITE) aarch64 $(AARCH64_TREE) --ctest
+	@$(SUITE) aarch64 $(AARCH64_TREE) --ctest --preset aarch64
 	@$(SUITE) end $(BUILD)
 
 bench:
