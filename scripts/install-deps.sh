@@ -21,15 +21,16 @@ declare -A groups=(
     [build]="g++ cmake make libstb-dev libxxhash-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client, strace for the order of a durable replace's system calls,
-    # lintian over the Debian packages, abigail-tools for the shared library's interface check.
-    [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools"
+    # lintian over the Debian packages, abigail-tools for the shared library's interface check,
+    # clang-format for scripts/check-format.sh.
+    [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools clang-format"
     # Google Benchmark: bench/, which the release tree of the test command also builds; {fmt}, the
     # formatting peer of bench/format_bench and of the buffered writer (bench/os_ratios); libuv for
     # the event-loop peers there; abseil, the hash map's peer.
     [bench]="libbenchmark-dev libfmt-dev libuv1-dev libabsl-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
-    # chromium for its browser check.
-    [load]="wrk nginx-light chromium"
+    # chromium for its browser check, gnuplot (without X) for the plots of the bench report.
+    [load]="wrk nginx-light chromium gnuplot-nox"
     # clang with libFuzzer and its sanitizer runtimes: the fuzz targets.
     [fuzz]="clang libclang-rt-14-dev"
     # The API reference from the public headers (make docs, and its check in the test command).
