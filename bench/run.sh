@@ -44,10 +44,10 @@ cat "$tmp"/*.csv | awk -F, -v reps="$repetitions" '
     }'
 
 echo "== time_ratios (unixTimeFromTimestamp against timegm)"
-"$here/time_ratios.sh" "$build" || status=1
+"$here/ratios/time_ratios.sh" "$build" || status=1
 
 echo "== day3_speed"
-"$here/day3_speed.sh" "$build" || status=1
+"$here/ratios/day3_speed.sh" "$build" || status=1
 
 echo "== os_ratios"
 "$build/bench/os_ratios" || status=1

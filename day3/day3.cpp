@@ -136,7 +136,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
 // also has across-vector minimum, maximum and sum. Chosen over plain loops
 // left to the compiler's vectoriser, which vectorises them at -O3 only and
 // then ran at 55% of this speed on 100-digit lines and no faster on long ones
-// (bench/day3_kernels under emulation).
+// (bench/micro/day3_kernels under emulation).
 static inline uint8x16_t load16(const char* p) {
     return vld1q_u8((const uint8_t*)p);
 }

@@ -21,7 +21,7 @@ namespace {
 
 uint64_t state = 1;
 
-// splitmix64, as bench/gen_digits.c.
+// splitmix64, as bench/ratios/gen_digits.c.
 uint64_t next() {
     uint64_t z = (state += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -25,7 +25,7 @@ declare -A groups=(
     # clang-format for scripts/check-format.sh.
     [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools clang-format"
     # Google Benchmark: bench/, which the release tree of the test command also builds; {fmt}, the
-    # formatting peer of bench/format_bench and of the buffered writer (bench/os_ratios); libuv for
+    # formatting peer of bench/micro/format_bench and of the buffered writer (bench/ratios/os_ratios); libuv for
     # the event-loop peers there; abseil, the hash map's peer.
     [bench]="libbenchmark-dev libfmt-dev libuv1-dev libabsl-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,

@@ -5,7 +5,7 @@
 # checks from the dump that the script ran and that the image loaded with its
 # real size. Run by hand (not part of the test command):
 #
-#   bench/browser_check.sh [BUILD_DIR] [OUT_DIR]
+#   bench/load/browser_check.sh [BUILD_DIR] [OUT_DIR]
 #
 # BUILD_DIR defaults to build/release, OUT_DIR to BUILD_DIR/browser-check; the
 # screenshot is OUT_DIR/screenshot.png and the DOM dump OUT_DIR/dom.html.

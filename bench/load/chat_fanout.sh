@@ -5,11 +5,11 @@
 # and the server's peak resident memory, per round and as a median with its
 # spread.
 #
-#   bench/chat_fanout.sh BUILD_DIR      (ROUNDS, default 3; CLIENTS; BYTES; POOL, the server's output pool)
+#   bench/load/chat_fanout.sh BUILD_DIR      (ROUNDS, default 3; CLIENTS; BYTES; POOL, the server's output pool)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/chat_fanout.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/chat_fanout.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-3}
 CLIENTS=${CLIENTS:-1000}
 BYTES=${BYTES:-50000000}

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Load test of examples/echo_server against bench/epoll_echo_baseline, a minimal
-# single-threaded epoll echo server in C, and bench/uv_echo_server, the same on
+# Load test of examples/echo_server against bench/peers/epoll_echo_baseline.c, a minimal
+# single-threaded epoll echo server in C, and bench/peers/uv_echo_server.c, the same on
 # libuv, in the same run and on loopback only.
 #
-#   bench/echo_load.sh BUILD_DIR        (a release build with examples and bench)
+#   bench/load/echo_load.sh BUILD_DIR        (a release build with examples and bench)
 #
 # Five scenarios (connections x round trips of a size): 1 x 20,000 of 64 B,
 # 100 x 1,000 of 64 B, 1,000 x 100 of 64 B, 10 x 200 of 64 KiB, 5,000 x 20 of
@@ -25,7 +25,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/echo_load.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/echo_load.sh BUILD_DIR}
 RUNS=${RUNS:-11}
 OURS=$BUILD/examples/echo_server
 BASELINE=$BUILD/bench/epoll_echo_baseline

@@ -2,7 +2,7 @@
 # examples/echo_server --threads N against N processes of the plain C epoll
 # echo server sharing the port (SO_REUSEPORT), in the same run, on loopback.
 #
-#   bench/echo_scale.sh BUILD_DIR        (a release build with examples and bench)
+#   bench/load/echo_scale.sh BUILD_DIR        (a release build with examples and bench)
 #
 # N = 1, 2, 4, 8 (THREADS_LIST to change); scenarios 1,000 connections x 100
 # round trips and 100 x 1,000, of 64 B, every round trip verified by
@@ -16,7 +16,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/echo_scale.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/echo_scale.sh BUILD_DIR}
 RUNS=${RUNS:-5}
 THREADS_LIST=${THREADS_LIST:-"1 2 4 8"}
 CLIENT_THREADS=${CLIENT_THREADS:-7}

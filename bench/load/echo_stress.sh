@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # examples/echo_server against the clients a real service meets, on loopback.
 #
-#   bench/echo_stress.sh BUILD_DIR        (a release build with examples and bench)
+#   bench/load/echo_stress.sh BUILD_DIR        (a release build with examples and bench)
 #
 # 1. Idle background (0, 4,000, 8,000 connections that never send) with and
 #    without one client that sends and never reads, while echo_load_client runs
@@ -21,7 +21,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/echo_stress.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/echo_stress.sh BUILD_DIR}
 RUNS=${RUNS:-5}
 SERVER=$BUILD/examples/echo_server
 CLIENT=$BUILD/bench/echo_load_client

@@ -11,7 +11,7 @@
 # the server's status line (chunks and places in use), times ROUNDS curls
 # again, 0.2 s apart, and prints the status line again. Each curl is checked
 # for 200 and the file's bytes; times are given as median, least and most.
-#   bench/http_hostile.sh BUILD_DIR
+#   bench/load/http_hostile.sh BUILD_DIR
 set -euo pipefail
 
 BUILD=$(cd "${1:?usage: http_hostile.sh BUILD_DIR}" && pwd)

@@ -3,7 +3,7 @@
 # directory from the page cache, loaded by wrk over keep-alive connections on
 # 127.0.0.1, in the same run:
 #
-#   bench/http_wrk.sh BUILD_DIR      (a release build with examples and bench)
+#   bench/load/http_wrk.sh BUILD_DIR      (a release build with examples and bench)
 #
 # Rows: a 1 KiB and a 1 MiB file, 100 and 1,000 connections, one worker
 # (--threads 1 against worker_processes 1) and eight. Every row runs ROUNDS
@@ -22,7 +22,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/http_wrk.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/http_wrk.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-5}
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-5000}

@@ -25,7 +25,7 @@ namespace {
 
 uint64 rngState = 20240603;
 
-// splitmix64, as bench/gen_digits.c.
+// splitmix64, as bench/ratios/gen_digits.c.
 uint64 next() {
     uint64 z = (rngState += 0x9E3779B97F4A7C15ull);
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;

@@ -14,8 +14,8 @@
 #   4. the 20 KB sample day3/day3-input: day3 against an empty statically
 #      linked C program (target: within 1.15x) and an empty dynamic one.
 # Medians are reported with their spread (lowest and highest sample).
-# Usage: bench/day3_speed.sh BUILD_DIR   (a Release build with day3 and
-# bench/day3_getline built)
+# Usage: bench/ratios/day3_speed.sh BUILD_DIR   (a Release build with day3 and
+# bench/peers/day3_getline built)
 # Settings: DAY3_SPEED_RUNS samples per program and size (default 11);
 # DAY3_BASELINE, a day3 binary to compare with (for instance one built from an
 # earlier commit: git worktree add /tmp/old REV && cmake -S /tmp/old -B
@@ -27,7 +27,7 @@ set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 day3=$build/day3
 getline=$build/bench/day3_getline
 baseline=${DAY3_BASELINE:+$(cd "$(dirname "$DAY3_BASELINE")" && pwd)/$(basename "$DAY3_BASELINE")}
@@ -48,11 +48,11 @@ trap 'rm -rf "$tmp"' EXIT
 # Helpers: a launcher that times a batch of process runs and reports the peak
 # RSS, the input generator, the reference solver, the page-cache tool, the
 # machine's own read and memory speeds, and two empty C programs.
-cc -O2 -o "$tmp/proc_timer" "$src/bench/proc_timer.c"
-cc -O2 -o "$tmp/gen_digits" "$src/bench/gen_digits.c"
-cc -O2 -o "$tmp/day3_mmap" "$src/bench/day3_mmap.c"
-cc -O2 -o "$tmp/page_cache" "$src/bench/page_cache.c"
-cc -O2 -pthread -o "$tmp/read_limits" "$src/bench/read_limits.c"
+cc -O2 -o "$tmp/proc_timer" "$src/bench/ratios/proc_timer.c"
+cc -O2 -o "$tmp/gen_digits" "$src/bench/ratios/gen_digits.c"
+cc -O2 -o "$tmp/day3_mmap" "$src/bench/peers/day3_mmap.c"
+cc -O2 -o "$tmp/page_cache" "$src/bench/ratios/page_cache.c"
+cc -O2 -pthread -o "$tmp/read_limits" "$src/bench/ratios/read_limits.c"
 mmapRef=$tmp/day3_mmap
 printf 'int main(void){return 0;}\n' >"$tmp/empty.c"
 cc -O2 -o "$tmp/empty" "$tmp/empty.c"

@@ -5,7 +5,7 @@
 # of the rounds' ratios (time / snprintf's time) with their lowest and
 # highest, and the median nanoseconds of each. Targets: int-dash-string at
 # most 0.35x, mixed at most 0.5x.
-# Usage: bench/format_ratios.sh BUILD_DIR [ROUNDS] [CPU]
+# Usage: bench/ratios/format_ratios.sh BUILD_DIR [ROUNDS] [CPU]
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [ROUNDS] [CPU]" >&2; exit 2; }

@@ -5,7 +5,7 @@
 # median over the rounds of its time against the group's first variant (with
 # the lowest and highest), and its median time; then the idle pool's
 # processor time per second, from one run.
-# Usage: bench/sync_ratios.sh BUILD_DIR [ROUNDS]
+# Usage: bench/ratios/sync_ratios.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [ROUNDS]" >&2; exit 2; }

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# unixTimeFromTimestamp against timegm (bench/time_bench): ROUNDS separate
+# unixTimeFromTimestamp against timegm (bench/micro/time_bench.cpp): ROUNDS separate
 # runs (default 11), each timing the peer and the library back to back on one
 # thread and then on 8 (the 8-thread rows exist only where nproc > 8). Prints
 # the median of the rounds' throughput ratios with their lowest and highest:
@@ -7,7 +7,7 @@
 #   8 threads over 1 (library) unixTimeFromTimestamp on 8 threads / on 1
 #   8 threads over 1 (timegm)  the same for timegm, which takes a lock
 # and the median conversions per second of each row.
-# Usage: bench/time_ratios.sh BUILD_DIR [ROUNDS]
+# Usage: bench/ratios/time_ratios.sh BUILD_DIR [ROUNDS]
 set -euo pipefail
 
 [ $# -ge 1 ] || { echo "usage: $0 BUILD_DIR [ROUNDS]" >&2; exit 2; }
