@@ -5,7 +5,7 @@
 # and the server's peak resident memory, per round and as a median with its
 # spread.
 #
-#   bench/chat_fanout.sh BUILD_DIR      (ROUNDS, default 3; CLIENTS; BYTES)
+#   bench/chat_fanout.sh BUILD_DIR      (ROUNDS, default 3; CLIENTS; BYTES; POOL, the server's output pool)
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -13,6 +13,7 @@ BUILD=${1:?usage: bench/chat_fanout.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-3}
 CLIENTS=${CLIENTS:-1000}
 BYTES=${BYTES:-50000000}
+POOL=${POOL:-268435456}
 SERVER=$BUILD/examples/chat_server
 CLIENT=$BUILD/bench/chat_fanout_client
 bench_require chat_fanout.sh "$SERVER" "$CLIENT"
@@ -21,7 +22,7 @@ bench_start_work
 
 rates=()
 for round in $(seq "$ROUNDS"); do
-    "$SERVER" 0 --clients $((CLIENTS + 16)) > "$work/server.out" &
+    "$SERVER" 0 --clients $((CLIENTS + 16)) --pool "$POOL" > "$work/server.out" &
     pid=$!
     pids=("$pid")
     port=$(bench_wait_port "$work/server.out")
@@ -33,5 +34,5 @@ for round in $(seq "$ROUNDS"); do
     wait "$pid" || { echo "chat_fanout.sh: chat_server exited with status $?" >&2; exit 1; }
     pids=()
 done
-printf '%s\n' "${rates[@]}" | sort -n | awk -v c="$CLIENTS" -v b="$BYTES" '
-    { v[NR] = $1 } END { printf "chat fan-out, %d clients, %d bytes sent: median %d lines/s delivered (spread %d-%d, %d rounds)\n", c, b, v[int((NR + 1) / 2)], v[1], v[NR], NR }'
+printf '%s\n' "${rates[@]}" | sort -n | awk -v c="$CLIENTS" -v b="$BYTES" -v p="$POOL" '
+    { v[NR] = $1 } END { printf "chat fan-out, %d clients, %d bytes sent, pool %d: median %d lines/s delivered (spread %d-%d, %d rounds)\n", c, b, p, v[int((NR + 1) / 2)], v[1], v[NR], NR }'

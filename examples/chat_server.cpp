@@ -8,7 +8,7 @@
 // 0 for never) is closed. Output to a client that reads slower than the
 // others waits in its queue in the server's output pool (BYTES, default 256
 // MiB, reserved once; pages are used as needed); a client whose queue passes
-// its limit (default 4 MiB) has stopped reading and is closed. SIGINT or
+// its limit (default 4 MiB, 16 KiB at least) has stopped reading and is closed. SIGINT or
 // SIGTERM stops the server.
 //
 // Flow control. Senders are not read while a reader that keeps reading is
@@ -65,6 +65,7 @@ struct Chat {
     size_t pausedCapacity;
     uint64 idleMs;           // 0: no timeout
     uint64 behindBytes;      // half the queue limit
+    uint64 readLimit;        // the most one read may bring: the other half, less a partial line
     size_t behindCount;      // clients behind and not stalled
     bool acceptDeferred;     // connections wait that found the list full
     bool stop;
@@ -157,12 +158,15 @@ static void broadcast(Chat* chat, Socket* from, string lines) {
 }
 
 // How many bytes a sender may be read for now: what lets the pool hold the
-// lines for every other client, within READ_SIZE; 0 while the pool is low.
+// lines for every other client, and what a reader up to half its limit
+// behind can take without passing it, within READ_SIZE; 0 while the pool is
+// low.
 static uint32 readAllowance(const Chat* chat) {
     size_t listed = chat->server.clients.length;
     uint64 share = serverOutputPoolFree(&chat->server) / (listed > 1 ? listed - 1 : 1);
     if (share < MAX_LINE + SEND_SLACK + 1024) return 0;
     share -= MAX_LINE + SEND_SLACK;
+    if (share > chat->readLimit) share = chat->readLimit;
     return share < READ_SIZE ? (uint32)share : READ_SIZE;
 }
 
@@ -289,7 +293,7 @@ static bool parseOptions(StringList args, Options* options) {
         string text = args.data[++i];
         if (limit || pool) {
             Int64Result value = parseDecimalInt64(text, 1ll << 40);
-            if (!value.valid || value.result < 4096) return false;
+            if (!value.valid || value.result < (limit ? 4 * MAX_LINE : 4096)) return false;
             *(limit ? &options->queueLimit : &options->pool) = value.result;
         } else {
             Int32Result value = parseDecimalInt32(text, clients ? MAX_CLIENTS : INT32_MAX / 1000);
@@ -346,6 +350,7 @@ int orvek_entry(Arena*, StringList args) {
     }
     chat.pausedCapacity = capacity;
     chat.behindBytes = (uint64)options.queueLimit / 2;
+    chat.readLimit = (uint64)options.queueLimit - chat.behindBytes - MAX_LINE;
     chat.idleMs = (uint64)options.idleSeconds * 1000;
 
     // [guide:setup]

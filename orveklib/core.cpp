@@ -629,8 +629,7 @@ static void printlnStderr(const char* fmt, ...) {
     va_end(list);
 }
 
-__thread PrintFunction* print = printStdout;
-__thread PrintFunction* println = printlnStdout;
+__thread PrintFunction* orvekPrinters[2] = {printStdout, printlnStdout};
 
 void setStdout() {
     print = printStdout;
@@ -642,14 +641,14 @@ void setStderr() {
     println = printlnStderr;
 }
 
-void printTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printTo(StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     os_print(target, fmt, list);
     va_end(list);
 }
 
-void printlnTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printlnTo(StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     os_println(target, fmt, list);

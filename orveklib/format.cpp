@@ -266,7 +266,7 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     return result;
 }
 
-string strPrintf(Arena* arena, const char* fmt, ...) {
+string orvek_unchecked::strPrintf(Arena* arena, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     string result = strPrintfv(arena, fmt, list);

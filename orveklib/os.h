@@ -300,10 +300,10 @@ bool writerFlush(Writer* writer);
 bool writerClose(Writer* writer);
 
 // ---------------------------------------------------------------------------
-// Threads: start and join; no locks. A started thread has its own scratch
-// arenas and print pointers (standard output to begin with), so it may print,
-// format and use the file and socket functions; an arena is used by one
-// thread at a time.
+// Threads: start and join (locks and a pool follow). A started thread has its
+// own scratch arenas and print pointers (standard output to begin with), so it
+// may print, format and use the file and socket functions; an arena is used by
+// one thread at a time.
 
 /// A started thread, for os_joinThread.
 struct OS_Thread {
@@ -331,6 +331,219 @@ struct OS_ThreadJoinResult {
 /// calling thread itself. Each started thread is joined at most once: its id
 /// means nothing afterwards.
 OS_ThreadJoinResult os_joinThread(OS_Thread thread);
+
+// ---------------------------------------------------------------------------
+// Locks, atomics and a worker pool, beside the threads above (which add no
+// synchronisation of their own). Every record here is ready to use when
+// zero-filled, so one in static storage needs no set-up call and there is no
+// global constructor; none allocates, and none is shared across processes.
+//
+// Memory model. Two threads that touch the same plain memory, one of them
+// writing, must be ordered by one of these, or the program has a data race
+// (undefined behaviour, reported by the thread sanitizer):
+// - Atomics: os_atomicStore* is a release and os_atomicLoad* an acquire: a
+//   thread whose load reads the value a store wrote sees every write the
+//   storing thread made before that store. The read-modify-writes
+//   (os_atomicAdd*, os_atomicExchange*, os_atomicCompareExchange*) are both:
+//   they see what the thread they read from wrote before its release, and
+//   publish what the calling thread wrote before them. All atomic operations
+//   on one record happen in one order that every thread agrees on. An atomic
+//   record is touched only through these calls.
+// - A mutex: everything a thread wrote before os_unlockMutex is seen by the
+//   thread that locks the mutex next.
+// - A condition: a wait unlocks and relocks its mutex, which orders it as
+//   the mutex does; a signal or a broadcast orders nothing by itself, so the
+//   state a waiter waits for lives under the mutex.
+// - A semaphore: what a thread wrote before os_postSemaphore is seen by the
+//   thread whose wait takes that count.
+// - A once-flag: what the once-function wrote is seen by every os_runOnce
+//   caller after it returns.
+// - The pool: what the caller wrote before os_parallelFor is seen by every
+//   job; what the jobs wrote is seen by the caller once it returns.
+
+/// A lock held by at most one thread at a time; zero-filled is unlocked.
+/// Not recursive: a thread that locks a mutex it holds waits for ever.
+/// A thread that finds it held sleeps in the kernel until it is released.
+struct OS_Mutex {
+    uint32 state;  ///< the mutex's own: 0 unlocked, 1 locked, 2 locked with threads waiting
+};
+
+/// Takes the mutex, waiting as long as another thread holds it.
+void os_lockMutex(OS_Mutex* mutex);
+
+/// Takes the mutex if it is free, without waiting; true when it was taken.
+bool os_tryLockMutex(OS_Mutex* mutex);
+
+/// Releases a mutex the calling thread holds, waking one waiting thread.
+void os_unlockMutex(OS_Mutex* mutex);
+
+/// A place for threads to wait until another changes the state a mutex
+/// guards; zero-filled has no waiters. The waiter re-checks that state in a
+/// loop around the wait: a wait may return without a signal.
+struct OS_Condition {
+    uint32 sequence;  ///< the condition's own: changed by every signal and broadcast
+    uint32 waiters;   ///< the condition's own: threads in a wait
+};
+
+/// Releases `mutex` (which the caller holds), waits for a signal or a
+/// broadcast of `condition`, and takes `mutex` again before it returns.
+void os_waitCondition(OS_Condition* condition, OS_Mutex* mutex);
+
+/// os_waitCondition for at most `timeoutNanoseconds` of the monotonic clock
+/// (changes of the wall clock neither shorten nor lengthen it). The mutex is
+/// held again on return either way. True when woken by a signal or a
+/// broadcast (or spuriously), false when the time ran out.
+bool os_waitConditionTimeout(OS_Condition* condition, OS_Mutex* mutex, uint64 timeoutNanoseconds);
+
+/// Wakes one thread waiting on `condition`, if any; the caller may or may not
+/// hold the mutex.
+void os_signalCondition(OS_Condition* condition);
+
+/// Wakes every thread waiting on `condition`.
+void os_broadcastCondition(OS_Condition* condition);
+
+/// A counting semaphore; zero-filled holds a count of 0.
+struct OS_Semaphore {
+    uint32 count;    ///< the semaphore's own: counts available
+    uint32 waiters;  ///< the semaphore's own: threads in a wait
+};
+
+/// Adds `count` to the semaphore, waking up to that many waiting threads.
+void os_postSemaphore(OS_Semaphore* semaphore, uint32 count);
+
+/// Takes one count, waiting while there is none.
+void os_waitSemaphore(OS_Semaphore* semaphore);
+
+/// Takes one count if there is one, without waiting; true when taken.
+bool os_tryWaitSemaphore(OS_Semaphore* semaphore);
+
+/// os_waitSemaphore for at most `timeoutNanoseconds` of the monotonic clock;
+/// true when a count was taken, false when the time ran out first.
+bool os_waitSemaphoreTimeout(OS_Semaphore* semaphore, uint64 timeoutNanoseconds);
+
+/// A flag for running something once per process; zero-filled has not run.
+struct OS_Once {
+    uint32 state;  ///< the flag's own: 0 not run, 1 running, 2 done
+};
+
+/// What os_runOnce runs; it receives the `ctx` of the call that runs it.
+typedef void OS_OnceFunction(void* ctx);
+
+/// Runs `function(ctx)` if no call on `once` has run one yet; every other
+/// caller waits until it has returned. A once-function that calls os_runOnce
+/// on its own flag waits for ever.
+void os_runOnce(OS_Once* once, OS_OnceFunction* function, void* ctx);
+
+/// Atomic cells of 32 and 64 bits and of a pointer; zero-filled holds 0
+/// (null). Their field is read and written only through the os_atomic calls.
+///@{
+struct OS_AtomicInt32 {
+    int32 value;  ///< the cell's value
+};
+
+/// An atomic 64-bit cell, as OS_AtomicInt32.
+struct OS_AtomicInt64 {
+    int64 value;  ///< the cell's value
+};
+
+/// An atomic pointer cell, as OS_AtomicInt32.
+struct OS_AtomicPointer {
+    void* value;  ///< the cell's value
+};
+///@}
+
+/// The cell's value (an acquire).
+///@{
+inline int32 os_atomicLoadInt32(const OS_AtomicInt32* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+inline int64 os_atomicLoadInt64(const OS_AtomicInt64* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+inline void* os_atomicLoadPointer(const OS_AtomicPointer* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+///@}
+
+/// Sets the cell to `value` (a release).
+///@{
+inline void os_atomicStoreInt32(OS_AtomicInt32* cell, int32 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
+inline void os_atomicStoreInt64(OS_AtomicInt64* cell, int64 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
+inline void os_atomicStorePointer(OS_AtomicPointer* cell, void* value) {
+    __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE);
+}
+///@}
+
+/// Adds `delta` to the cell (wrapping, as unsigned arithmetic does) and
+/// returns the value before; an acquire and a release.
+///@{
+inline int32 os_atomicAddInt32(OS_AtomicInt32* cell, int32 delta) {
+    return (int32)__atomic_fetch_add((uint32*)&cell->value, (uint32)delta, __ATOMIC_ACQ_REL);
+}
+inline int64 os_atomicAddInt64(OS_AtomicInt64* cell, int64 delta) {
+    return (int64)__atomic_fetch_add((uint64*)&cell->value, (uint64)delta, __ATOMIC_ACQ_REL);
+}
+///@}
+
+/// Sets the cell to `value` and returns the value before; an acquire and a release.
+///@{
+inline int32 os_atomicExchangeInt32(OS_AtomicInt32* cell, int32 value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+inline int64 os_atomicExchangeInt64(OS_AtomicInt64* cell, int64 value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+inline void* os_atomicExchangePointer(OS_AtomicPointer* cell, void* value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+///@}
+
+/// Sets the cell to `desired` if it holds `*expected`, and returns true (an
+/// acquire and a release); otherwise writes the value it holds to
+/// `*expected` and returns false (an acquire). Never fails spuriously.
+///@{
+inline bool os_atomicCompareExchangeInt32(OS_AtomicInt32* cell, int32* expected, int32 desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline bool os_atomicCompareExchangeInt64(OS_AtomicInt64* cell, int64* expected, int64 desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline bool os_atomicCompareExchangePointer(OS_AtomicPointer* cell, void** expected, void* desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+///@}
+
+/// A pool of worker threads that run the pieces of an index range, started
+/// once with os_startPool and ended with os_stopPool. Opaque: the platform
+/// layer's own.
+struct OS_Pool;
+
+/// A piece of an os_parallelFor: the indices [first, end) of the range, run
+/// on worker number `worker` (0 is the thread that called os_parallelFor,
+/// 1 to os_poolWorkers - 1 the pool's threads; a worker runs one piece at a
+/// time, so per-worker state indexed by it needs no lock).
+typedef void OS_PoolJob(void* ctx, uint64 first, uint64 end, uint32 worker);
+
+/// Starts a pool of `workers` workers (0 counts as 1): the thread that calls
+/// os_parallelFor is one of them, so workers - 1 threads are started. Each
+/// has its own scratch arenas; when idle it spins for at most 50 microseconds
+/// and then sleeps, using no processor time. The record comes from `arena`
+/// (one thread's use of it ends with the call). Null when the arena has no
+/// room; when fewer threads could be started the pool has fewer workers
+/// (os_poolWorkers).
+OS_Pool* os_startPool(Arena* arena, uint32 workers);
+
+/// The pool's number of workers, the calling thread included.
+uint32 os_poolWorkers(const OS_Pool* pool);
+
+/// Runs `job(ctx, first, end, worker)` over pieces that cover the indices 0 to
+/// count - 1 exactly once: pieces of `grain` indices (the last may be
+/// shorter; a grain of 0 lets the pool choose), handed out in order to
+/// whichever worker is free, the calling thread included. Returns when every
+/// piece has run; nothing runs for a count of 0. Jobs may use the scratch
+/// arenas, the file calls and print: print and println in a job are the
+/// calling thread's (its standard output or standard error). One
+/// os_parallelFor runs on a pool at a time, and a job does not start another
+/// on its own pool.
+void os_parallelFor(OS_Pool* pool, uint64 count, uint64 grain, OS_PoolJob* job, void* ctx);
+
+/// Wakes every worker, lets it end and joins it. The pool is gone afterwards
+/// (its record stays in the arena it came from).
+void os_stopPool(OS_Pool* pool);
 
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
@@ -876,5 +1089,21 @@ bool os_removeDirectory(string path);
 /// Renames `from` to `to` in one step, replacing a file at `to`; both on the
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+/// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
+/// which waits only once, early in boot, until the source is ready). False
+/// when the source fails (the buffer may then be partly filled).
+bool os_randomBytes(void* buffer, size_t bytes);
+
+/// Asks the kernel to back the whole 2 MiB pages that lie inside the `bytes`
+/// bytes at `memory` (part of a mapping of os_alloc) with huge pages
+/// (madvise MADV_HUGEPAGE), for large blocks that will be filled: one page
+/// fault and one TLB entry per 2 MiB instead of 512. Only a hint: false when
+/// the range holds no whole huge page or the kernel refuses (then nothing
+/// changed).
+bool os_adviseHugePages(void* memory, size_t bytes);
 
 #pragma GCC visibility pop

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
 #include <sys/eventfd.h>
 #include <sys/sendfile.h>
@@ -2756,4 +2757,29 @@ bool os_removeDirectory(string path) {
 bool os_renameFile(string from, string to) {
     char fromName[PATH_MAX], toName[PATH_MAX];
     return namedPath(fromName, from) && namedPath(toName, to) && rename(fromName, toName) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+bool os_randomBytes(void* buffer, size_t bytes) {
+    byte* at = (byte*)buffer;
+    while (bytes > 0) {
+        ssize_t got = getrandom(at, bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        bytes -= (size_t)got;
+    }
+    return true;
+}
+
+bool os_adviseHugePages(void* memory, size_t bytes) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)memory + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)memory + bytes) & ~(huge - 1);
+    if (end <= start) return false;
+    return madvise((void*)start, end - start, MADV_HUGEPAGE) == 0;
 }

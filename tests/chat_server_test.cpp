@@ -221,7 +221,7 @@ TEST(ChatServer, QuietClientsTimeOutAndTalkingOnesStay) {
 
 TEST(ChatServer, BadArgumentsGiveTheUsageAndStatusTwo) {
     for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"x"}, {"0", "--clients"}, {"0", "--clients", "0"}, {"0", "--pool", "100"}, {"1", "2"},
+             {}, {"x"}, {"0", "--clients"}, {"0", "--clients", "0"}, {"0", "--pool", "100"}, {"0", "--queue-limit", "8192"}, {"1", "2"},
              {"0", "--clients", "100000", "--pool", "4096"}}) {
         RunResult result = runProgram(ORVEK_CHAT_SERVER_PATH, args, ".");
         EXPECT_EQ(result.status, 2);

@@ -295,6 +295,18 @@ worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
     done
 }
 
+check_pool_sum() {
+    local workers
+    for workers in "" 1 3 16; do
+        expect "${workers:-default} workers" 0 "100 pieces: the squares of 0..999999 sum to 333332833333500000" "" \
+            "$bin/pool_sum" $workers
+    done
+    local bad
+    for bad in 17 0 x; do
+        expect "a count of '$bad'" 2 "" "usage: pool_sum [WORKERS]   (1 to 16)" "$bin/pool_sum" "$bad"
+    done
+}
+
 # Against the echo server on ::1, at a port the system picks; every wait is
 # bounded, and the server is stopped on every way out.
 check_tcp_client() {

@@ -214,13 +214,20 @@ TEST(ServerWake, AnotherThreadWakesTheWaitingLoop) {
     std::thread waker([&] {
         usleep(20000);
         serverWake(&loop.s);
-        serverWake(&loop.s);
     });
     WaitGuard guard(5000);
     ServerEvent* event = serverGetNextEvent(&loop.s);
     waker.join();
     EXPECT_EQ(event->type, ServerEventType_Wake);
-    // Two wakes before the wait took them are one event.
+    EXPECT_EQ(serverGetNextEventTimeout(&loop.s, 20)->type, ServerEventType_None);
+
+    // Wakes that come before the loop waits again are one event.
+    std::thread twice([&] {
+        serverWake(&loop.s);
+        serverWake(&loop.s);
+    });
+    twice.join();
+    EXPECT_EQ(serverGetNextEvent(&loop.s)->type, ServerEventType_Wake);
     EXPECT_EQ(serverGetNextEventTimeout(&loop.s, 20)->type, ServerEventType_None);
 }
 
