@@ -1,5 +1,6 @@
 // The day3 program as one translation unit: the library, its main and the solver.
 #include "orveklib/core.cpp"
+#include "orveklib/containers.cpp"
 #include "orveklib/format.cpp"
 #include "orveklib/os_linux.cpp"
 #include "orveklib/os_linux_sync.cpp"

@@ -3,7 +3,9 @@
 // foldDigitsBytes (the byte loop), alternating rounds over the same lines in
 // memory, so that no file reading or splitting is counted. Prints the median
 // MB/s of each with the spread (lowest to highest) and the median ratio, per
-// line shape; exits 1 when the two disagree on a total.
+// line shape. Then the whole-text kernels (joltageAddText, every one this
+// processor runs, in turn each round) over the same shapes with their
+// newlines, against the byte loop. Exits 1 when any two disagree on a total.
 //
 //   day3_kernels [ROUNDS] [MEGABYTES]     (defaults 15 and 32)
 //
@@ -110,6 +112,62 @@ int main(int argc, char** argv) {
                "vector/byte loop %.2fx (%.2f-%.2f)\n",
                shape.name, mb, rounds, median(vector), lo(vector), hi(vector), median(bytes), lo(bytes), hi(bytes),
                median(ratios), lo(ratios), hi(ratios));
+    }
+
+    // The whole-text kernels: the lines with their newlines in 128 KiB texts,
+    // as the solver reads them, each kernel this processor runs in turn per
+    // round, against the byte loop.
+    std::vector<JoltageKernel> kernels;
+    for (int k = 0; k < JoltageKernel_count; k++) {
+        if (joltageKernelRuns((JoltageKernel)k)) kernels.push_back((JoltageKernel)k);
+    }
+    for (const Shape& shape : shapes) {
+        size_t count = megabytes * 1000000 / (shape.width + 1);
+        std::string text;
+        text.reserve(count * (shape.width + 1));
+        for (size_t l = 0; l < count; l++) {
+            size_t from = text.size();
+            for (size_t i = 0; i < shape.width; i++)
+                text += (char)(shape.rareTop ? '1' + next() % 8 : '0' + next() % 10);
+            if (shape.rareTop) text[from + next() % shape.width] = '9';
+            text += '\n';
+        }
+        auto total = [&](JoltageKernel kernel) {
+            JoltageCounter counter = joltageCounterStart();
+            counter.kernel = kernel;
+            const size_t piece = 128 * 1024;
+            for (size_t at = 0; at < text.size(); at += piece) {
+                joltageAddText(&counter, string{&text[at], std::min(piece, text.size() - at)});
+            }
+            joltageEndText(&counter);
+            return counter.total.total;
+        };
+        int64 want = total(JoltageKernel_bytes);
+        std::vector<std::vector<double>> speed(kernels.size()), ratios(kernels.size());
+        for (int r = 0; r < rounds; r++) {
+            std::vector<double> took(kernels.size());
+            for (size_t k = 0; k < kernels.size(); k++) {
+                double t0 = seconds();
+                int64 got = total(kernels[k]);
+                took[k] = seconds() - t0;
+                if (got != want) {
+                    fprintf(stderr, "day3_kernels: %s: %s total %lld, expected %lld\n", shape.name,
+                            joltageKernelName(kernels[k]), (long long)got, (long long)want);
+                    status = 1;
+                }
+                speed[k].push_back((double)text.size() / 1e6 / took[k]);
+            }
+            for (size_t k = 0; k < kernels.size(); k++) ratios[k].push_back(took[k] / took[0]);
+        }
+        printf("texts of %s (%.0f MB, %d rounds):\n", shape.name, (double)text.size() / 1e6, rounds);
+        for (size_t k = 0; k < kernels.size(); k++) {
+            auto& v = speed[k];
+            printf("  %-9s %6.0f MB/s (%.0f-%.0f), %.3fx the byte loop's time (%.3f-%.3f)\n",
+                   joltageKernelName(kernels[k]), median(v), *std::min_element(v.begin(), v.end()),
+                   *std::max_element(v.begin(), v.end()), median(ratios[k]),
+                   *std::min_element(ratios[k].begin(), ratios[k].end()),
+                   *std::max_element(ratios[k].begin(), ratios[k].end()));
+        }
     }
     return status;
 }

@@ -4,9 +4,11 @@
 #   1. inputs of 4 MB and 40 MB (lines of 100 seeded random digits): day3
 #      against the hand-tuned reference day3_mmap (mmap + memchr + SSE2
 #      maxima), the std::getline solution day3_getline and, when one is
-#      given, an earlier build of day3; targets on 40 MB: day3 at most 0.75x
-#      the reference's time, 5x faster than day3_getline, at most 0.6x the
-#      earlier build's time;
+#      given, an earlier build of day3, each with the input as written (its
+#      pages cached) and re-read (dropped with POSIX_FADV_DONTNEED before
+#      every run); targets on 40 MB: day3 at most 0.7x the reference's time
+#      as written and 0.55x re-read, 5x faster than day3_getline, at most
+#      0.6x the earlier build's time;
 #   2. day3's peak resident set at every size, 1 GB included (target: 4 MiB);
 #   3. a 1 GB input of valid lines: day3's answer against the reference's;
 #   4. the 20 KB sample day3/day3-input: day3 against an empty statically
@@ -44,10 +46,13 @@ tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
 # Helpers: a launcher that times a batch of process runs and reports the peak
-# RSS, the input generator, the reference solver and two empty C programs.
+# RSS, the input generator, the reference solver, the page-cache tool, the
+# machine's own read and memory speeds, and two empty C programs.
 cc -O2 -o "$tmp/proc_timer" "$src/bench/proc_timer.c"
 cc -O2 -o "$tmp/gen_digits" "$src/bench/gen_digits.c"
 cc -O2 -o "$tmp/day3_mmap" "$src/bench/day3_mmap.c"
+cc -O2 -o "$tmp/page_cache" "$src/bench/page_cache.c"
+cc -O2 -pthread -o "$tmp/read_limits" "$src/bench/read_limits.c"
 mmapRef=$tmp/day3_mmap
 printf 'int main(void){return 0;}\n' >"$tmp/empty.c"
 cc -O2 -o "$tmp/empty" "$tmp/empty.c"
@@ -69,7 +74,10 @@ verdict() { awk -v v="$1" -v t="$3" -v op="$2" 'BEGIN { ok = op == "<=" ? v <= t
 sample() { "${pin[@]}" "$tmp/proc_timer" "$1" "$2"; }
 
 declare -A rssAt=()
-# Sizes and their timings; each program in turn, one sample each per round.
+# Sizes and their timings, in both page-cache states of the input: as written
+# (its pages cached, as the generator left them) and re-read (written back and
+# dropped before every run, so every run reads the device). Each program in
+# turn, one sample each per round.
 for size in 4 40; do
     lines=$(( size * 10000 ))
     mkdir "$tmp/$size"
@@ -86,28 +94,41 @@ for size in 4 40; do
     echo "== $size MB input: $(stat -c %s day3-input) bytes, $lines lines; all print $answer"
     names=(day3 day3_mmap day3_getline ${baseline:+baseline})
     programs=("$day3" "$mmapRef" "$getline" ${baseline:+"$baseline"})
-    times=()
-    for ((i = 0; i < runs; i++)); do
-        for p in "${!programs[@]}"; do
-            read -r t rss <<<"$(sample 1 "${programs[$p]}")"
-            times[$p]="${times[$p]:-} $t"
-            if [ "$p" -eq 0 ]; then rssAt[$size]=$(( ${rssAt[$size]:-0} > rss ? ${rssAt[$size]:-0} : rss )); fi
-        done
-    done
-    for p in "${!programs[@]}"; do
-        # shellcheck disable=SC2206
-        mine=(${times[0]}); theirs=(${times[$p]})
-        line="  ${names[$p]}: $(spread ms "${theirs[@]}") ms"
-        if [ "$p" -gt 0 ]; then
-            r=(); for ((i = 0; i < runs; i++)); do r+=("$(ratio "${mine[$i]}" "${theirs[$i]}")"); done
-            line+="; day3 takes $(spread plain "${r[@]}")x its time"
-            case ${names[$p]} in
-            day3_mmap) [ "$size" -eq 40 ] && line+=" (target <= 0.75x: $(verdict "$(median "${r[@]}")" "<=" 0.75))" ;;
-            day3_getline) [ "$size" -eq 40 ] && line+=" (target <= 0.20x, 5x faster: $(verdict "$(median "${r[@]}")" "<=" 0.2))" ;;
-            baseline) [ "$size" -eq 40 ] && line+=" (target <= 0.6x: $(verdict "$(median "${r[@]}")" "<=" 0.6))" ;;
-            esac
+    for state in written reread; do
+        if [ "$state" = written ]; then
+            echo "  as written: $("$tmp/page_cache" state day3-input)% of the input's pages cached before the runs"
+        else
+            "$tmp/page_cache" drop day3-input
+            echo "  re-read: written back and dropped before every run ($("$tmp/page_cache" state day3-input)%" \
+                 "cached after a drop)"
         fi
-        echo "$line"
+        times=()
+        for ((i = 0; i < runs; i++)); do
+            for p in "${!programs[@]}"; do
+                [ "$state" = reread ] && "$tmp/page_cache" drop day3-input
+                read -r t rss <<<"$(sample 1 "${programs[$p]}")"
+                times[$p]="${times[$p]:-} $t"
+                if [ "$p" -eq 0 ]; then rssAt[$size]=$(( ${rssAt[$size]:-0} > rss ? ${rssAt[$size]:-0} : rss )); fi
+            done
+        done
+        for p in "${!programs[@]}"; do
+            # shellcheck disable=SC2206
+            mine=(${times[0]}); theirs=(${times[$p]})
+            line="    ${names[$p]}: $(spread ms "${theirs[@]}") ms"
+            if [ "$p" -gt 0 ]; then
+                r=(); for ((i = 0; i < runs; i++)); do r+=("$(ratio "${mine[$i]}" "${theirs[$i]}")"); done
+                line+="; day3 takes $(spread plain "${r[@]}")x its time"
+                if [ "$size" -eq 40 ]; then
+                    case ${names[$p]}/$state in
+                    day3_mmap/written) line+=" (target <= 0.7x: $(verdict "$(median "${r[@]}")" "<=" 0.7))" ;;
+                    day3_mmap/reread) line+=" (target <= 0.55x: $(verdict "$(median "${r[@]}")" "<=" 0.55))" ;;
+                    day3_getline/*) line+=" (target <= 0.20x, 5x faster: $(verdict "$(median "${r[@]}")" "<=" 0.2))" ;;
+                    baseline/*) line+=" (target <= 0.6x: $(verdict "$(median "${r[@]}")" "<=" 0.6))" ;;
+                    esac
+                fi
+            fi
+            echo "$line"
+        done
     done
     echo "  day3 peak RSS: $(mib "${rssAt[$size]}") MiB (target <= 4 MiB: $(verdict "${rssAt[$size]}" "<=" 4096))"
     cd "$tmp"

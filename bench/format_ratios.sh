@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# strPrintf against snprintf over the format table of format_bench: ROUNDS
-# separate runs (default 11), each pinned to one CPU and timing both variants
-# of every row back to back; prints, per row, the median of the rounds' ratios
-# (strPrintf time / snprintf time) with their lowest and highest, and the
-# median nanoseconds of each.
+# strPrintf and {fmt}'s format_to against snprintf over the format table of
+# format_bench: ROUNDS separate runs (default 11), each pinned to one CPU and
+# timing the variants of every row back to back; prints, per row, the median
+# of the rounds' ratios (time / snprintf's time) with their lowest and
+# highest, and the median nanoseconds of each. Targets: int-dash-string at
+# most 0.35x, mixed at most 0.5x.
 # Usage: bench/format_ratios.sh BUILD_DIR [ROUNDS] [CPU]
 set -euo pipefail
 
@@ -24,24 +25,28 @@ cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
         name = $1; gsub(/"/, "", name)
         split(name, part, "/")
         row = part[1]; sub(/^Format\./, "", row)
+        variant = part[2]
         t = $3; unit = $5
         if (unit == "us") t *= 1e3; else if (unit == "ms") t *= 1e6
-        if (part[2] == "snprintf") { peer[row] = t; next }
+        if (variant == "snprintf") { peer[row] = t; k = ++count[row]; theirs[row, k] = t; next }
         if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
-        k = ++count[row]
-        ratio[row, k] = t / peer[row]; mine[row, k] = t; theirs[row, k] = peer[row]
+        k = count[row]
+        ratio[row "/" variant, k] = t / peer[row]; ns[row "/" variant, k] = t
     }
-    function median(a, row, n,    i, j, v, tmp) {
-        for (i = 1; i <= n; i++) v[i] = a[row, i]
+    function median(a, key, n,    i, j, v, tmp) {
+        for (i = 1; i <= n; i++) v[i] = a[key, i]
         for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { tmp = v[j]; v[j] = v[j-1]; v[j-1] = tmp }
         lo = v[1]; hi = v[n]
         return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     END {
-        printf "%-18s %8s %15s %12s %12s  (%d rounds)\n", "row", "ratio", "lowest-highest", "strPrintf", "snprintf", rounds
+        printf "%-16s %-24s %-24s %10s %10s %10s  (%d rounds; ratios over snprintf, median and lowest-highest)\n", \
+            "row", "strPrintf", "{fmt} format_to", "strPrintf", "fmt", "snprintf", rounds
         for (i = 1; i <= rows; i++) {
             row = order[i]; n = count[row]
-            m = median(ratio, row, n); l = lo; h = hi
-            printf "%-18s %7.2fx %7.2f-%-7.2f %10.1fns %10.1fns\n", row, m, l, h, median(mine, row, n), median(theirs, row, n)
+            m1 = median(ratio, row "/strPrintf", n); l1 = lo; h1 = hi
+            m2 = median(ratio, row "/fmt", n); l2 = lo; h2 = hi
+            printf "%-16s %6.2fx (%5.2f-%5.2f)     %6.2fx (%5.2f-%5.2f)     %8.1fns %8.1fns %8.1fns\n", row, \
+                m1, l1, h1, m2, l2, h2, median(ns, row "/strPrintf", n), median(ns, row "/fmt", n), median(theirs, row, n)
         }
     }'

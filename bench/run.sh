@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build: each Google Benchmark executable
 # BUILD_DIR/bench/*_bench (BENCH_REPETITIONS repetitions, default 5, medians
-# reported), then day3_speed.sh. After the Google Benchmark runs it prints the
-# ratios between variants: a benchmark named Group/Variant[/Arg] is compared
-# with the first Variant of its Group at the same Arg (median real times).
+# reported), then time_ratios.sh, day3_speed.sh and os_ratios (the writer,
+# listing and replace against their peers). After the Google Benchmark runs
+# it prints the ratios between variants: a benchmark named
+# Group/Variant[/Arg] is compared with the first Variant of its Group at the
+# same Arg (median real times).
 # Usage: bench/run.sh BUILD_DIR
 set -euo pipefail
 
@@ -41,6 +43,12 @@ cat "$tmp"/*.csv | awk -F, -v reps="$repetitions" '
         printf "  %-45s %8.2fx the time of %s\n", name, t / base[key], baseName[key]
     }'
 
+echo "== time_ratios (unixTimeFromTimestamp against timegm)"
+"$here/time_ratios.sh" "$build" || status=1
+
 echo "== day3_speed"
 "$here/day3_speed.sh" "$build" || status=1
+
+echo "== os_ratios"
+"$build/bench/os_ratios" || status=1
 exit "$status"

@@ -1,12 +1,19 @@
 // strSplit throughput over 1 MiB of lines of 100 digits: split on "\n" (the
 // one-byte separator, found with memchr) and, for comparison, the same text
 // with CRLF endings split on "\r\n" (a longer separator: memchr finds each
-// '\r', memcmp checks the rest). The arena is rewound after each split; bytes_per_second counts
-// the input bytes.
+// '\r', memcmp checks the rest), beside the peer, a string_view + memchr
+// loop. The arena is rewound after each split; bytes_per_second counts the
+// input bytes. For the ratio, alternate and repeat:
+//   string_bench --benchmark_repetitions=11 --benchmark_enable_random_interleaving=true
+//       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
+
+#include <string.h>
 
 #include <random>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "orveklib/core.h"
 
@@ -48,6 +55,27 @@ void splitLines(benchmark::State& state, const std::string& ending) {
     arenaFree(arena);
 }
 
+// The peer: the same lines as std::string_view pieces found with memchr, in a
+// vector that keeps its capacity from one split to the next.
+void splitWithMemchr(benchmark::State& state) {
+    std::string text = makeLines("\n");
+    std::vector<std::string_view> lines;
+    for (auto _ : state) {
+        lines.clear();
+        const char* at = text.data();
+        const char* end = at + text.size();
+        for (;;) {
+            const char* hit = (const char*)memchr(at, '\n', (size_t)(end - at));
+            lines.emplace_back(at, (size_t)((hit ? hit : end) - at));
+            if (!hit) break;
+            at = hit + 1;
+        }
+        benchmark::DoNotOptimize(lines.data());
+    }
+    state.SetBytesProcessed((int64_t)(state.iterations() * text.size()));
+    state.counters["lines"] = (double)lines.size();
+}
+
 void splitOnNewline(benchmark::State& state) {
     splitLines(state, "\n");
 }
@@ -58,5 +86,6 @@ void splitOnCrLf(benchmark::State& state) {
 
 }  // namespace
 
+BENCHMARK(splitWithMemchr)->Name("Split/string_view_memchr");
 BENCHMARK(splitOnNewline)->Name("Split/one_byte_separator");
 BENCHMARK(splitOnCrLf)->Name("Split/two_byte_separator");

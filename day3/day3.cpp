@@ -250,6 +250,7 @@ JoltageCounter joltageCounterStart() {
     JoltageCounter counter = {};
     counter.total.valid = true;
     counter.line = 1;
+    counter.kernel = joltageWidestKernel();
     return counter;
 }
 
@@ -263,7 +264,10 @@ static bool badByteAt(JoltageCounter* counter, size_t column, byte bad) {
     return false;
 }
 
-bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
+typedef size_t FoldFunction(JoltageScan* scan, const char* bytes, size_t length);
+
+// joltageAddPiece with the line's digits folded by `fold`.
+static bool addPieceWith(JoltageCounter* counter, string text, bool lineEnds, FoldFunction* fold) {
     if (counter->done) return false;
     if (counter->heldReturn) {
         // A "\r" ended the last piece: a line ending only if the line ends now.
@@ -275,7 +279,7 @@ bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
         length--;
         counter->heldReturn = !lineEnds;
     }
-    size_t at = foldDigits(&counter->scan, text.str, length);
+    size_t at = fold(&counter->scan, text.str, length);
     if (at < length) return badByteAt(counter, counter->column + at + 1, text.str[at]);
     counter->column += length;
     if (!lineEnds) return true;
@@ -288,6 +292,267 @@ bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
     counter->scan = JoltageScan{0, 0};
     counter->column = 0;
     return true;
+}
+
+bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
+    return addPieceWith(counter, text, lineEnds, foldDigits);
+}
+
+// ---------------------------------------------------------------------------
+// Text: many lines at a time
+
+// The byte loop over text: each line, or the text's unfinished last one, as
+// a piece folded a byte at a time. What the window kernels are checked against.
+static bool addTextBytes(JoltageCounter* counter, const char* text, size_t length) {
+    if (counter->done) return false;
+    size_t start = 0;
+    for (size_t i = 0; i < length; i++) {
+        if (text[i] != '\n') continue;
+        if (!addPieceWith(counter, string{(char*)text + start, i - start}, true, foldDigitsBytes)) return false;
+        start = i + 1;
+    }
+    return start == length || addPieceWith(counter, string{(char*)text + start, length - start}, false, foldDigitsBytes);
+}
+
+// Bit j of each mask stands for byte j of a 64-byte window.
+struct WindowMasks {
+    uint64 newline;
+    uint64 nine;
+    uint64 bad;  // neither a digit nor a newline
+};
+
+// How many nines the current line had so far, as far as its joltage cares
+// (0, 1, or 2 for two or more), from its exact scan: the lead is the largest
+// digit, and 99 takes two nines.
+static inline int32 ninesIn(JoltageScan scan) {
+    return scan.best == 99 ? 2 : scan.lead == 9 ? 1 : 0;
+}
+
+// The current line from `lineStart` (its bytes before that already in the
+// counter) by the piece step, which knows "\r\n" and reports a bad byte
+// exactly: up to its newline when the text holds one. Returns where the next
+// line starts, or `length` when the text ends inside this line.
+static size_t addLineExactly(JoltageCounter* counter, const char* text, size_t length, size_t lineStart) {
+    const char* newline = (const char*)memchr(text + lineStart, '\n', length - lineStart);
+    size_t end = newline ? (size_t)(newline - text) : length;
+    addPieceWith(counter, string{(char*)text + lineStart, end - lineStart}, newline != nullptr, foldDigits);
+    return newline ? end + 1 : length;
+}
+
+// One pass over 64-byte windows, `Masks` giving each window's newline, nine
+// and bad-byte masks. A line is taken from the newline mask and is worth 99
+// when it holds two nines and no bad byte, the usual case on long lines of
+// random digits; only a line with fewer nines is folded (from bytes in the
+// cache: the window just passed over them), and a line with a bad byte, a
+// "\r" included, goes to the piece step. A line that runs past the text's
+// end is left in the counter's scan, exact, for the next text.
+template <WindowMasks Masks(const char*)>
+static inline bool addTextWindows(JoltageCounter* counter, const char* text, size_t length) {
+    if (counter->done) return false;
+    size_t lineStart = 0;  // the current line's bytes before this are in the counter
+    if (counter->heldReturn) {
+        lineStart = addLineExactly(counter, text, length, 0);
+        if (counter->done) return false;
+    }
+    size_t column = counter->column;  // the line's bytes before lineStart
+    int32 nines = ninesIn(counter->scan);
+    size_t at = lineStart;
+    while (at < length) {
+        WindowMasks m;
+        if (length - at >= 64) {
+            m = Masks(text + at);
+        } else {
+            // The text's last bytes, padded with zeros: digits, which change
+            // no line's joltage and are never looked at.
+            char tail[64];
+            memset(tail, '0', sizeof tail);
+            memcpy(tail, text + at, length - at);
+            m = Masks(tail);
+        }
+        size_t next = at + 64;
+        for (;;) {
+            uint64 lowest = m.newline & (0 - m.newline);
+            uint64 line = lowest ? lowest - 1 : ~(uint64)0;  // the current line's part of the window
+            if (m.bad & line) {
+                counter->column = column;
+                next = addLineExactly(counter, text, length, lineStart);
+                if (counter->done) return false;
+                lineStart = next;
+                column = counter->column;
+                nines = ninesIn(counter->scan);
+                break;
+            }
+            uint64 nine = m.nine & line;
+            nines += (nine != 0) + ((nine & (nine - 1)) != 0);
+            if (!lowest) break;
+            size_t end = at + (size_t)__builtin_ctzll(m.newline);
+            if (column + end == lineStart) {
+                counter->done = true;  // the first empty line: nothing after it counts
+                return false;
+            }
+            if (nines < 2) foldDigits(&counter->scan, text + lineStart, end - lineStart);
+            counter->total.total += nines < 2 ? counter->scan.best : 99;
+            counter->line++;
+            counter->scan = JoltageScan{0, 0};
+            column = 0;
+            nines = 0;
+            lineStart = end + 1;
+            uint64 after = ~(lowest * 2 - 1);  // 0 when the newline is the window's last byte
+            m.newline &= after;
+            m.nine &= after;
+            m.bad &= after;
+        }
+        at = next;
+    }
+    if (lineStart < length) {
+        if (nines < 2) {
+            foldDigits(&counter->scan, text + lineStart, length - lineStart);
+        } else {
+            counter->scan = JoltageScan{9, 99};
+        }
+    }
+    counter->column = column + (length - lineStart);
+    return true;
+}
+
+// The window kernels, each compiled for its instruction set whatever the
+// build's own (the dispatch runs them only where the processor has it), with
+// the windows' steps inlined into it.
+#if defined(__x86_64__)
+#include <immintrin.h>
+
+#define ORVEK_KERNEL(isa) __attribute__((target(isa), flatten))
+
+static inline WindowMasks masksSse2(const char* p) {
+    const __m128i newline = _mm_set1_epi8('\n');
+    const __m128i nine = _mm_set1_epi8('9');
+    const __m128i zero = _mm_set1_epi8('0');
+    const __m128i nineValue = _mm_set1_epi8(9);
+    WindowMasks m = {0, 0, 0};
+    for (int k = 0; k < 4; k++) {
+        __m128i v = _mm_loadu_si128((const __m128i*)(p + 16 * k));
+        // A digit's value is at most 9 as an unsigned byte.
+        __m128i value = _mm_sub_epi8(v, zero);
+        __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(value, nineValue), nineValue);
+        m.newline |= (uint64)(uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)) << (16 * k);
+        m.nine |= (uint64)(uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, nine)) << (16 * k);
+        m.bad |= (uint64)(~(uint32)_mm_movemask_epi8(digit) & 0xFFFF) << (16 * k);
+    }
+    m.bad &= ~m.newline;
+    return m;
+}
+
+__attribute__((target("avx2"))) static inline WindowMasks masksAvx2(const char* p) {
+    const __m256i newline = _mm256_set1_epi8('\n');
+    const __m256i nine = _mm256_set1_epi8('9');
+    const __m256i zero = _mm256_set1_epi8('0');
+    const __m256i nineValue = _mm256_set1_epi8(9);
+    WindowMasks m = {0, 0, 0};
+    for (int k = 0; k < 2; k++) {
+        __m256i v = _mm256_loadu_si256((const __m256i*)(p + 32 * k));
+        __m256i value = _mm256_sub_epi8(v, zero);
+        __m256i digit = _mm256_cmpeq_epi8(_mm256_max_epu8(value, nineValue), nineValue);
+        m.newline |= (uint64)(uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newline)) << (32 * k);
+        m.nine |= (uint64)(uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nine)) << (32 * k);
+        m.bad |= (uint64)(~(uint32)_mm256_movemask_epi8(digit)) << (32 * k);
+    }
+    m.bad &= ~m.newline;
+    return m;
+}
+
+__attribute__((target("avx512bw"))) static inline WindowMasks masksAvx512(const char* p) {
+    __m512i v = _mm512_loadu_si512((const void*)p);
+    uint64 newline = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+    uint64 nine = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('9'));
+    uint64 bad = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+    return WindowMasks{newline, nine, bad & ~newline};
+}
+
+ORVEK_KERNEL("sse2") static bool addTextSse2(JoltageCounter* counter, const char* text, size_t length) {
+    return addTextWindows<masksSse2>(counter, text, length);
+}
+ORVEK_KERNEL("avx2") static bool addTextAvx2(JoltageCounter* counter, const char* text, size_t length) {
+    return addTextWindows<masksAvx2>(counter, text, length);
+}
+ORVEK_KERNEL("avx512bw") static bool addTextAvx512(JoltageCounter* counter, const char* text, size_t length) {
+    return addTextWindows<masksAvx512>(counter, text, length);
+}
+#elif defined(__ARM_NEON)
+// Advanced SIMD is part of aarch64. A comparison's 0xFF lanes become mask
+// bits by keeping one bit per lane, each lane its own, and adding lanes
+// pairwise until 64 lanes fill 8 bytes.
+static inline uint64 neonMask(uint8x16_t c0, uint8x16_t c1, uint8x16_t c2, uint8x16_t c3) {
+    const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
+    uint8x16_t s01 = vpaddq_u8(vandq_u8(c0, bits), vandq_u8(c1, bits));
+    uint8x16_t s23 = vpaddq_u8(vandq_u8(c2, bits), vandq_u8(c3, bits));
+    uint8x16_t s = vpaddq_u8(s01, s23);
+    s = vpaddq_u8(s, s);
+    return vgetq_lane_u64(vreinterpretq_u64_u8(s), 0);
+}
+
+static inline WindowMasks masksNeon(const char* p) {
+    uint8x16_t v[4], nl[4], nine[4], bad[4];
+    for (int k = 0; k < 4; k++) {
+        v[k] = vld1q_u8((const uint8_t*)p + 16 * k);
+        nl[k] = vceqq_u8(v[k], vdupq_n_u8('\n'));
+        nine[k] = vceqq_u8(v[k], vdupq_n_u8('9'));
+        bad[k] = vcgtq_u8(vsubq_u8(v[k], vdupq_n_u8('0')), vdupq_n_u8(9));
+    }
+    uint64 newline = neonMask(nl[0], nl[1], nl[2], nl[3]);
+    return WindowMasks{newline, neonMask(nine[0], nine[1], nine[2], nine[3]),
+                       neonMask(bad[0], bad[1], bad[2], bad[3]) & ~newline};
+}
+
+__attribute__((flatten)) static bool addTextNeon(JoltageCounter* counter, const char* text, size_t length) {
+    return addTextWindows<masksNeon>(counter, text, length);
+}
+#endif
+
+typedef bool TextKernel(JoltageCounter* counter, const char* text, size_t length);
+
+// Indexed by JoltageKernel; null where this build has no such kernel.
+static TextKernel* const TEXT_KERNELS[JoltageKernel_count] = {
+    addTextBytes,
+#if defined(__x86_64__)
+    addTextSse2, addTextAvx2, addTextAvx512, nullptr,
+#elif defined(__ARM_NEON)
+    nullptr, nullptr, nullptr, addTextNeon,
+#else
+    nullptr, nullptr, nullptr, nullptr,
+#endif
+};
+
+bool joltageKernelRuns(JoltageKernel kernel) {
+    if ((uint32)kernel >= (uint32)JoltageKernel_count || !TEXT_KERNELS[kernel]) return false;
+#if defined(__x86_64__)
+    __builtin_cpu_init();
+    if (kernel == JoltageKernel_avx2) return __builtin_cpu_supports("avx2");
+    if (kernel == JoltageKernel_avx512bw) return __builtin_cpu_supports("avx512bw");
+#endif
+    return true;
+}
+
+JoltageKernel joltageWidestKernel() {
+    static const JoltageKernel widestFirst[] = {JoltageKernel_avx512bw, JoltageKernel_avx2, JoltageKernel_sse2,
+                                                JoltageKernel_neon};
+    for (JoltageKernel kernel : widestFirst) {
+        if (joltageKernelRuns(kernel)) return kernel;
+    }
+    return JoltageKernel_bytes;
+}
+
+const char* joltageKernelName(JoltageKernel kernel) {
+    static const char* const names[JoltageKernel_count] = {"bytes", "sse2", "avx2", "avx512bw", "neon"};
+    return (uint32)kernel < (uint32)JoltageKernel_count ? names[kernel] : "none";
+}
+
+bool joltageAddText(JoltageCounter* counter, string text) {
+    TextKernel* kernel = (uint32)counter->kernel < (uint32)JoltageKernel_count ? TEXT_KERNELS[counter->kernel] : nullptr;
+    return (kernel ? kernel : addTextBytes)(counter, text.str, text.length);
+}
+
+void joltageEndText(JoltageCounter* counter) {
+    addPieceWith(counter, STR(""), true, foldDigits);
 }
 
 JoltageTotal totalJoltage(StringList lines) {
@@ -314,8 +579,9 @@ int orvek_entry(Arena* arena, StringList args) {
     JoltageCounter counter = joltageCounterStart();
     LinePiece piece;
     do {
-        piece = os_readLine(&reader);
-    } while (piece.valid && joltageAddPiece(&counter, piece.text, piece.lineEnds));
+        piece = os_readLines(&reader);
+    } while (piece.valid && joltageAddText(&counter, piece.text));
+    if (!piece.valid && !piece.error) joltageEndText(&counter);
     os_closeLineReader(&reader);
 
     JoltageTotal total = counter.total;

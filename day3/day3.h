@@ -33,6 +33,27 @@ size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length);
 /// result and `scan` on every input. For comparing the two.
 size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length);
 
+/// The ways joltageAddText scans text: the byte loop, or one pass over
+/// 64-byte windows with one instruction set's vectors. Which ones run depends
+/// on the build's architecture and the processor (joltageKernelRuns).
+enum JoltageKernel {
+    JoltageKernel_bytes,     ///< the byte loop: every build, the yardstick of the others
+    JoltageKernel_sse2,      ///< x86-64
+    JoltageKernel_avx2,      ///< x86-64 with AVX2
+    JoltageKernel_avx512bw,  ///< x86-64 with AVX-512BW
+    JoltageKernel_neon,      ///< aarch64
+    JoltageKernel_count
+};
+
+/// Whether `kernel` is built in and this processor runs it.
+bool joltageKernelRuns(JoltageKernel kernel);
+
+/// The widest kernel this processor runs: what joltageCounterStart picks.
+JoltageKernel joltageWidestKernel();
+
+/// The kernel's short name ("avx2"), for reports.
+const char* joltageKernelName(JoltageKernel kernel);
+
 /// The total over lines that arrive whole or in pieces, as a line reader
 /// hands them out. A carriage return that ends a line belongs to its CRLF
 /// line ending, also when it ends one piece and the line's end comes next.
@@ -43,15 +64,26 @@ struct JoltageCounter {
     size_t column;       // bytes of the current line so far (a held "\r" not counted)
     bool heldReturn;     // the last piece ended in "\r": a line ending or a bad byte
     bool done;           // the first empty line or a bad byte was reached
+    JoltageKernel kernel;  // joltageAddText's kernel (one that runs here)
 };
 
-/// A counter before the first line.
+/// A counter before the first line, with the widest kernel.
 JoltageCounter joltageCounterStart();
 
 /// Adds the next piece of the current line (`lineEnds`: the line ends with
 /// it). False once the counter is done: at the first empty line, which ends
 /// the input, or at the first byte that is not a digit (`total` says where).
 bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds);
+
+/// Adds the next bytes of the input, lines separated by "\n", cut anywhere
+/// (inside a line, or between a "\r" and its "\n"): the same total, stop
+/// and bad byte as handing joltageAddPiece each line, then the unfinished
+/// last one as a piece without its end. False once the counter is done.
+bool joltageAddText(JoltageCounter* counter, string text);
+
+/// Ends the input after joltageAddText: an unfinished last line (no final
+/// newline) counts as a line.
+void joltageEndText(JoltageCounter* counter);
 
 // The joltage of one line of digits: first digit leftmost maximum among all
 // positions but the last, second digit the maximum after it. A one-digit line

@@ -21,6 +21,12 @@
 // space between may hold the start of the text). Wide %S fields make texts
 // longer than the first attempt writes, so the second pass runs too.
 //
+// With bit 0x40 of the first byte, every directive is a simple one (%d %i %u
+// %x, also with l, ll or z, %c %s %S %%; no flags, width or precision), with extreme
+// values likelier, which strPrintf writes without the library; the format is
+// also written by the direct writer alone, into less room than the text, and
+// compared with the library's text of the whole format.
+//
 // Only conversions whose arguments are supplied with their own types appear,
 // so no va_arg ever reads a value of another type.
 #include <stdint.h>
@@ -33,6 +39,7 @@
 
 #include "fuzz_support.h"
 #include "orveklib/core.h"
+#include "orveklib/format.h"
 #include "orvek_stb_sprintf.h"
 
 // The formats are built at run time on purpose.
@@ -40,7 +47,7 @@
 
 namespace {
 
-enum ArgKind { ArgInt, ArgPointer, ArgString, ArgDouble };
+enum ArgKind { ArgInt, ArgPointer, ArgString, ArgDouble, ArgSize, ArgLong, ArgLongLong, ArgULongLong };
 
 struct Arg {
     ArgKind kind;
@@ -48,20 +55,37 @@ struct Arg {
     const char* p;
     string s;
     double d;
+    long long ll;  // also the value of a size_t, a long or an unsigned long long
 };
 
 // Calls f with args[0..count) as real variadic arguments of their own types,
-// for at most Max arguments.
-template <size_t Max, typename F, typename... A>
+// for at most Max arguments: ints, pointers, doubles and strings, or with
+// `Simple` ints, pointers, strings and the wider integers (two
+// instantiation trees of kinds^Max calls each, kept apart so that neither
+// grows past what a compiler builds in reasonable memory).
+template <size_t Max, bool Simple = false, typename F, typename... A>
 auto applyArgs(F& f, const Arg* args, size_t count, A... a) {
     if constexpr (sizeof...(A) < Max) {
         if (sizeof...(A) < count) {
             const Arg& next = args[sizeof...(A)];
-            switch (next.kind) {
-                case ArgInt: return applyArgs<Max>(f, args, count, a..., next.i);
-                case ArgPointer: return applyArgs<Max>(f, args, count, a..., next.p);
-                case ArgDouble: return applyArgs<Max>(f, args, count, a..., next.d);
-                default: return applyArgs<Max>(f, args, count, a..., next.s);
+            if constexpr (Simple) {
+                switch (next.kind) {
+                    case ArgInt: return applyArgs<Max, Simple>(f, args, count, a..., next.i);
+                    case ArgPointer: return applyArgs<Max, Simple>(f, args, count, a..., next.p);
+                    case ArgSize: return applyArgs<Max, Simple>(f, args, count, a..., (size_t)next.ll);
+                    case ArgLong: return applyArgs<Max, Simple>(f, args, count, a..., (long)next.ll);
+                    case ArgLongLong: return applyArgs<Max, Simple>(f, args, count, a..., next.ll);
+                    case ArgULongLong:
+                        return applyArgs<Max, Simple>(f, args, count, a..., (unsigned long long)next.ll);
+                    default: return applyArgs<Max, Simple>(f, args, count, a..., next.s);
+                }
+            } else {
+                switch (next.kind) {
+                    case ArgInt: return applyArgs<Max>(f, args, count, a..., next.i);
+                    case ArgPointer: return applyArgs<Max>(f, args, count, a..., next.p);
+                    case ArgDouble: return applyArgs<Max>(f, args, count, a..., next.d);
+                    default: return applyArgs<Max>(f, args, count, a..., next.s);
+                }
             }
         }
     }
@@ -69,6 +93,7 @@ auto applyArgs(F& f, const Arg* args, size_t count, A... a) {
 }
 
 const size_t MAX_ARGS = 6;
+const size_t SIMPLE_MAX_ARGS = 4;
 const size_t MAX_ITEMS = 24;
 
 // Owns the argument bytes for one input: C strings for %s, exact heap copies
@@ -83,10 +108,11 @@ struct Storage {
 
 // The library's text for one conversion with its own (at most three)
 // arguments; false when the library refuses it as too long.
+template <bool Simple = false>
 bool libraryPiece(const std::string& directive, const std::vector<Arg>& args, std::string* piece) {
     char buffer[4096];
     auto call = [&](auto... xs) { return stb_snprintf(buffer, (int)sizeof buffer, directive.c_str(), xs...); };
-    int n = applyArgs<3>(call, args.data(), args.size());
+    int n = applyArgs<Simple ? 1 : 3, Simple>(call, args.data(), args.size());
     if (n < 0) return false;
     FUZZ_CHECK((size_t)n < sizeof buffer);
     *piece = std::string(buffer, (size_t)n);
@@ -115,10 +141,11 @@ char* guardedFormat(const std::string& format) {
     return at;
 }
 
-Arg intArg(int i) { return Arg{ArgInt, i, nullptr, {}, 0}; }
-Arg pointerArg(const char* p) { return Arg{ArgPointer, 0, p, {}, 0}; }
-Arg stringArg(string s) { return Arg{ArgString, 0, nullptr, s, 0}; }
-Arg doubleArg(double d) { return Arg{ArgDouble, 0, nullptr, {}, d}; }
+Arg intArg(int i) { return Arg{ArgInt, i, nullptr, {}, 0, 0}; }
+Arg pointerArg(const char* p) { return Arg{ArgPointer, 0, p, {}, 0, 0}; }
+Arg stringArg(string s) { return Arg{ArgString, 0, nullptr, s, 0, 0}; }
+Arg doubleArg(double d) { return Arg{ArgDouble, 0, nullptr, {}, d, 0}; }
+Arg wideArg(ArgKind kind, uint64_t v) { return Arg{kind, 0, nullptr, {}, 0, (long long)v}; }
 
 // The value of a literal width or precision, as far as it matters: saturated
 // at INT32_MAX.
@@ -139,6 +166,15 @@ std::string stringPiece(string s, bool minus, bool zero, int64_t width) {
     return std::string(pad, zero ? '0' : ' ') + bytes;
 }
 
+// formatSimple with its own argument list.
+int64_t simpleFormat(char* dest, size_t capacity, const char* fmt, ...) {
+    va_list list;
+    va_start(list, fmt);
+    int64_t length = formatSimple(dest, capacity, fmt, list);
+    va_end(list);
+    return length;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -146,6 +182,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     uint8_t control = in.u8();
     size_t head = control & 0x0f;
     size_t capacity = (control & 0x10) ? head + in.u8() * 2u : FUZZ_ARENA_BYTES;
+    bool simpleOnly = control & 0x40;
 
     std::string format;
     std::string expected;
@@ -169,6 +206,59 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (kind == 1) {
             format += "%%";
             expected += "%";
+            continue;
+        }
+        if (simpleOnly) {
+            // Only what strPrintf writes without the library: no flags,
+            // width or precision; the extremes of each type likelier.
+            struct Simple {
+                const char* directive;
+                ArgKind kind;
+            };
+            static const Simple simple[] = {
+                {"%d", ArgInt}, {"%i", ArgInt}, {"%u", ArgInt}, {"%x", ArgInt}, {"%c", ArgInt},
+                {"%s", ArgPointer}, {"%S", ArgString}, {"%S", ArgString}, {"%zu", ArgSize}, {"%zx", ArgSize},
+                {"%lu", ArgSize}, {"%lx", ArgSize}, {"%zd", ArgLong}, {"%ld", ArgLong}, {"%li", ArgLong},
+                {"%lld", ArgLongLong}, {"%lli", ArgLongLong}, {"%llu", ArgULongLong}, {"%llx", ArgULongLong},
+                {"%%", ArgDouble},  // no argument
+            };
+            const Simple& pickedDirective = simple[in.u8() % (sizeof simple / sizeof simple[0])];
+            std::string directive = pickedDirective.directive;
+            static const uint64_t extremes[] = {0, 1, 9, 10, 99, 100, 0x7fffffff, 0x80000000, 0xffffffff,
+                                                0x7fffffffffffffff, 0x8000000000000000, 0xffffffffffffffff};
+            uint8_t pick = in.u8();
+            uint64_t value = pick < 96 ? extremes[pick % 12] : in.u64() >> (pick % 64);
+            if (pick & 1) value = 0 - value;
+            std::vector<Arg> own;
+            switch (pickedDirective.kind) {
+                case ArgInt: own.push_back(intArg((int)(uint32_t)value)); break;
+                case ArgPointer:
+                    storage.cstrings.push_back(in.bytes(in.u8() % 24).c_str());
+                    own.push_back(pointerArg((pick & 0x80) ? nullptr : storage.cstrings.back().c_str()));
+                    break;
+                case ArgString: {
+                    std::string bytes = in.bytes(in.u8() % 40);
+                    HeapString* h = new HeapString(bytes, (pick & 0x80) != 0 && bytes.empty());
+                    storage.strings.push_back(h);
+                    own.push_back(stringArg(h->view()));
+                    break;
+                }
+                case ArgDouble: break;
+                default: own.push_back(wideArg(pickedDirective.kind, value)); break;
+            }
+            char c = directive.back();
+            if (args.size() + own.size() > SIMPLE_MAX_ARGS) break;
+            std::string piece;
+            if (c == 'S') {
+                piece = stringPiece(own[0].s, false, false, 0);
+            } else if (c == '%') {
+                piece = "%";
+            } else {
+                FUZZ_CHECK(libraryPiece<true>(directive, own, &piece));
+            }
+            expected += piece;
+            format += directive;
+            args.insert(args.end(), own.begin(), own.end());
             continue;
         }
         static const char conversions[] = "diuxocsSSSSfega";
@@ -286,7 +376,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     // A format that ends inside a directive: written as it stands; a '*' in
     // it takes its int all the same.
-    if ((control & 0x20) && args.size() + 2 <= MAX_ARGS) {
+    if ((control & 0x20) && !simpleOnly && args.size() + 2 <= MAX_ARGS) {
         // Flags, width, precision and length modifier, each perhaps absent,
         // in the order the library reads them.
         static const char* const flagParts[] = {"", "-", "+", " ", "#", "'", "$", "_", "0", "-0"};
@@ -305,11 +395,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         expected += trailing;
     }
 
+    // The direct writer against the library over the whole format, whenever
+    // it would take the format: the same length, the same bytes, however
+    // little room it is given.
+    if (simpleOnly) {
+        std::string library(expected.size() + 1, '\0');
+        auto viaLibrary = [&](auto... xs) {
+            return stb_snprintf(library.data(), (int)library.size(), format.c_str(), xs...);
+        };
+        int libraryLength = applyArgs<SIMPLE_MAX_ARGS, true>(viaLibrary, args.data(), args.size());
+        FUZZ_CHECK(libraryLength == (int)expected.size());
+        FUZZ_CHECK(memcmp(library.data(), expected.data(), expected.size()) == 0);
+        size_t room = expected.size() - (expected.size() ? control % (expected.size() + 1) : 0);
+        std::string direct(room, '\x55');
+        auto viaDirect = [&](auto... xs) { return simpleFormat(direct.data(), room, format.c_str(), xs...); };
+        int64_t directLength = applyArgs<SIMPLE_MAX_ARGS, true>(viaDirect, args.data(), args.size());
+        FUZZ_CHECK(directLength == (int64_t)expected.size());
+        FUZZ_CHECK(memcmp(direct.data(), expected.data(), room) == 0);
+    }
+
     Arena* arena = fuzzArena(head, capacity);
     head = arena->head;
     const char* placed = guardedFormat(format);
     auto call = [&](auto... xs) { return strPrintf(arena, placed, xs...); };
-    string result = applyArgs<MAX_ARGS>(call, args.data(), args.size());
+    string result = simpleOnly ? applyArgs<SIMPLE_MAX_ARGS, true>(call, args.data(), args.size())
+                               : applyArgs<MAX_ARGS>(call, args.data(), args.size());
 
     if (tooLong || arena->capacity - head < expected.size() + 1) {
         FUZZ_CHECK(result.str == nullptr && result.length == 0);

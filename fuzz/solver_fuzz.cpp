@@ -1,6 +1,8 @@
 // Differential fuzzing of the solver's line processing: totalJoltage over the
-// input split at "\n", and the same lines fed in pieces, on arbitrary bytes. A valid input must give the model's
-// total; an invalid one the first non-digit byte's line, column and value.
+// input split at "\n", the same lines fed in pieces, and the input as texts
+// cut anywhere through each window kernel, on arbitrary bytes. A valid input
+// must give the model's total; an invalid one the first non-digit byte's
+// line, column and value.
 //
 // The model follows the puzzle's statement rather than the solver's one-pass
 // scan: a line's joltage is the largest two-digit number d[i] * 10 + d[j] with
@@ -117,7 +119,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         at = end + 1;
     }
 
-    for (const JoltageTotal& result : {got, counter.total}) {
+    // The input as texts of many lines for every kernel this processor runs,
+    // cut every `textSize` bytes (whole when 0), anywhere in a line.
+    std::vector<JoltageTotal> results = {got, counter.total};
+    size_t textSize = (bytes.size() / 3) % 131;
+    for (int k = 0; k < JoltageKernel_count; k++) {
+        if (!joltageKernelRuns((JoltageKernel)k)) continue;
+        JoltageCounter texts = joltageCounterStart();
+        texts.kernel = (JoltageKernel)k;
+        for (size_t at = 0; at < bytes.size();) {
+            size_t length = textSize ? std::min(textSize, bytes.size() - at) : bytes.size();
+            if (!joltageAddText(&texts, string{input.view().str + at, length})) break;
+            at += length;
+        }
+        joltageEndText(&texts);
+        results.push_back(texts.total);
+    }
+
+    for (const JoltageTotal& result : results) {
         FUZZ_CHECK(result.valid == want.valid);
         if (want.valid) {
             FUZZ_CHECK(result.total == want.total);

@@ -2,6 +2,8 @@
 // library. The only translation unit that includes that library.
 #include "orveklib/format.h"
 
+#include <string.h>
+
 // The build generates this from the system's stb_sprintf.h, adding %S for
 // `string` beside %s; it carries the implementation with the stb_ prefix.
 #define STB_SPRINTF_IMPLEMENTATION
@@ -15,27 +17,195 @@ static_assert(FORMAT_PIECE_BYTES == STB_SPRINTF_MIN, "a piece is one callback bu
 // single field of that size.
 static const int64 FORMAT_LIMIT = ORVEK_STB_TEXT_LIMIT;
 
-struct FormatPieces {
-    FormatSink* sink;
+struct FormatPlaces {
+    FormatPlaceSink* sink;
     void* user;
-    char* buffer;
     int64 length;   // bytes handed to the sink so far
     bool stopped;   // by the sink or by the limit
 };
 
-static char* piecesCallback(const char* buf, void* user, int len) {
+static char* placesCallback(const char* buf, void* user, int len) {
+    FormatPlaces* places = (FormatPlaces*)user;
+    places->length += len;
+    char* next = places->sink(places->user, (char*)buf, len);
+    if (!next) places->stopped = true;
+    if (places->length >= FORMAT_LIMIT) places->stopped = true;
+    return places->stopped ? nullptr : next;
+}
+
+bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
+    FormatPlaces places = {sink, user, 0, false};
+    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
+    return length >= 0 && !places.stopped;
+}
+
+// formatPieces is formatInPlace through one buffer, used again for every piece.
+struct FormatPieces {
+    FormatSink* sink;
+    void* user;
+    char* buffer;
+};
+
+static char* piecesPlace(void* user, char* bytes, int32 length) {
     FormatPieces* pieces = (FormatPieces*)user;
-    pieces->length += len;
-    if (len > 0 && !pieces->sink(pieces->user, buf, len)) pieces->stopped = true;
-    if (pieces->length >= FORMAT_LIMIT) pieces->stopped = true;
-    return pieces->stopped ? nullptr : pieces->buffer;
+    return pieces->sink(pieces->user, bytes, length) ? pieces->buffer : nullptr;
 }
 
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args) {
-    FormatPieces pieces = {sink, user, buffer, 0, false};
-    int length = stb_vsprintfcb(piecesCallback, &pieces, buffer, fmt, args);
-    return length >= 0 && !pieces.stopped;
+    FormatPieces pieces = {sink, user, buffer};
+    return formatInPlace(piecesPlace, &pieces, buffer, fmt, args);
 }
+
+// ---------------------------------------------------------------------------
+// The simple conversions, written directly
+
+// The text so far: `length` counts all of it, the first `capacity` bytes are
+// written.
+struct SimpleText {
+    char* dest;
+    size_t capacity;
+    size_t length;
+};
+
+// The few bytes of a literal or a number, copied without a call: two copies
+// of a fixed size that overlap in the middle.
+static inline void copyShort(char* to, const char* from, size_t length) {
+    if (length >= 8) {
+        memcpy(to, from, 8);
+        memcpy(to + length - 8, from + length - 8, 8);
+    } else if (length >= 4) {
+        memcpy(to, from, 4);
+        memcpy(to + length - 4, from + length - 4, 4);
+    } else if (length) {
+        to[0] = from[0];
+        to[length / 2] = from[length / 2];
+        to[length - 1] = from[length - 1];
+    }
+}
+
+static inline void simplePut(SimpleText* text, const char* bytes, size_t length) {
+    size_t room = text->capacity - text->length;
+    if (text->length > text->capacity) room = 0;
+    if (length <= 16 && length <= room) {
+        copyShort(text->dest + text->length, bytes, length);
+    } else if (length && room) {
+        // An empty %S may have a null pointer: never handed to memcpy.
+        memcpy(text->dest + text->length, bytes, length < room ? length : room);
+    }
+    text->length += length;
+}
+
+static const char DECIMAL_PAIRS[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// `value` in decimal after a minus sign when `negative`.
+static void simpleDecimal(SimpleText* text, uint64 value, bool negative) {
+    char digits[24];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    while (value >= 100) {
+        uint64 pair = value % 100;
+        value /= 100;
+        at -= 2;
+        memcpy(at, DECIMAL_PAIRS + 2 * pair, 2);
+    }
+    if (value >= 10) {
+        at -= 2;
+        memcpy(at, DECIMAL_PAIRS + 2 * value, 2);
+    } else {
+        *--at = (char)('0' + value);
+    }
+    if (negative) *--at = '-';
+    simplePut(text, at, (size_t)(end - at));
+}
+
+static void simpleHex(SimpleText* text, uint64 value) {
+    char digits[16];
+    char* end = digits + sizeof digits;
+    char* at = end;
+    do {
+        *--at = "0123456789abcdef"[value & 15];
+        value >>= 4;
+    } while (value);
+    simplePut(text, at, (size_t)(end - at));
+}
+
+// A signed value's magnitude, the smallest value's included.
+static inline uint64 magnitude(int64 value) {
+    return value < 0 ? 0 - (uint64)value : (uint64)value;
+}
+
+int64 formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) {
+    SimpleText text = {dest, capacity, 0};
+    const char* p = fmt;
+    for (;;) {
+        const char* literal = p;
+        while (*p && *p != '%') p++;
+        simplePut(&text, literal, (size_t)(p - literal));
+        if (!*p) break;
+        p++;
+        // A length modifier (l, ll or z) for the integer conversions.
+        int size = 0;  // 0: int, 1: long, 2: long long, 3: size_t
+        if (*p == 'l') {
+            size = p[1] == 'l' ? 2 : 1;
+            p += size;
+        } else if (*p == 'z') {
+            size = 3;
+            p++;
+        }
+        char conversion = *p++;
+        if (size && conversion != 'd' && conversion != 'i' && conversion != 'u' && conversion != 'x') return -1;
+        switch (conversion) {
+            case 'd':
+            case 'i': {
+                int64 value = size == 0   ? va_arg(args, int)
+                              : size == 1 ? va_arg(args, long)
+                              : size == 2 ? va_arg(args, long long)
+                                          : va_arg(args, ptrdiff_t);
+                simpleDecimal(&text, magnitude(value), value < 0);
+                break;
+            }
+            case 'u':
+            case 'x': {
+                uint64 value = size == 0   ? va_arg(args, unsigned)
+                               : size == 1 ? va_arg(args, unsigned long)
+                               : size == 2 ? va_arg(args, unsigned long long)
+                                           : va_arg(args, size_t);
+                if (conversion == 'u') {
+                    simpleDecimal(&text, value, false);
+                } else {
+                    simpleHex(&text, value);
+                }
+                break;
+            }
+            case 'c': {
+                char c = (char)va_arg(args, int);
+                simplePut(&text, &c, 1);
+                break;
+            }
+            case 's': {
+                // As the formatting library prints a null pointer.
+                const char* s = va_arg(args, const char*);
+                if (!s) s = "null";
+                simplePut(&text, s, strlen(s));
+                break;
+            }
+            case 'S': {
+                string s = va_arg(args, string);
+                simplePut(&text, s.str, s.length);
+                break;
+            }
+            case '%': simplePut(&text, "%", 1); break;
+            default: return -1;  // flags, a width, a precision, another conversion, or the format's end
+        }
+    }
+    return (int64)text.length;
+}
+
+// ---------------------------------------------------------------------------
+// strPrintf
 
 // How much of the arena's free space the first attempt may write: a text that
 // fits is made in one pass; a longer one costs a second pass, and a text that
@@ -61,6 +231,21 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     // build poisons: the attempt may write them, and what it does not keep is
     // poisoned again.
     ORVEK_UNPOISON(top, (size_t)bound);
+    // The simple conversions are written directly, in one pass, when the
+    // text fits the first attempt's bound; any other format, or a longer
+    // text, is the formatting library's.
+    int64 simple = formatSimple(top, (size_t)bound, fmt, first);
+    if (simple >= 0 && simple < bound) {
+        size_t length = (size_t)simple;
+        top[length] = 0;
+        ORVEK_POISON(top + length + 1, (size_t)bound - length - 1);
+        pushSize(arena, length + 1);
+        va_end(first);
+        va_end(copy);
+        return string{top, length};
+    }
+    va_end(first);
+    va_copy(first, args);
     int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, first) : stb_vsnprintf(nullptr, 0, fmt, first);
     va_end(first);
     bool kept = n >= 0 && n < bound;

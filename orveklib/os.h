@@ -13,6 +13,9 @@
 
 #include "orveklib/core.h"
 
+// The library's interface (see core.h): these names leave the library.
+#pragma GCC visibility push(default)
+
 struct Address;
 struct SocketHandle;
 struct ServerEvents;
@@ -69,6 +72,29 @@ bool os_writeEntireFile(Arena* arena, string filename, const byte* contents, uin
 /// byte was written.
 bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
 
+/// Creates or replaces the file `name` with `contents`, atomically and
+/// durably: the bytes go to a temporary in the same directory (".NAME.XXXXXXXX",
+/// its base cut to fit the system's name limit), written whole and flushed to
+/// disk, which is then renamed over `name`, and the directory is flushed. A
+/// reader sees the old file or the new one, never a part of either, and after
+/// a true return the new one survives a crash. The name is taken as given: a
+/// symbolic link is replaced by the file, not followed. A replaced regular
+/// file keeps its mode (and, when the caller is root, its owner and group); a
+/// new one gets 0666 less the umask. The directory must be readable (it is
+/// opened to be flushed). False with errno on any failure; before
+/// the rename the old file is untouched and the temporary removed. Only a failed
+/// flush of the directory comes after the rename: the new file is then in place
+/// but not known to be on disk. A process killed midway leaves the old file
+/// (or the new one) and possibly its temporary. Borrows no scratch arena.
+bool os_writeFileReplace(string name, string contents);
+
+/// Appends `contents` to `name`, creating it (0666 less the umask) when it is
+/// missing, in one write where the system allows (O_APPEND: appends of several
+/// processes never interleave within one call on a local file). True only
+/// when every byte was written; false with errno otherwise. Borrows no scratch
+/// arena.
+bool os_fileAppendOrCreate(string name, string contents);
+
 // ---------------------------------------------------------------------------
 // Line by line
 
@@ -90,6 +116,10 @@ struct LineReader {
     size_t start;         ///< first byte not yet handed out
     size_t end;           ///< end of the bytes read so far
     size_t searched;      ///< [start, searched) holds no newline
+    uint64 offset;        ///< the input offset of the byte at `start`
+    uint64 rangeEnd;      ///< a range reader's end (lines starting there or later are not read); 0: none
+    bool skipping;        ///< a range reader is still dropping the line begun before its range
+    bool midLine;         ///< the last piece handed out did not end its line
 };
 
 /// What os_readLine hands out: a line without its "\n" (a "\r" before it
@@ -99,6 +129,9 @@ struct LinePiece {
     bool lineEnds;  ///< false: a piece of a longer line, whose rest follows
     bool valid;     ///< false: nothing more; `error` is 0 at the input's end
     int32 error;    ///< errno of a failed read
+    uint64 offset;  ///< where `text` starts in the input: the file offset for a
+                    ///< file (also for a range reader), bytes since the reader
+                    ///< began for standard input
 };
 
 /// Opens `filename` for reading line by line, with a buffer for lines of up
@@ -112,6 +145,18 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit);
 /// leaves open.
 LineReader os_stdinLineReader(Arena* arena, size_t lineLimit);
 
+/// os_openLineReader over the lines of a regular file that start in the byte
+/// range [first, end), so that readers over ranges that cover a file side by
+/// side see every line exactly once. A line starts at offset 0 or right after
+/// a "\n": a reader with `first` above 0 looks at byte first - 1 to tell
+/// whether a line starts at `first`, and otherwise drops the rest of the line
+/// it falls in. The line that crosses `end` is read whole; an `end` past the
+/// file's end means its end, and `end` <= `first` is an empty range. A reader
+/// reads at most its range, that last line and one buffer. Pieces carry their
+/// file offsets. Fails as os_openLineReader does, and with ESPIPE for a file
+/// that cannot seek.
+LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, uint64 first, uint64 end);
+
 /// The next line, or the next piece of a line longer than the line limit.
 /// Lines come whole up to that limit, however the reads fall: a line split
 /// between two reads is carried over to the next. A longer line comes in
@@ -123,6 +168,15 @@ LineReader os_stdinLineReader(Arena* arena, size_t lineLimit);
 /// after the end, every call returns the same invalid piece. An invalid
 /// reader gives an invalid piece with its error.
 LinePiece os_readLine(LineReader* reader);
+
+/// os_readLine for a reader that takes many lines at a time: every whole
+/// line the buffer holds in one piece, each with its "\n", up to the last
+/// newline read so far (reading when the buffer holds none). A line longer
+/// than the limit comes in pieces of the limit without `lineEnds`, as from
+/// os_readLine, its last piece then starting the next text; the last line
+/// comes without a newline when the input has none. The end and a failed
+/// read are as for os_readLine. Calls of the two may be mixed.
+LinePiece os_readLines(LineReader* reader);
 
 /// Closes the reader's descriptor if it owns one. Its buffer stays in the
 /// arena it came from.
@@ -155,6 +209,95 @@ void os_print(StdStream target, const char* fmt, va_list argList);
 /// The same with a newline after the text, in the same write. A null `fmt` is
 /// the empty format.
 void os_println(StdStream target, const char* fmt, va_list argList);
+
+// ---------------------------------------------------------------------------
+// Clocks and the environment (any thread, no scratch arena)
+
+/// Nanoseconds of a clock that never jumps (CLOCK_MONOTONIC): for measuring
+/// intervals and for deadlines. Its zero is some moment before the program
+/// started.
+uint64 os_monotonicNanoseconds(void);
+
+/// Nanoseconds since 1970-01-01 00:00:00 UTC by the system's clock, which may
+/// be set back or forward; 0 for a clock set before 1970.
+uint64 os_wallNanoseconds(void);
+
+/// Sleeps `milliseconds`, the whole time: a signal that interrupts the sleep
+/// (and returns, not ending the process) does not shorten it.
+void os_sleepMilliseconds(uint32 milliseconds);
+
+/// The value of the environment variable `name` (no NUL-terminated copy is
+/// needed), pointing into the process environment: good until the
+/// environment is changed. Invalid for a missing variable and for a name that
+/// is empty or holds "=" or a NUL; an empty value is valid.
+StringResult os_getEnvironment(string name);
+
+// ---------------------------------------------------------------------------
+// Buffered writer: text gathered in a buffer and written in large pieces. A
+// facility of its own: print and println stay unbuffered, and nothing flushes
+// a writer at exit, so a program calls writerClose (or writerFlush) before it
+// ends. A writer is used by one thread at a time.
+
+/// A buffered writer over a descriptor. Made by writerForStream, writerForFile
+/// or writerForFileAppend; the fields are the writer's own.
+struct Writer {
+    int32 descriptor;     ///< -1 when there is none (failed open, closed)
+    bool ownsDescriptor;  ///< closed by writerClose (a file, not a standard stream)
+    bool valid;           ///< false: the writer could not be made; `error` says why
+    bool wholeLines;      ///< an appending writer: each write ends at a line's end
+    int32 error;          ///< errno of the first failure (to open, write or close); 0 while none
+    byte* buffer;         ///< `capacity` bytes from the arena
+    size_t capacity;      ///< the buffer's size
+    size_t length;        ///< bytes waiting in the buffer
+};
+
+/// The smallest buffer a writer has: a smaller capacity asked for gets this.
+static const size_t WRITER_MIN_CAPACITY = 1024;
+
+/// A writer to standard output, standard error or descriptor 0, as the
+/// console functions map `target`, with a buffer of `capacity` bytes from
+/// `arena`. writerClose leaves the descriptor open. Invalid (ENOMEM, arena as
+/// it was) when the buffer does not fit.
+Writer writerForStream(Arena* arena, StdStream target, size_t capacity);
+
+/// A writer to the file `name`, created (0666 less the umask) or truncated,
+/// with a buffer of `capacity` bytes from `arena`. Invalid, with the errno
+/// and nothing left open or allocated, when the file cannot be opened or the
+/// buffer does not fit (ENOMEM).
+Writer writerForFile(Arena* arena, string name, size_t capacity);
+
+/// A writer that appends to the file `name` (created when missing), for logs
+/// that several loops or processes write: every write it makes as its buffer
+/// fills is whole lines (O_APPEND puts each at the end, so lines of different
+/// writers never mix on a local file). The exceptions: a line longer than the
+/// buffer goes out in pieces, and writerFlush and writerClose write what is
+/// waiting, an unfinished line included. Otherwise as writerForFile.
+Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
+
+/// Formats (printf formats plus %S, as strPrintf) straight into the buffer,
+/// writing the buffer out whenever it fills, so a text of any length goes out
+/// whole. False once any write of this writer has failed (or the writer is
+/// invalid); the text is then dropped. A text too long for strPrintf (2^31 -
+/// 514 bytes or more) counts as a failure too (EOVERFLOW): its start may have
+/// gone out.
+bool writerPrint(Writer* writer, const char* fmt, ...);
+
+/// writerPrint over a started list, which it reads as vprintf does.
+bool writerPrintv(Writer* writer, const char* fmt, va_list args);
+
+/// Adds the bytes of `text`; a text longer than the room left goes out at
+/// once, whole, after what was waiting. False as for writerPrint.
+bool writerWriteStr(Writer* writer, string text);
+
+/// Writes out what is waiting, continuing short and interrupted writes. True
+/// only when every byte given to the writer so far has been written: after
+/// the first failure (kept in `error`) every later flush reports false.
+bool writerFlush(Writer* writer);
+
+/// Flushes, then closes a descriptor the writer owns. True only when every
+/// byte was written and the close succeeded. The writer is finished
+/// afterwards (its descriptor -1); its buffer stays in the arena it came from.
+bool writerClose(Writer* writer);
 
 // ---------------------------------------------------------------------------
 // Threads: start and join (locks and a pool follow). A started thread has its
@@ -405,12 +548,21 @@ void os_stopPool(OS_Pool* pool);
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
 
+/// A listed client, stable across other clients' hang-ups: the client's
+/// place in the server's connection table and how many clients used that
+/// place before. Generation 0 is no client.
+struct ServerClientId {
+    uint32 slot;        ///< the place in the connection table
+    uint32 generation;  ///< which of that place's clients; 0: none
+};
+
 /// One TCP connection. A record with a null handle is no connection.
 struct Socket {
     const Address* address;    ///< the peer's IPv6 address record, in an arena
     SocketHandle* handle;      ///< the descriptor, widened with its sign; null: no connection
     bool closed;               ///< a connect or a send failed; nothing clears it
     void* userData = nullptr;  ///< the application's own; moves with a listed record
+    ServerClientId serverId = {};  ///< the id a server gave the listed client (serverClientId)
 };
 
 /// Where socketConnect connects to, and how.
@@ -445,12 +597,86 @@ int64 socketWrite(Socket* socket, byte* source, uint64 numBytes);
 /// socketWrite of the bytes of `data`.
 int64 socketWriteStr(Socket* socket, string data);
 
-/// Closes the descriptor; nothing else changes.
+/// Closes the descriptor; nothing else changes. A null handle (the zero-filled
+/// "no connection" record) closes nothing.
 void socketClose(Socket* s);
 
 /// The descriptor a socket carries, for system calls the library does not wrap.
 /// @return the descriptor, or -1 when the socket has none (a null or -1 handle).
 int32 socketDescriptor(const Socket* s);
+
+// ---------------------------------------------------------------------------
+// Sockets that reach any host, and datagrams. Unlike the calls above these
+// print nothing and loop where one system call is not enough.
+
+/// The outcome of opening a socket: the socket when `valid`.
+struct SocketResult {
+    Socket socket;        ///< the connection or datagram socket; handle -1 when invalid
+    bool valid;           ///< whether the socket is open (connected, for a connection)
+    int32 error;          ///< errno of the failure (ETIMEDOUT when time ran out, ENOENT for a
+                          ///< name without addresses); 0 when valid
+    int32 resolveError;   ///< the resolver's own code (an EAI_ value) when the name failed; 0 otherwise
+};
+
+/// Connects to `host` (IPv6 text, IPv4 text, or a name for the system
+/// resolver) at `port`, on an IPv6 socket (IPv4 addresses as v4-mapped ones).
+/// A name's addresses are tried in the resolver's order until one connects.
+/// `timeoutMs` bounds the whole attempt, resolution included (negative: no
+/// bound); a name the resolver has not answered in time fails with ETIMEDOUT.
+/// The connection comes back in blocking mode, close-on-exec; the peer's
+/// address record stays in `arena` (nothing else does). Prints nothing. On
+/// failure no descriptor stays open and the arena is as it was.
+/// The resolver allocates inside the C library while it runs; a resolution
+/// that outlives its timeout keeps one of a fixed number of process-wide
+/// request slots until the resolver gives up (EAGAIN when none is free).
+SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeoutMs);
+
+/// An IPv6 socket address as a value (IPv4 as a v4-mapped IPv6 address): for datagrams,
+/// which need one per packet and no arena.
+struct SocketAddress {
+    byte ip[16];     ///< the address, network byte order
+    uint32 scopeId;  ///< the interface of a link-local address; 0 otherwise
+    uint16 port;     ///< host byte order
+    bool valid;      ///< false: no address (text that did not convert)
+};
+
+/// The address of numeric `host` text (IPv6, or IPv4 made v4-mapped) and
+/// `port`; invalid for anything else (names are not resolved here).
+SocketAddress socketAddressFromText(string host, uint16 port);
+
+/// "a.b.c.d:port" for a v4-mapped address, "[v6]:port" otherwise, in `arena`;
+/// the empty string for an invalid address or a full arena.
+string socketAddressText(Arena* arena, SocketAddress address);
+
+/// The peer of a connection as socketAddressText gives it: from its address
+/// record, or asked of the system when it has none. Empty when neither knows.
+string socketPeerText(Arena* arena, const Socket* socket);
+
+/// Opens a non-blocking, close-on-exec UDP socket on IPv6 that also carries
+/// IPv4 (v4-mapped). Bound to `bindTo` when that is valid (port 0 picks one);
+/// otherwise unbound, and the system binds it at its first send.
+SocketResult socketOpenUdp(SocketAddress bindTo);
+
+/// The address a socket is bound to (getsockname); invalid when it is not.
+SocketAddress socketLocalAddress(const Socket* socket);
+
+/// Sends `bytes` as one datagram to `to`: the count sent, or -1 with errno
+/// (EAGAIN when the socket's buffer is full, EMSGSIZE for too large a one).
+int64 socketSendTo(Socket* socket, SocketAddress to, string bytes);
+
+/// One received datagram, for socketReceiveFrom.
+struct DatagramResult {
+    uint64 size;         ///< the datagram's full size, even when it did not fit
+    uint64 copied;       ///< bytes written to the buffer: min(size, capacity)
+    SocketAddress from;  ///< the sender
+    bool truncated;      ///< size > capacity: the rest of the datagram is lost
+    bool valid;          ///< a datagram was received; otherwise `error` says why
+    int32 error;         ///< errno (EAGAIN when none waits); 0 when valid
+};
+
+/// Receives one datagram into `dest` (at most `capacity` bytes) without
+/// waiting, with its sender and its full size.
+DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity);
 
 // ---------------------------------------------------------------------------
 // Event-driven TCP server (edge-triggered readiness reports, one thread)
@@ -462,6 +688,10 @@ struct ServerInitInfo {
     int64 memory;             ///< capacity of the server's own arena
     int32 maxEvents;          ///< reports per wait and the event queue's capacity
     bool reusePort = false;   ///< SO_REUSEPORT: servers of this user may share the port
+    int32 maxTimers = 0;      ///< timers pending at once (serverAddTimer); 0: none
+    int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
+                              ///< 0: nothing is queued, output the kernel does not take closes the client
+    int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
 };
 
 /// A fixed-capacity list of connections, as StringList.
@@ -489,7 +719,27 @@ enum ServerEventType : uint32 {
     ServerEventType_ClientMessage = 1,  ///< a listed client has input or end of stream
     ServerEventType_None = 2,           ///< nothing to deliver
     ServerEventType_ClientWritable = 3, ///< a watched client can take more output
-    ServerEventType_COUNT = 4,          ///< the number of event types
+    ServerEventType_Timer = 4,          ///< a timer of serverAddTimer is due
+    ServerEventType_Signal = 5,         ///< a signal of serverWatchSignal arrived
+    ServerEventType_Datagram = 6,       ///< a watched datagram socket has datagrams waiting
+    ServerEventType_ClientClosed = 7,   ///< the library closed a client (the reason inside)
+    ServerEventType_ClientDrained = 8,  ///< a client's output queue has all gone out
+    ServerEventType_Wake = 9,           ///< serverWake was called (calls between waits coalesce)
+    ServerEventType_COUNT = 10,         ///< the number of event types
+};
+
+/// A pending timer of serverAddTimer. Generation 0 is no timer.
+struct ServerTimerId {
+    uint32 slot;        ///< the place in the timer table
+    uint32 generation;  ///< which of that place's timers; 0: none (the table was full)
+};
+
+/// Why the library closed a client.
+enum ServerCloseReason : uint32 {
+    ServerCloseReason_None = 0,        ///< not closed by the library
+    ServerCloseReason_QueueLimit = 1,  ///< its queued output would pass ServerInitInfo.outputLimit
+    ServerCloseReason_PoolFull = 2,    ///< the output pool had no room for its output
+    ServerCloseReason_SendFailed = 3,  ///< sending its output failed (`error` holds errno)
 };
 
 /// An accept event carries nothing: the connection waits for serverAccept.
@@ -501,12 +751,39 @@ struct ServerEventClientMessage {
     Socket* client;   ///< &clients.data[clientId]
     bool peerClosed;  ///< the peer has shut its sending side: after the input
                       ///< still buffered the stream ends (sticky once seen)
+    ServerClientId id;  ///< the client's stable id
 };
 
-/// The client a writable event is about.
+/// The client a writable event is about (also a drained event's record).
 struct ServerEventClientWritable {
     int32 clientId;  ///< index in clients
     Socket* client;  ///< &clients.data[clientId]
+    ServerClientId id;  ///< the client's stable id
+};
+
+/// A due timer. A repeating one is already rescheduled when it is delivered.
+struct ServerEventTimer {
+    ServerTimerId timer;  ///< the id serverAddTimer returned
+    void* userData;       ///< serverAddTimer's userData
+};
+
+/// An arrived signal.
+struct ServerEventSignal {
+    int32 signal;  ///< its number
+};
+
+/// A watched datagram socket with datagrams waiting.
+struct ServerEventDatagram {
+    Socket* socket;  ///< the record given to serverWatchDatagrams
+};
+
+/// A client the library closed: it is no longer listed and its descriptor is
+/// closed; its output queue is dropped.
+struct ServerEventClientClosed {
+    ServerClientId id;         ///< the id it had (serverClientById now gives null)
+    void* userData;            ///< its Socket's userData, for the application to release
+    ServerCloseReason reason;  ///< why
+    int32 error;               ///< errno for SendFailed; 0 otherwise
 };
 
 /// One event of a server: its type, and the member of the union that type names.
@@ -515,7 +792,11 @@ struct ServerEvent {
     union {
         ServerEventAcceptClient tAcceptClient;      ///< ServerEventType_AcceptClient
         ServerEventClientMessage tClientMessage;    ///< ServerEventType_ClientMessage
-        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable
+        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable and _ClientDrained
+        ServerEventTimer tTimer;                    ///< ServerEventType_Timer
+        ServerEventSignal tSignal;                  ///< ServerEventType_Signal
+        ServerEventDatagram tDatagram;              ///< ServerEventType_Datagram
+        ServerEventClientClosed tClientClosed;      ///< ServerEventType_ClientClosed
     };
 };
 
@@ -528,7 +809,9 @@ struct ServerEvent {
 /// served (maxEvents < 1, concurrentClients < 0, memory too small for the
 /// initial allocations, no arena) keeps nothing open: `events` and `arena` are
 /// null, `listening` stays false, serverGetNextEvent returns a None event at
-/// once and serverAccept a record with a null `handle`.
+/// once and serverAccept a record with a null `handle`. A readiness watcher,
+/// listening socket or registration of it that the system refuses is
+/// reported the same way, with errno as the failed call left it.
 Server serverInit(ServerInitInfo info);
 
 /// Listens with a backlog of clients.capacity; sets `listening`. False after a
@@ -583,14 +866,102 @@ uint16 serverBoundPort(const Server* s);
 /// event, so the caller tries again once a descriptor is free.
 Socket* serverAccept(Server* s);
 
+/// Accepts every waiting connection, as serverAccept does, until none waits
+/// (EAGAIN) or the list is full; connections beyond a full list stay waiting
+/// (call again once a place is free: they raise no new event). A failure that
+/// concerns one connection only (ECONNABORTED, a network error) does not stop
+/// it. When no descriptor is free (EMFILE, ENFILE) the server's reserve
+/// descriptor is freed, the connection at the head of the queue accepted and
+/// closed at once (its peer sees the connection end), and the reserve taken
+/// back, so the connections queued behind it are not stranded. The first call
+/// sets the reserve aside (a descriptor on /dev/null, kept until serverClose).
+/// @return how many clients were listed: the last that many entries of
+///         `clients`, in the order they were accepted. errno is that of the
+///         last failed accept (EAGAIN once the queue is empty).
+uint32 serverAcceptAll(Server* s);
+
 /// Stops watching `client` and removes it from the list (later entries move
 /// down; queued events follow them, the removed client's become None or are
 /// dropped). True when both happened. The descriptor is
-/// not closed: close a copy of the record taken before the call.
+/// not closed: close a copy of the record taken before the call. A null
+/// `client` does nothing (false).
 bool serverHangupClient(Server* s, Socket* client);
 
-/// Closes the listening socket.
+/// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
+
+// ---------------------------------------------------------------------------
+// The server loop's own services: timers, signals, datagram sockets, output
+// queues, stable client ids and a wake-up from other threads. Their memory is
+// reserved by serverInit (ServerInitInfo's maxTimers, outputPool,
+// outputLimit); delivering their events allocates nothing. Rounds: the
+// library's closed-client events come first, then the wait's events as
+// before, then due timers, earliest first (equal deadlines in the order they
+// were added), then further signals.
+
+/// Starts a timer: a Timer event with `userData` once `delayMs` have passed on
+/// the monotonic clock (never earlier), then, when `repeatMs` > 0, every
+/// `repeatMs` after the previous deadline (missed periods are skipped, not
+/// delivered in a burst). Both waits deliver timers, and a waiting call wakes
+/// for the next deadline. O(log n) in the pending timers.
+/// @return the timer's id; generation 0 when ServerInitInfo.maxTimers are
+///         already pending (or the server has no event state).
+ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* userData);
+
+/// Cancels a pending timer, so that it is not delivered again (also when it is
+/// already due in the current round). O(log n).
+/// @return false when the id names no pending timer (fired one-shot, cancelled, invalid).
+bool serverCancelTimer(Server* s, ServerTimerId timer);
+
+/// Delivers `signal` as Signal events instead of its handler: blocks it in
+/// the calling thread (call before any other thread starts, so that they
+/// inherit the block) and reads it from a signalfd the loop watches.
+/// @return false for a signal that cannot be watched or when the system refuses.
+bool serverWatchSignal(Server* s, int32 signal);
+
+/// Registers a datagram socket (socketOpenUdp) with the loop: Datagram
+/// events carry `socket` (the caller's record, which must stay in place while
+/// registered) as long as datagrams wait (level-triggered: read one or all).
+/// Not listed among the clients. At most SERVER_DATAGRAM_SOCKETS per server.
+/// @return false when the table is full or the readiness watcher refuses.
+bool serverWatchDatagrams(Server* s, Socket* socket);
+
+/// Removes a registration of serverWatchDatagrams; the socket stays open.
+bool serverUnwatchDatagrams(Server* s, Socket* socket);
+
+/// The most datagram sockets one server watches.
+static const int32 SERVER_DATAGRAM_SOCKETS = 16;
+
+/// Sends `bytes` to a listed client in order after what is already queued:
+/// what the kernel takes now goes at once, the rest waits in the client's
+/// output queue (from the server's pool) and is sent by the loop itself as
+/// the client can take it (writable reports are switched on and off by the
+/// library; a ClientDrained event says when the queue has emptied). A client
+/// whose queue would pass ServerInitInfo.outputLimit, or whose bytes the pool
+/// cannot hold, or whose send fails, is closed at the start of the next
+/// serverGetNextEvent (hung up, descriptor closed) with a ClientClosed event
+/// saying why; until then further sends to it are refused.
+/// @return false when the bytes were not taken: not listed, closing or just closed.
+bool serverSend(Server* s, Socket* client, string bytes);
+
+/// The bytes waiting in a listed client's output queue; 0 for anything else.
+uint64 serverQueuedBytes(const Server* s, const Socket* client);
+
+/// The bytes of the output pool not in use, for an application that stops
+/// reading its senders while the pool runs low.
+uint64 serverOutputPoolFree(const Server* s);
+
+/// The stable id a server gave a listed client; generation 0 for a record no
+/// server listed.
+ServerClientId serverClientId(const Socket* client);
+
+/// The listed client an id names, wherever it now is in the list; null once
+/// that client has been hung up or closed, even when its place is reused.
+Socket* serverClientById(Server* s, ServerClientId id);
+
+/// Makes the loop's current or next wait return with a Wake event. Safe from
+/// any thread (and from a signal handler) while the server exists.
+void serverWake(const Server* s);
 
 // ---------------------------------------------------------------------------
 // Serving files: open beneath a directory, status, positioned reads, sending
@@ -606,7 +977,16 @@ struct OS_File {
     int32 error;       ///< the errno value of a failure; 0 when valid
 };
 
-/// What an open file's status reports. `valid` false: `error` holds the errno
+/// What kind of file a status or a directory entry describes.
+enum OS_FileKind : uint32 {
+    OS_FileKind_Unknown = 0,       ///< not told (a status that could not be read)
+    OS_FileKind_Regular = 1,       ///< a regular file
+    OS_FileKind_Directory = 2,     ///< a directory
+    OS_FileKind_SymbolicLink = 3,  ///< a symbolic link itself, not followed
+    OS_FileKind_Other = 4,         ///< a FIFO, socket or device
+};
+
+/// What a file's status reports. `valid` false: `error` holds the errno
 /// value and the other fields are 0.
 struct OS_FileStatus {
     uint64 size;             ///< bytes, for a regular file
@@ -615,6 +995,10 @@ struct OS_FileStatus {
     bool directory;          ///< a directory
     bool valid;              ///< whether the status could be read
     int32 error;             ///< the errno value of a failure; 0 when valid
+    OS_FileKind kind;        ///< what the file is
+    uint32 modifiedNanoseconds;  ///< the last data change: nanoseconds past `modified`
+    uint64 device;           ///< the device the file lives on
+    uint64 inode;            ///< the file's number on that device (with `device`: which file it is)
 };
 
 /// Opens the directory `path` (read-only, close-on-exec) as the root for
@@ -650,3 +1034,76 @@ void os_closeFile(OS_File file);
 /// end of stream after the bytes already sent, and the socket can still be
 /// read. False on failure.
 bool socketShutdownWrite(Socket* socket);
+
+// ---------------------------------------------------------------------------
+// Files and directories by name: status, listing, making, removing and
+// renaming. Names are copied to the stack for the system call (PATH_MAX
+// bytes at most, no NUL inside: ENAMETOOLONG and EINVAL otherwise); none
+// borrows a scratch arena, so any thread may call them. Failures are false or
+// an invalid record, with errno (or `error`) telling why.
+
+/// The status of the file `name` itself: a symbolic link is reported as one
+/// (kind OS_FileKind_SymbolicLink, `size` 0), not followed.
+OS_FileStatus os_fileStatusByName(string name);
+
+/// One entry of a directory listing.
+struct OS_DirectoryEntry {
+    string name;       ///< the entry's name, followed in the arena by a NUL that `length` does not count
+    OS_FileKind kind;  ///< what it is; a symbolic link is not followed
+};
+
+/// A directory's entries. `valid` false: `error` holds the errno value
+/// (ENOMEM when the arena could not hold the listing) and there are no entries.
+struct OS_DirectoryListing {
+    OS_DirectoryEntry* entries;  ///< `length` entries, sorted by the bytes of their names
+    size_t length;               ///< how many entries
+    bool valid;                  ///< whether the whole directory was listed
+    int32 error;                 ///< the errno value of a failure; 0 when valid
+};
+
+/// Every entry of the directory `path` but "." and "..", with its name and
+/// kind, sorted by name bytes (unsigned, a prefix first), in `arena`: the
+/// names first, then the entry array. Any number of entries, as far as the
+/// arena holds them; when it cannot, the listing is invalid (ENOMEM) and the
+/// arena as it was.
+OS_DirectoryListing os_listDirectory(Arena* arena, string path);
+
+/// os_listDirectory of an open directory (from os_openDirectory or
+/// os_openBeneath), read through a descriptor of its own: the directory's
+/// descriptor and its position stay as they are.
+OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory);
+
+/// Makes the directory `path` (0777 less the umask). With `parents`, missing
+/// directories above it are made first and a directory that already exists
+/// is success; without, the one above must exist and an existing `path`
+/// fails with EEXIST.
+bool os_makeDirectory(string path, bool parents);
+
+/// Removes the file `name` (a symbolic link itself, not what it points to);
+/// EISDIR for a directory.
+bool os_removeFile(string name);
+
+/// Removes the empty directory `path`; ENOTEMPTY when it holds entries.
+bool os_removeDirectory(string path);
+
+/// Renames `from` to `to` in one step, replacing a file at `to`; both on the
+/// same file system (EXDEV otherwise).
+bool os_renameFile(string from, string to);
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+/// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
+/// which waits only once, early in boot, until the source is ready). False
+/// when the source fails (the buffer may then be partly filled).
+bool os_randomBytes(void* buffer, size_t bytes);
+
+/// Asks the kernel to back the whole 2 MiB pages that lie inside the `bytes`
+/// bytes at `memory` (part of a mapping of os_alloc) with huge pages
+/// (madvise MADV_HUGEPAGE), for large blocks that will be filled: one page
+/// fault and one TLB entry per 2 MiB instead of 512. Only a hint: false when
+/// the range holds no whole huge page or the kernel refuses (then nothing
+/// changed).
+bool os_adviseHugePages(void* memory, size_t bytes);
+
+#pragma GCC visibility pop

@@ -4,10 +4,12 @@
 #include "orveklib/thread_scratch.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -15,11 +17,16 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -232,6 +239,125 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
     return writeExisting(arena, filename, O_WRONLY | O_APPEND, contents, contentsLength);
 }
 
+// Defined with the serving-files functions: copies a path to the stack.
+static int32 pathName(char (&name)[PATH_MAX], string path);
+
+// pathName with its error in errno: false when `path` cannot be a name.
+static bool namedPath(char (&name)[PATH_MAX], string path) {
+    int32 error = pathName(name, path);
+    if (error) errno = error;
+    return error == 0;
+}
+
+// A temporary's name ends in "." and this many hex digits.
+static const size_t TEMPORARY_DIGITS = 12;
+// Attempts at a temporary name nobody holds before giving up (EEXIST).
+static const int32 TEMPORARY_ATTEMPTS = 64;
+
+// Twelve hex digits that differ from call to call and process to process.
+static uint64 temporaryNumber() {
+    static uint64 counter;
+    uint64 x = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    x ^= ((uint64)getpid() << 32) ^ (uint64)now.tv_nsec ^ ((uint64)now.tv_sec << 20);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return x;
+}
+
+// Creates ".BASE.XXXXXXXXXXXX" in the directory `dirFd` (0666 less the umask,
+// exclusively), its name in `temporary`; the descriptor, or -1 with errno.
+static int createTemporary(int dirFd, const char* base, size_t baseLength, char (&temporary)[NAME_MAX + 1]) {
+    size_t keep = baseLength < NAME_MAX - TEMPORARY_DIGITS - 2 ? baseLength : NAME_MAX - TEMPORARY_DIGITS - 2;
+    temporary[0] = '.';
+    memcpy(temporary + 1, base, keep);
+    temporary[1 + keep] = '.';
+    char* digits = temporary + 2 + keep;
+    for (int32 attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        uint64 number = temporaryNumber();
+        for (size_t i = 0; i < TEMPORARY_DIGITS; i++) digits[i] = "0123456789abcdef"[(number >> (4 * i)) & 15];
+        digits[TEMPORARY_DIGITS] = 0;
+        int fd = openat(dirFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives the new file what the file it replaces had: its owner when the
+// caller may set it (root), then its mode (a change of owner clears the
+// set-id bits, so the mode comes second). A name that is no regular file
+// (missing, a symbolic link) leaves the new file as it was created.
+static bool keepAttributes(int dirFd, const char* base, int fd) {
+    struct stat old;
+    if (fstatat(dirFd, base, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return true;
+    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+bool os_writeFileReplace(string name, string contents) {
+    char path[PATH_MAX];
+    if (!namedPath(path, name)) return false;
+    size_t slash = name.length;
+    while (slash > 0 && path[slash - 1] != '/') slash--;
+    const char* base = path + slash;
+    size_t baseLength = name.length - slash;
+    if (baseLength == 0) {
+        errno = name.length ? EISDIR : ENOENT;  // "dir/" names no file; "" nothing
+        return false;
+    }
+    // The directory is opened first: every later step names the file relative
+    // to it, and its flush after the rename cannot then fail for want of it.
+    char directory[PATH_MAX];
+    memcpy(directory, path, slash);
+    directory[slash] = 0;
+    int dirFd = open(slash ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    char temporary[NAME_MAX + 1];
+    int fd = createTemporary(dirFd, base, baseLength, temporary);
+    if (fd < 0) {
+        int error = errno;
+        close(dirFd);
+        errno = error;
+        return false;
+    }
+    bool ok = keepAttributes(dirFd, base, fd) && writeAll(fd, contents.str, contents.length) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && renameat(dirFd, temporary, dirFd, base) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlinkat(dirFd, temporary, 0);
+    } else if (fsync(dirFd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    close(dirFd);
+    errno = error;
+    return ok;
+}
+
+bool os_fileAppendOrCreate(string name, string contents) {
+    char path[PATH_MAX];
+    if (!namedPath(path, name)) return false;
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, contents.str, contents.length);
+    int error = errno;
+    if (close(fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        error = errno;
+    }
+    errno = error;
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Line by line
 
@@ -297,11 +423,46 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit) {
         return lineReaderFailure(error);
     }
     reader.descriptor = fd;
+    // A regular file of known size gets a window that holds all of it at
+    // once: a small file comes in one read rather than a grain at a time, and
+    // a large one starts with the whole buffer it would grow to anyway.
+    if (S_ISREG(status.st_mode) && status.st_size > 0) {
+        uint64 whole = ((uint64)status.st_size / LINE_READ_GRAIN + 1) * LINE_READ_GRAIN;
+        if (whole > reader.window) reader.window = whole < reader.capacity ? (size_t)whole : reader.capacity;
+    }
     return reader;
 }
 
 LineReader os_stdinLineReader(Arena* arena, size_t lineLimit) {
     return lineReaderOver(arena, 0, false, lineLimit);
+}
+
+LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, uint64 first, uint64 end) {
+    size_t before = arena->head;
+    LineReader reader = os_openLineReader(arena, name, lineLimit);
+    if (!reader.valid) return reader;
+    // Reading starts at byte first - 1, which tells whether a line starts at
+    // `first`: the bytes up to the first newline are dropped, and that is the
+    // newline itself exactly when one does.
+    uint64 from = first > 0 ? first - 1 : 0;
+    if (lseek(reader.descriptor, (off_t)from, SEEK_SET) < 0 || from > (uint64)INT64_MAX) {
+        int32 error = from > (uint64)INT64_MAX ? EINVAL : errno;
+        close(reader.descriptor);
+        arenaFreeFrom(arena, before);
+        return lineReaderFailure(error);
+    }
+    reader.offset = from;
+    if (end <= first) {
+        reader.ended = true;  // an empty range
+        return reader;
+    }
+    reader.rangeEnd = end;
+    reader.skipping = first > 0;
+    // The bytes land where the file's offset puts them within 64 bytes, and
+    // the first read stops at a 4 KiB boundary of the file: the placement the
+    // other reads keep.
+    reader.start = reader.end = reader.searched = (size_t)(from % LINE_READ_ALIGNMENT);
+    return reader;
 }
 
 // Reads more of the input after the unread bytes, first moving them back
@@ -322,6 +483,9 @@ static void refillLineReader(LineReader* reader) {
         while (reader->end + LINE_READ_GRAIN > reader->window) growLineWindow(reader);
     }
     size_t want = (reader->window - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
+    // A range reader's first read ends at a 4 KiB boundary of the file, where
+    // the others start.
+    if (reader->rangeEnd) want -= (size_t)((reader->offset + unread) % LINE_READ_GRAIN);
     ssize_t got;
     do {
         got = read(reader->descriptor, reader->buffer + reader->end, want);
@@ -338,29 +502,108 @@ static void refillLineReader(LineReader* reader) {
     }
 }
 
+// Hands out `length` bytes at the reader's start, `consumed` of the input
+// (the piece and its newline, if any) moving past them.
+static LinePiece handOut(LineReader* reader, size_t length, size_t consumed, bool lineEnds) {
+    LinePiece piece = {string{reader->buffer + reader->start, length}, lineEnds, true, 0, reader->offset};
+    reader->start += consumed;
+    reader->searched = reader->searched > reader->start ? reader->searched : reader->start;
+    reader->offset += consumed;
+    reader->midLine = !lineEnds;
+    return piece;
+}
+
+static LinePiece noMoreLines(LineReader* reader) {
+    return LinePiece{STR(""), false, false, reader->error, reader->offset};
+}
+
+// A range reader that starts inside a line drops it, up to and including its
+// newline. True once it has; false when its range holds no line start (or
+// the input ended first).
+static bool skipToLineStart(LineReader* reader) {
+    while (reader->skipping) {
+        size_t unread = reader->end - reader->start;
+        byte* newline = (byte*)memchr(reader->buffer + reader->start, '\n', unread);
+        if (newline) {
+            size_t through = (size_t)(newline + 1 - (reader->buffer + reader->start));
+            reader->start += through;
+            reader->offset += through;
+            reader->searched = reader->start;
+            reader->skipping = false;
+            return true;
+        }
+        reader->start = reader->searched = reader->end;
+        reader->offset += unread;
+        // The next newline is at `offset` or later, so the next line would
+        // start at offset + 1 at the earliest.
+        if (reader->offset + 1 >= reader->rangeEnd) reader->ended = true;
+        if (reader->ended) return false;
+        refillLineReader(reader);
+    }
+    return true;
+}
+
 LinePiece os_readLine(LineReader* reader) {
+    if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
     for (;;) {
+        // A range reader stops at the first line that starts at its end or later.
+        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
+            reader->ended = true;
+            return noMoreLines(reader);
+        }
         byte* from = reader->buffer + reader->start;
         size_t unread = reader->end - reader->start;
         size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
         byte* newline = (byte*)memchr(reader->buffer + searchFrom, '\n', reader->end - searchFrom);
         if (newline && (size_t)(newline - from) <= reader->lineLimit) {
-            reader->start = (size_t)(newline + 1 - reader->buffer);
-            reader->searched = reader->start;
-            return LinePiece{string{from, (size_t)(newline - from)}, true, true, 0};
+            size_t length = (size_t)(newline - from);
+            return handOut(reader, length, length + 1, true);
         }
         reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
         if (unread > reader->lineLimit) {
             // More than a line may hold without its newline: hand out a piece.
-            reader->start += reader->lineLimit;
-            return LinePiece{string{from, reader->lineLimit}, false, true, 0};
+            return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         }
         if (reader->ended) {
-            if (unread && !reader->error) {
-                reader->start = reader->end;
-                return LinePiece{string{from, unread}, true, true, 0};  // the last line, without a newline
-            }
-            return LinePiece{STR(""), false, false, reader->error};
+            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            return noMoreLines(reader);
+        }
+        refillLineReader(reader);
+    }
+}
+
+LinePiece os_readLines(LineReader* reader) {
+    if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
+    for (;;) {
+        // A range reader stops at the first line that starts at its end or later.
+        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
+            reader->ended = true;
+            return noMoreLines(reader);
+        }
+        byte* from = reader->buffer + reader->start;
+        size_t unread = reader->end - reader->start;
+        size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
+        // The whole lines read so far, of those that start in a range's
+        // bytes: up to the last newline before its end.
+        size_t scope = reader->end;
+        if (reader->rangeEnd) {
+            uint64 inRange = reader->offset < reader->rangeEnd ? reader->rangeEnd - reader->offset : 0;
+            if (inRange < unread) scope = reader->start + (size_t)inRange;
+        }
+        byte* last = scope > searchFrom ? (byte*)memrchr(reader->buffer + searchFrom, '\n', scope - searchFrom) : nullptr;
+        if (last) return handOut(reader, (size_t)(last + 1 - from), (size_t)(last + 1 - from), true);
+        // One line, then: the range's last, which crosses its end, or a line
+        // the buffer cannot hold whole.
+        size_t beyond = scope > searchFrom ? scope : searchFrom;
+        byte* newline = (byte*)memchr(reader->buffer + beyond, '\n', reader->end - beyond);
+        if (newline && (size_t)(newline - from) <= reader->lineLimit) {
+            return handOut(reader, (size_t)(newline + 1 - from), (size_t)(newline + 1 - from), true);
+        }
+        reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
+        if (unread > reader->lineLimit) return handOut(reader, reader->lineLimit, reader->lineLimit, false);
+        if (reader->ended) {
+            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            return noMoreLines(reader);
         }
         refillLineReader(reader);
     }
@@ -439,6 +682,246 @@ void os_println(StdStream target, const char* fmt, va_list argList) {
         os_writeConsole(target, STR("\n"));
     }
     scratchEnd(temp);
+}
+
+// ---------------------------------------------------------------------------
+// Clocks and the environment
+
+static uint64 clockNanoseconds(clockid_t clock) {
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return now.tv_sec < 0 ? 0 : (uint64)now.tv_sec * 1000000000u + (uint64)now.tv_nsec;
+}
+
+uint64 os_monotonicNanoseconds(void) {
+    return clockNanoseconds(CLOCK_MONOTONIC);
+}
+
+uint64 os_wallNanoseconds(void) {
+    return clockNanoseconds(CLOCK_REALTIME);
+}
+
+void os_sleepMilliseconds(uint32 milliseconds) {
+    // To a deadline on the monotonic clock, so that an interrupted sleep
+    // resumes for exactly the time that is left.
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+extern char** environ;
+
+StringResult os_getEnvironment(string name) {
+    StringResult missing = {string{nullptr, 0}, false};
+    if (name.length == 0 || memchr(name.str, '=', name.length) || memchr(name.str, 0, name.length)) return missing;
+    for (char** entry = environ; entry && *entry; entry++) {
+        if (strncmp(*entry, name.str, name.length) == 0 && (*entry)[name.length] == '=') {
+            char* value = *entry + name.length + 1;
+            return StringResult{string{value, strlen(value)}, true};
+        }
+    }
+    return missing;
+}
+
+// ---------------------------------------------------------------------------
+// Buffered writer
+
+// Writes all of `a` then all of `b`, in one writev where the system takes it
+// whole, continuing short and interrupted writes. False on a real error
+// (errno; EIO for a write that took nothing).
+static bool writeBoth(int fd, const byte* a, size_t aLength, const byte* b, size_t bLength) {
+    while (aLength + bLength > 0) {
+        struct iovec parts[2] = {{(void*)a, aLength}, {(void*)b, bLength}};
+        int skip = aLength ? 0 : 1;
+        ssize_t put = writev(fd, parts + skip, 2 - skip);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        size_t done = (size_t)put;
+        size_t fromA = done < aLength ? done : aLength;
+        a += fromA;
+        aLength -= fromA;
+        b += done - fromA;
+        bLength -= done - fromA;
+    }
+    return true;
+}
+
+static Writer writerFailure(int32 error) {
+    Writer writer = {};
+    writer.descriptor = -1;
+    writer.error = error;
+    return writer;
+}
+
+// A writer of `fd` with its buffer from `arena`, or ENOMEM (arena as it was).
+static Writer writerOver(Arena* arena, int fd, bool owns, bool wholeLines, size_t capacity) {
+    if (capacity < WRITER_MIN_CAPACITY) capacity = WRITER_MIN_CAPACITY;
+    byte* buffer = (byte*)pushAligned(arena, capacity, 64);
+    if (!buffer) return writerFailure(ENOMEM);
+    Writer writer = {};
+    writer.descriptor = fd;
+    writer.ownsDescriptor = owns;
+    writer.valid = true;
+    writer.wholeLines = wholeLines;
+    writer.buffer = buffer;
+    writer.capacity = capacity;
+    return writer;
+}
+
+Writer writerForStream(Arena* arena, StdStream target, size_t capacity) {
+    return writerOver(arena, consoleDescriptor(target), false, false, capacity);
+}
+
+static Writer writerForName(Arena* arena, string name, size_t capacity, int flags, bool wholeLines) {
+    char path[PATH_MAX];
+    if (int32 error = pathName(path, name)) return writerFailure(error);
+    // The buffer first: a writer that cannot be made leaves the file as it was.
+    size_t before = arena->head;
+    Writer writer = writerOver(arena, -1, true, wholeLines, capacity);
+    if (!writer.valid) return writer;
+    writer.descriptor = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (writer.descriptor < 0) {
+        int32 error = errno;
+        arenaFreeFrom(arena, before);
+        return writerFailure(error);
+    }
+    return writer;
+}
+
+Writer writerForFile(Arena* arena, string name, size_t capacity) {
+    return writerForName(arena, name, capacity, O_TRUNC, false);
+}
+
+Writer writerForFileAppend(Arena* arena, string name, size_t capacity) {
+    return writerForName(arena, name, capacity, O_APPEND, true);
+}
+
+// Writes what is waiting followed by `extra`; the first failure is kept and
+// ends all writing. The buffer is empty afterwards.
+static bool writerSend(Writer* writer, const byte* extra, size_t extraLength) {
+    if (writer->error == 0 && !writeBoth(writer->descriptor, writer->buffer, writer->length, extra, extraLength)) {
+        writer->error = errno ? errno : EIO;
+    }
+    writer->length = 0;
+    return writer->error == 0;
+}
+
+// The length of `bytes` up to and including its last newline; 0 when none.
+static size_t throughLastNewline(const byte* bytes, size_t length) {
+    const byte* newline = (const byte*)memrchr(bytes, '\n', length);
+    return newline ? (size_t)(newline + 1 - bytes) : 0;
+}
+
+// Makes room for at least `room` more bytes. An appending writer writes its
+// whole lines and keeps the unfinished one, unless it leaves no room (a line
+// longer than the buffer goes out in pieces).
+static void writerDrain(Writer* writer, size_t room) {
+    if (writer->wholeLines) {
+        size_t lines = throughLastNewline(writer->buffer, writer->length);
+        size_t rest = writer->length - lines;
+        if (lines && writer->capacity - rest >= room) {
+            writer->length = lines;
+            writerSend(writer, nullptr, 0);
+            memmove(writer->buffer, writer->buffer + lines, rest);
+            writer->length = writer->error ? 0 : rest;
+            return;
+        }
+    }
+    writerSend(writer, nullptr, 0);
+}
+
+// The formatting library's next place in the buffer: right after the bytes
+// it wrote while a piece still fits, else at the start of the drained buffer.
+static char* writerPlace(void* user, char* bytes, int32 length) {
+    (void)bytes;
+    Writer* writer = (Writer*)user;
+    writer->length += (size_t)length;
+    if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
+    return writer->error ? nullptr : writer->buffer + writer->length;
+}
+
+bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
+    if (writer->error) return false;
+    // A simple format is written straight into the room left, measuring as it
+    // goes; a text longer than that room goes again once the buffer is drained.
+    for (int32 attempt = 0; attempt < 2; attempt++) {
+        size_t room = writer->capacity - writer->length;
+        va_list copy;
+        va_copy(copy, args);
+        int64 length = formatSimple(writer->buffer + writer->length, room, fmt, copy);
+        va_end(copy);
+        if (length < 0 || (size_t)length > writer->capacity) break;  // not simple, or longer than the buffer
+        if ((size_t)length <= room) {
+            writer->length += (size_t)length;
+            return true;
+        }
+        writerDrain(writer, (size_t)length);
+        if (writer->error) return false;
+    }
+    // Any other format, or a longer text: through the formatting library,
+    // piece by piece, draining the buffer as it fills.
+    if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
+    if (writer->error) return false;
+    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, args);
+    // A text too long for the formatting library went out in part: a loss.
+    if (!whole && writer->error == 0) writer->error = EOVERFLOW;
+    return writer->error == 0;
+}
+
+bool writerPrint(Writer* writer, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    bool ok = writerPrintv(writer, fmt, args);
+    va_end(args);
+    return ok;
+}
+
+bool writerWriteStr(Writer* writer, string text) {
+    if (writer->error) return false;
+    if (text.length <= writer->capacity - writer->length) {
+        memcpy(writer->buffer + writer->length, text.str, text.length);
+        writer->length += text.length;
+        return true;
+    }
+    if (!writer->wholeLines) return writerSend(writer, text.str, text.length);
+    // Whole lines: what is waiting and the text up to its last newline in one
+    // write, the unfinished line kept when it fits.
+    size_t lines = throughLastNewline(text.str, text.length);
+    if (lines == 0) {
+        writerDrain(writer, text.length);
+        if (writer->error) return false;
+        if (text.length <= writer->capacity - writer->length) return writerWriteStr(writer, text);
+        return writerSend(writer, text.str, text.length);  // one line longer than the buffer
+    }
+    if (!writerSend(writer, text.str, lines)) return false;
+    return writerWriteStr(writer, string{text.str + lines, text.length - lines});
+}
+
+bool writerFlush(Writer* writer) {
+    return writerSend(writer, nullptr, 0);
+}
+
+bool writerClose(Writer* writer) {
+    bool ok = writerSend(writer, nullptr, 0);
+    if (writer->ownsDescriptor && writer->descriptor >= 0 && close(writer->descriptor) != 0 && errno != EINTR && ok) {
+        writer->error = errno;
+        ok = false;
+    }
+    writer->descriptor = -1;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +1149,9 @@ int64 socketWriteStr(Socket* socket, string data) {
 }
 
 void socketClose(Socket* s) {
+    // A null handle is the zero-filled "no connection" record: descriptor 0
+    // is not its to close.
+    if (!s->handle) return;
     close(descriptorOf(s->handle));
 }
 
@@ -673,6 +1159,195 @@ int32 socketDescriptor(const Socket* s) {
     if (!s || !s->handle) return -1;
     int fd = descriptorOf(s->handle);
     return fd < 0 ? -1 : fd;
+}
+
+// ---------------------------------------------------------------------------
+// Sockets that reach any host, and datagrams
+
+int linuxMsUntil(uint64 deadlineNs) {
+    if (deadlineNs == NO_DEADLINE) return -1;
+    uint64 now = os_monotonicNanoseconds();
+    if (now >= deadlineNs) return 0;
+    uint64 ms = (deadlineNs - now + 999999) / 1000000;
+    return ms > (uint64)INT_MAX ? INT_MAX : (int)ms;
+}
+
+static SocketAddress addressOf(const sockaddr_in6* record) {
+    SocketAddress address = {};
+    memcpy(address.ip, &record->sin6_addr, 16);
+    address.scopeId = record->sin6_scope_id;
+    address.port = ntohs(record->sin6_port);
+    address.valid = true;
+    return address;
+}
+
+static sockaddr_in6 recordOf(SocketAddress address) {
+    sockaddr_in6 record = {};
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(address.port);
+    memcpy(&record.sin6_addr, address.ip, 16);
+    record.sin6_scope_id = address.scopeId;
+    return record;
+}
+
+void linuxMapV4(in6_addr* into, const void* v4) {
+    memset(into, 0, sizeof *into);
+    into->s6_addr[10] = 0xff;
+    into->s6_addr[11] = 0xff;
+    memcpy(&into->s6_addr[12], v4, 4);
+}
+
+bool linuxNumericAddress(const char* text, in6_addr* into) {
+    if (inet_pton(AF_INET6, text, into) == 1) return true;
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) != 1) return false;
+    linuxMapV4(into, &v4);
+    return true;
+}
+
+bool linuxHostName(char (&buffer)[NI_MAXHOST], string host) {
+    if (host.length == 0 || host.length >= sizeof buffer || memchr(host.str, 0, host.length)) return false;
+    memcpy(buffer, host.str, host.length);
+    buffer[host.length] = 0;
+    return true;
+}
+
+SocketAddress socketAddressFromText(string host, uint16 port) {
+    char text[NI_MAXHOST];
+    sockaddr_in6 record = {};
+    if (!linuxHostName(text, host) || !linuxNumericAddress(text, &record.sin6_addr)) return SocketAddress{};
+    record.sin6_port = htons(port);
+    return addressOf(&record);
+}
+
+string socketAddressText(Arena* arena, SocketAddress address) {
+    if (!address.valid) return string{nullptr, 0};
+    char text[INET6_ADDRSTRLEN];
+    in6_addr ip;
+    memcpy(&ip, address.ip, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+        inet_ntop(AF_INET, &ip.s6_addr[12], text, sizeof text);
+        return strPrintf(arena, "%s:%u", text, (unsigned)address.port);
+    }
+    inet_ntop(AF_INET6, &ip, text, sizeof text);
+    return strPrintf(arena, "[%s]:%u", text, (unsigned)address.port);
+}
+
+string socketPeerText(Arena* arena, const Socket* socket) {
+    const sockaddr_in6* record = (const sockaddr_in6*)socket->address;
+    if (record && record->sin6_family == AF_INET6) return socketAddressText(arena, addressOf(record));
+    sockaddr_in6 asked = {};
+    socklen_t length = sizeof asked;
+    int fd = socketDescriptor(socket);
+    if (fd < 0 || getpeername(fd, (sockaddr*)&asked, &length) != 0 || asked.sin6_family != AF_INET6)
+        return string{nullptr, 0};
+    return socketAddressText(arena, addressOf(&asked));
+}
+
+// An IPv6 socket of `type` that carries IPv4 as well, non-blocking, close-on-exec.
+static int dualStackSocket(int type) {
+    int fd = socket(AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    return fd;
+}
+
+int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error) {
+    int fd = dualStackSocket(SOCK_STREAM);
+    if (fd == -1) {
+        *error = errno;
+        return -1;
+    }
+    if (connect(fd, (const sockaddr*)peer, sizeof *peer) != 0) {
+        if (errno != EINPROGRESS) {
+            *error = errno;
+            close(fd);
+            return -1;
+        }
+        for (;;) {
+            pollfd entry = {fd, POLLOUT, 0};
+            int ready = poll(&entry, 1, linuxMsUntil(deadlineNs));
+            if (ready == -1 && errno == EINTR) continue;
+            if (ready == 1) break;
+            *error = ready == 0 ? ETIMEDOUT : errno;
+            close(fd);
+            return -1;
+        }
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+        if (failure != 0) {
+            *error = failure;
+            close(fd);
+            return -1;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+SocketResult socketOpenUdp(SocketAddress bindTo) {
+    SocketResult result = {};
+    result.socket = Socket{nullptr, handleOf(-1), true, nullptr};
+    int fd = dualStackSocket(SOCK_DGRAM);
+    if (fd == -1) {
+        result.error = errno;
+        return result;
+    }
+    if (bindTo.valid) {
+        sockaddr_in6 record = recordOf(bindTo);
+        if (bind(fd, (const sockaddr*)&record, sizeof record) != 0) {
+            result.error = errno;
+            close(fd);
+            return result;
+        }
+    }
+    result.socket = Socket{nullptr, handleOf(fd), false, nullptr};
+    result.valid = true;
+    return result;
+}
+
+SocketAddress socketLocalAddress(const Socket* socket) {
+    sockaddr_in6 record = {};
+    socklen_t length = sizeof record;
+    int fd = socketDescriptor(socket);
+    if (fd < 0 || getsockname(fd, (sockaddr*)&record, &length) != 0 || record.sin6_family != AF_INET6)
+        return SocketAddress{};
+    return addressOf(&record);
+}
+
+int64 socketSendTo(Socket* socket, SocketAddress to, string bytes) {
+    if (!to.valid) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in6 record = recordOf(to);
+    return sendto(descriptorOf(socket->handle), bytes.str, bytes.length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                  (const sockaddr*)&record, sizeof record);
+}
+
+DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity) {
+    DatagramResult result = {};
+    sockaddr_in6 from = {};
+    socklen_t length = sizeof from;
+    // With MSG_TRUNC a datagram socket returns the datagram's real size.
+    ssize_t size;
+    do {
+        size = recvfrom(descriptorOf(socket->handle), dest, capacity, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&from,
+                        &length);
+    } while (size == -1 && errno == EINTR);
+    if (size < 0) {
+        result.error = errno;
+        return result;
+    }
+    result.size = (uint64)size;
+    result.copied = result.size < capacity ? result.size : capacity;
+    result.truncated = result.size > capacity;
+    if (from.sin6_family == AF_INET6) result.from = addressOf(&from);
+    result.valid = true;
+    return result;
 }
 
 // ---------------------------------------------------------------------------
@@ -724,6 +1399,15 @@ static int changeRegistration(int epollFd, int op, int fd, uint32 interest) {
     return epoll_ctl(epollFd, op, fd, &registration);
 }
 
+// The same for the loop's own descriptors, with their kind in the data's upper half.
+static int registerKind(int epollFd, int op, int fd, uint32 interest, uint32 kind) {
+    epoll_event registration;
+    memset(&registration, 0, sizeof registration);
+    registration.events = interest;
+    registration.data.u64 = (uint64)(uint32)fd | ((uint64)kind << 32);
+    return epoll_ctl(epollFd, op, fd, &registration);
+}
+
 // The shared record with a null handle, freshly zero-filled.
 static Socket* noClient() {
     NO_CLIENT = Socket{};
@@ -749,19 +1433,41 @@ static int32 slotCountForLimit() {
 // Reserves the second mapping and lays out the table and the three queues.
 // None of it is written here: fresh mappings read as zero, which is an empty
 // table, and the pages stay untouched until used. False when it cannot be made.
-static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t clients) {
+static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t clients, ServerInitInfo info) {
     size_t slots = (size_t)slotCountForLimit();
-    size_t bytes = slots * sizeof(ClientSlot) + (maxEvents + 2 * clients) * sizeof(ServerEvent) + 64;
+    size_t timers = info.maxTimers > 0 ? (size_t)info.maxTimers : 0;
+    size_t chunks = info.outputPool > 0 ? ((size_t)info.outputPool + OUTPUT_CHUNK_SIZE - 1) / OUTPUT_CHUNK_SIZE : 0;
+    if (chunks > 0xFFFFFFF0u || timers > 0xFFFFFFF0u) return false;
+    // A report can give a message, a writable and a drained event: two extras.
+    size_t events = 2 * maxEvents + 3 * clients;
+    size_t bytes = slots * sizeof(ClientSlot) + events * sizeof(ServerEvent) +
+                   clients * (sizeof(ServerConnection) + sizeof(uint32)) + (chunks + 1) * OUTPUT_CHUNK_SIZE +
+                   timers * (sizeof(ServerTimer) + sizeof(TimerHeapEntry)) + 16 * 64;
     Arena* tables = arenaAlloc(bytes);
     if (!tables) return false;
     state->tables = tables;
     state->slots = pushArray(tables, ClientSlot, slots);
     state->slotCount = (int32)slots;
-    state->extra = ServerEventList{pushArray(tables, ServerEvent, maxEvents), 0, maxEvents};
+    state->extra = ServerEventList{pushArray(tables, ServerEvent, 2 * maxEvents), 0, 2 * maxEvents};
     state->carried = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
     state->carriedNext = 0;
     state->pending = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
-    return state->slots && state->extra.data && state->carried.data && state->pending.data;
+    state->connections = pushArray(tables, ServerConnection, clients);
+    state->connectionCount = (uint32)clients;
+    state->closing = pushArray(tables, uint32, clients);
+    state->closed = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    // Chunks on their own page boundaries, so that a chunk is one page.
+    pushSize(tables, (OUTPUT_CHUNK_SIZE - (uintptr_t)(tables->memory + tables->head) % OUTPUT_CHUNK_SIZE) %
+                         OUTPUT_CHUNK_SIZE);
+    state->chunks = chunks ? (OutputChunk*)pushSize(tables, chunks * OUTPUT_CHUNK_SIZE) : nullptr;
+    state->chunkCount = (uint32)chunks;
+    state->outputLimit = info.outputLimit > 0 ? (uint64)info.outputLimit : (uint64)chunks * OUTPUT_CHUNK_BYTES;
+    state->timers = timers ? pushArray(tables, ServerTimer, timers) : nullptr;
+    state->heap = timers ? pushArray(tables, TimerHeapEntry, timers) : nullptr;
+    state->timerCount = (uint32)timers;
+    return state->slots && state->extra.data && state->carried.data && state->pending.data &&
+           (clients == 0 || (state->connections && state->closing && state->closed.data)) &&
+           (chunks == 0 || state->chunks) && (timers == 0 || (state->timers && state->heap));
 }
 
 // The table entry of descriptor `fd`; null beyond the table.
@@ -784,6 +1490,12 @@ Server serverInit(ServerInitInfo info) {
         return unusable;
     }
     state->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (state->epollFd == -1) {
+        int error = errno;
+        arenaFree(arena);
+        errno = error;
+        return unusable;
+    }
     state->events = pushArrayZero(arena, epoll_event, (size_t)info.maxEvents);
     state->maxEvents = info.maxEvents;
     state->numEvents = 0;
@@ -794,16 +1506,27 @@ Server serverInit(ServerInitInfo info) {
     sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
-    bool tables = state->events && state->userEvents.data && address && clients &&
-                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients);
-    if (!tables) {
-        // `memory` does not cover the initial allocations: give everything back.
+    int error = errno;  // the socket's, should it have failed
+    bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
+                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients, info);
+    // Without the listener's registration no accept would ever be reported.
+    bool registered = tables && changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0;
+    if (tables && !registered) error = errno;
+    if (!registered) {
+        // No socket, no registration, or `memory` does not cover the initial
+        // allocations: give everything back, errno kept.
         if (fd != -1) close(fd);
-        if (state->epollFd != -1) close(state->epollFd);
+        close(state->epollFd);
         if (state->tables) arenaFree(state->tables);
         arenaFree(arena);
+        errno = error;
         return unusable;
     }
+    state->signalFd = -1;
+    sigemptyset(&state->signals);
+    state->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->wakeFd != -1)
+        registerKind(state->epollFd, EPOLL_CTL_ADD, state->wakeFd, EPOLLIN | EPOLLET, RegistrationKind_Wake);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons((uint16)info.port);
     address->sin6_addr = in6addr_any;
@@ -817,9 +1540,10 @@ Server serverInit(ServerInitInfo info) {
     s.listening = false;
     s.events = (ServerEvents*)state;
 
-    changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET);
-    int on = 1;
+    int on = 1, off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // IPv4 clients too, as v4-mapped peers, whatever the system's default.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     // Asked-for sharing that cannot be set up must not listen alone instead.
     bool shareable = !info.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
     state->bound = shareable && bind(fd, (const sockaddr*)address, sizeof(sockaddr_in6)) != -1;
@@ -878,18 +1602,382 @@ EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket) {
     return meaning;
 }
 
-// A message or writable event for listed client `index`.
+// A message, writable or drained event for listed client `index`.
 static void clientEvent(ServerEvent* event, Server* s, ServerEventType type, size_t index) {
     memset(event, 0, sizeof *event);
     event->type = type;
-    event->tClientMessage.clientId = (int32)index;
-    event->tClientMessage.client = &s->clients.data[index];
+    Socket* client = &s->clients.data[index];
+    if (type == ServerEventType_ClientMessage) {
+        event->tClientMessage.clientId = (int32)index;
+        event->tClientMessage.client = client;
+        event->tClientMessage.id = client->serverId;
+    } else {
+        event->tClientWritable.clientId = (int32)index;
+        event->tClientWritable.client = client;
+        event->tClientWritable.id = client->serverId;
+    }
+}
+
+static bool namesClient(ServerEventType type) {
+    return type == ServerEventType_ClientMessage || type == ServerEventType_ClientWritable ||
+           type == ServerEventType_ClientDrained;
+}
+
+// ---------------------------------------------------------------------------
+// Connections and output queues
+
+// The connection place of a listed client; null when the record carries no
+// id of this server's (or a stale one).
+static ServerConnection* connectionOf(EPollServerEvents* state, const Socket* client) {
+    ServerClientId id = client->serverId;
+    if (id.generation == 0 || id.slot >= state->connectionsUsed) return nullptr;
+    ServerConnection* connection = &state->connections[id.slot];
+    if (connection->generation != id.generation || connection->fd != descriptorOf(client->handle)) return nullptr;
+    return connection;
+}
+
+// Hands out a free place for descriptor `fd`; null when none is left.
+static ServerConnection* takeConnection(EPollServerEvents* state, int fd) {
+    ServerConnection* connection;
+    if (state->freeConnections) {
+        connection = &state->connections[state->freeConnections - 1];
+        state->freeConnections = connection->nextFree;
+    } else if (state->connectionsUsed < state->connectionCount) {
+        connection = &state->connections[state->connectionsUsed++];
+        connection->generation = 1;
+    } else {
+        return nullptr;
+    }
+    uint32 generation = connection->generation;
+    memset(connection, 0, sizeof *connection);
+    connection->generation = generation;
+    connection->fd = fd;
+    return connection;
+}
+
+static OutputChunk* chunkAt(EPollServerEvents* state, uint32 reference) {
+    return (OutputChunk*)((byte*)state->chunks + (size_t)(reference - 1) * OUTPUT_CHUNK_SIZE);
+}
+
+static byte* chunkBytes(OutputChunk* chunk) {
+    return (byte*)(chunk + 1);
+}
+
+// A chunk from the pool (its reference: index + 1), or 0 when the pool is used up.
+static uint32 takeChunk(EPollServerEvents* state) {
+    uint32 reference;
+    if (state->freeChunks) {
+        reference = state->freeChunks;
+        state->freeChunks = chunkAt(state, reference)->next;
+    } else if (state->chunksUsed < state->chunkCount) {
+        reference = ++state->chunksUsed;
+    } else {
+        return 0;
+    }
+    OutputChunk* chunk = chunkAt(state, reference);
+    chunk->next = 0;
+    chunk->start = chunk->end = 0;
+    state->chunksInUse++;
+    return reference;
+}
+
+static void giveChunk(EPollServerEvents* state, uint32 reference) {
+    chunkAt(state, reference)->next = state->freeChunks;
+    state->freeChunks = reference;
+    state->chunksInUse--;
+}
+
+static void dropQueue(EPollServerEvents* state, ServerConnection* connection) {
+    for (uint32 reference = connection->queueHead; reference;) {
+        uint32 next = chunkAt(state, reference)->next;
+        giveChunk(state, reference);
+        reference = next;
+    }
+    connection->queueHead = connection->queueTail = 0;
+    connection->queued = 0;
+}
+
+// Gives a place back when its client leaves the list: a later client there
+// gets the next generation, so ids of this one name nobody.
+static void releaseConnection(EPollServerEvents* state, ServerConnection* connection) {
+    dropQueue(state, connection);
+    uint32 generation = connection->generation + 1;
+    memset(connection, 0, sizeof *connection);
+    connection->fd = -1;
+    connection->generation = generation ? generation : 1;
+    connection->nextFree = state->freeConnections;
+    state->freeConnections = (uint32)(connection - state->connections) + 1;
+}
+
+// Marks a client to be closed at the start of the next round. Its queue goes
+// at once, and nothing more is queued for it.
+static void closeLater(EPollServerEvents* state, ServerConnection* connection, ServerCloseReason reason, int32 error) {
+    if (connection->closing != ServerCloseReason_None) return;
+    dropQueue(state, connection);
+    connection->closing = reason;
+    connection->closeError = error;
+    state->closing[state->closingLength++] = (uint32)(connection - state->connections);
+}
+
+// Switches writable reports for the connection on while the application or
+// the queue wants them, off otherwise.
+static bool updateInterest(EPollServerEvents* state, ServerConnection* connection) {
+    bool writable = connection->appWatches || connection->queueWatches;
+    return changeRegistration(state->epollFd, EPOLL_CTL_MOD, connection->fd, clientInterest(writable)) == 0;
+}
+
+// Sends queued output until the queue is empty or the kernel takes no more,
+// several chunks per call. False when the connection failed (errno kept).
+static bool flushQueue(EPollServerEvents* state, ServerConnection* connection) {
+    static const int32 PIECES = 64;
+    while (connection->queueHead) {
+        iovec pieces[PIECES];
+        int32 count = 0;
+        for (uint32 reference = connection->queueHead; reference && count < PIECES;) {
+            OutputChunk* chunk = chunkAt(state, reference);
+            pieces[count].iov_base = chunkBytes(chunk) + chunk->start;
+            pieces[count].iov_len = chunk->end - chunk->start;
+            count++;
+            reference = chunk->next;
+        }
+        msghdr message = {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = (size_t)count;
+        ssize_t sent = sendmsg(connection->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == -1) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        connection->queued -= (uint64)sent;
+        while (sent > 0) {
+            OutputChunk* chunk = chunkAt(state, connection->queueHead);
+            uint32 inChunk = chunk->end - chunk->start;
+            if ((uint64)sent < inChunk) {
+                chunk->start += (uint32)sent;
+                break;
+            }
+            sent -= inChunk;
+            uint32 next = chunk->next;
+            giveChunk(state, connection->queueHead);
+            connection->queueHead = next;
+        }
+        if (!connection->queueHead) connection->queueTail = 0;
+    }
+    return true;
+}
+
+// Appends `bytes` to the queue; false (nothing appended) when the pool cannot hold them.
+static bool appendQueue(EPollServerEvents* state, ServerConnection* connection, string bytes) {
+    uint64 room = 0;
+    if (connection->queueTail) room = OUTPUT_CHUNK_BYTES - chunkAt(state, connection->queueTail)->end;
+    uint64 beyond = bytes.length > room ? bytes.length - room : 0;
+    uint64 chunksNeeded = (beyond + OUTPUT_CHUNK_BYTES - 1) / OUTPUT_CHUNK_BYTES;
+    if (chunksNeeded > (uint64)(state->chunkCount - state->chunksInUse)) return false;
+    size_t at = 0;
+    while (at < bytes.length) {
+        if (!connection->queueTail || chunkAt(state, connection->queueTail)->end == OUTPUT_CHUNK_BYTES) {
+            uint32 reference = takeChunk(state);
+            if (connection->queueTail) {
+                chunkAt(state, connection->queueTail)->next = reference;
+            } else {
+                connection->queueHead = reference;
+            }
+            connection->queueTail = reference;
+        }
+        OutputChunk* tail = chunkAt(state, connection->queueTail);
+        size_t piece = bytes.length - at;
+        if (piece > OUTPUT_CHUNK_BYTES - tail->end) piece = OUTPUT_CHUNK_BYTES - tail->end;
+        memcpy(chunkBytes(tail) + tail->end, bytes.str + at, piece);
+        tail->end += (uint32)piece;
+        at += piece;
+    }
+    connection->queued += bytes.length;
+    return true;
+}
+
+// Closes the clients marked by closeLater, while there is room for their
+// events: each is hung up (the list moves as for any hang-up), its descriptor
+// closed and a ClientClosed event queued.
+static void closeMarked(Server* s, EPollServerEvents* state) {
+    uint32 done = 0;
+    for (; done < state->closingLength && state->closed.length < state->closed.capacity; done++) {
+        ServerConnection* connection = &state->connections[state->closing[done]];
+        if (connection->closing == ServerCloseReason_None) continue;  // hung up meanwhile
+        ServerCloseReason reason = connection->closing;
+        int32 error = connection->closeError;
+        int64 index = findClient(s, state, handleOf(connection->fd));
+        if (index < 0) {
+            connection->closing = ServerCloseReason_None;
+            continue;
+        }
+        Socket copy = s->clients.data[index];
+        if (!serverHangupClient(s, &s->clients.data[index])) {
+            connection->closing = ServerCloseReason_None;
+            continue;
+        }
+        socketClose(&copy);
+        ServerEvent* event = clearEvent(&state->closed.data[state->closed.length++]);
+        event->type = ServerEventType_ClientClosed;
+        event->tClientClosed = ServerEventClientClosed{copy.serverId, copy.userData, reason, error};
+    }
+    memmove(state->closing, state->closing + done, (state->closingLength - done) * sizeof(uint32));
+    state->closingLength -= done;
+}
+
+// ---------------------------------------------------------------------------
+// Timers: a binary min-heap of deadlines; each timer knows its heap place, so
+// that a cancel removes it in O(log n).
+
+static bool heapBefore(const TimerHeapEntry& a, const TimerHeapEntry& b) {
+    if (a.deadlineNs != b.deadlineNs) return a.deadlineNs < b.deadlineNs;
+    return (int32)(a.order - b.order) < 0;
+}
+
+static void heapPlace(EPollServerEvents* state, uint32 at, TimerHeapEntry entry) {
+    state->heap[at] = entry;
+    state->timers[entry.timer].heapIndex = at;
+}
+
+static void heapUp(EPollServerEvents* state, uint32 at) {
+    TimerHeapEntry entry = state->heap[at];
+    while (at > 0) {
+        uint32 parent = (at - 1) / 2;
+        if (!heapBefore(entry, state->heap[parent])) break;
+        heapPlace(state, at, state->heap[parent]);
+        at = parent;
+    }
+    heapPlace(state, at, entry);
+}
+
+static void heapDown(EPollServerEvents* state, uint32 at) {
+    TimerHeapEntry entry = state->heap[at];
+    uint32 length = state->heapLength;
+    for (;;) {
+        uint32 child = 2 * at + 1;
+        if (child >= length) break;
+        if (child + 1 < length && heapBefore(state->heap[child + 1], state->heap[child])) child++;
+        if (!heapBefore(state->heap[child], entry)) break;
+        heapPlace(state, at, state->heap[child]);
+        at = child;
+    }
+    heapPlace(state, at, entry);
+}
+
+// Takes the entry at heap place `at` out.
+static void heapRemove(EPollServerEvents* state, uint32 at) {
+    uint32 last = --state->heapLength;
+    if (at == last) return;
+    TimerHeapEntry moved = state->heap[last];
+    heapPlace(state, at, moved);
+    if (at > 0 && heapBefore(moved, state->heap[(at - 1) / 2])) {
+        heapUp(state, at);
+    } else {
+        heapDown(state, at);
+    }
+}
+
+static void freeTimer(EPollServerEvents* state, uint32 index) {
+    ServerTimer* timer = &state->timers[index];
+    timer->heapIndex = TIMER_NOT_PENDING;
+    timer->generation = timer->generation + 1 ? timer->generation + 1 : 1;
+    timer->nextFree = state->freeTimers;
+    state->freeTimers = index + 1;
+}
+
+// The due timer at the top of the heap as an event, rescheduling a repeating
+// one; null when none is due by the round's clock.
+static ServerEvent* takeDueTimer(EPollServerEvents* state) {
+    if (state->heapLength == 0 || state->heap[0].deadlineNs > state->roundNs) return nullptr;
+    TimerHeapEntry top = state->heap[0];
+    ServerTimer* timer = &state->timers[top.timer];
+    ServerEvent* event = clearEvent(&state->timerEvent);
+    event->type = ServerEventType_Timer;
+    event->tTimer = ServerEventTimer{ServerTimerId{top.timer, timer->generation}, timer->userData};
+    if (timer->repeatNs) {
+        // The next deadline after the round's clock on the timer's own grid.
+        uint64 periods = (state->roundNs - top.deadlineNs) / timer->repeatNs + 1;
+        top.deadlineNs += periods * timer->repeatNs;
+        top.order = state->timerOrder++;
+        heapPlace(state, 0, top);
+        heapDown(state, 0);
+    } else {
+        heapRemove(state, 0);
+        freeTimer(state, top.timer);
+    }
+    return event;
+}
+
+// How long a wait may last: the caller's `timeoutMs` (negative: no limit),
+// cut to the next timer's deadline, rounded up so that it is never early.
+static int32 waitLimit(EPollServerEvents* state, int32 timeoutMs) {
+    if (state->heapLength == 0) return timeoutMs;
+    uint64 now = os_monotonicNanoseconds();
+    uint64 deadline = state->heap[0].deadlineNs;
+    if (deadline <= now) return 0;
+    uint64 ms = (deadline - now + 999999) / 1000000;
+    if (ms > (uint64)INT32_MAX) ms = INT32_MAX;
+    return timeoutMs < 0 || (int64)ms < timeoutMs ? (int32)ms : timeoutMs;
+}
+
+static bool readSignal(EPollServerEvents* state, ServerEvent* into) {
+    signalfd_siginfo info;
+    ssize_t got;
+    do {
+        got = read(state->signalFd, &info, sizeof info);
+    } while (got == -1 && errno == EINTR);
+    if (got != (ssize_t)sizeof info) return false;
+    clearEvent(into);
+    into->type = ServerEventType_Signal;
+    into->tSignal.signal = (int32)info.ssi_signo;
+    return true;
+}
+
+// Translates a report on the listening socket or a client into `event` (and
+// the extra events behind the wait's own). A client with queued output has it
+// sent here when it can take more: its writable report is the library's own
+// unless the application watches too, and a queue that empties gives a
+// drained event.
+static void translateTcpReport(Server* s, EPollServerEvents* state, const epoll_event* report, ServerEvent* event) {
+    EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == descriptorOf(s->handle));
+    if (meaning.accept) {
+        event->type = ServerEventType_AcceptClient;
+        return;
+    }
+    if (!meaning.message && !meaning.writable) return;
+    int64 index = findClient(s, state, handleOf(report->data.fd));
+    if (index < 0) return;
+    ServerEventType kinds[3];
+    int32 kindCount = 0;
+    if (meaning.message) kinds[kindCount++] = ServerEventType_ClientMessage;
+    if (meaning.writable) {
+        ServerConnection* connection = connectionOf(state, &s->clients.data[index]);
+        bool libraryOnly = connection && connection->queueWatches && !connection->appWatches;
+        if (!libraryOnly) kinds[kindCount++] = ServerEventType_ClientWritable;
+        if (connection && connection->queued > 0 && connection->closing == ServerCloseReason_None) {
+            if (!flushQueue(state, connection)) {
+                closeLater(state, connection, ServerCloseReason_SendFailed, errno);
+            } else if (connection->queued == 0) {
+                connection->queueWatches = false;
+                updateInterest(state, connection);
+                kinds[kindCount++] = ServerEventType_ClientDrained;
+            }
+        }
+    }
+    for (int32 k = 0; k < kindCount; k++) {
+        ServerEvent* into = k == 0 ? event : &state->extra.data[state->extra.length++];
+        clientEvent(into, s, kinds[k], (size_t)index);
+        if (kinds[k] != ServerEventType_ClientMessage) continue;
+        ClientSlot* slot = slotOf(state, report->data.fd);
+        if (slot && meaning.peerClosed) slot->peerClosed = true;
+        into->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
+    }
 }
 
 // Starts a round: moves the clients put back so far into `carried`, waits
 // (not at all when any were put back) and translates report i of the wait
 // into queue slot i. A failed wait sets `err` and leaves the queue empty.
-static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
+// The count of reports, -1 for a failed wait.
+static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
     ServerEventList previous = state->carried;
     state->carried = state->pending;
     state->carriedNext = 0;
@@ -904,42 +1992,43 @@ static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) 
 
     int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
     int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
+    if (state->heapLength > 0) state->roundNs = os_monotonicNanoseconds();
     if (count == -1) {
         state->err = true;
         state->numEvents = 0;
-        return;
+        return -1;
     }
     state->numEvents = count;
     state->userEvents.length = (size_t)count;
-    int listenFd = descriptorOf(s->handle);
     for (int i = 0; i < count; i++) {
         const epoll_event* report = &state->events[i];
         ServerEvent* event = clearEvent(&state->userEvents.data[i]);
-        EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == listenFd);
-        if (meaning.accept) {
-            event->type = ServerEventType_AcceptClient;
-            continue;
-        }
-        if (!meaning.message && !meaning.writable) continue;
-        int64 index = findClient(s, state, handleOf(report->data.fd));
-        if (index < 0) continue;
-        if (!meaning.message) {
-            clientEvent(event, s, ServerEventType_ClientWritable, (size_t)index);
-            continue;
-        }
-        ClientSlot* slot = slotOf(state, report->data.fd);
-        if (slot && meaning.peerClosed) slot->peerClosed = true;
-        clientEvent(event, s, ServerEventType_ClientMessage, (size_t)index);
-        event->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
-        if (meaning.writable) {
-            clientEvent(&state->extra.data[state->extra.length++], s, ServerEventType_ClientWritable, (size_t)index);
+        uint32 kind = (uint32)(report->data.u64 >> 32);
+        if (kind == RegistrationKind_Tcp) {
+            translateTcpReport(s, state, report, event);
+        } else if (kind == RegistrationKind_Signal) {
+            if (readSignal(state, event)) state->signalsMaybe = true;
+        } else if (kind == RegistrationKind_Wake) {
+            uint64 count;
+            while (read(state->wakeFd, &count, sizeof count) == -1 && errno == EINTR) {
+            }
+            event->type = ServerEventType_Wake;
+        } else if (kind >= RegistrationKind_Datagram && kind < RegistrationKind_Datagram + SERVER_DATAGRAM_SOCKETS) {
+            Socket* socket = state->datagrams[kind - RegistrationKind_Datagram];
+            if (socket && (report->events & EPOLLIN)) {
+                event->type = ServerEventType_Datagram;
+                event->tDatagram.socket = socket;
+            }
         }
     }
+    return count;
 }
 
 // The next queued event of the round, skipping what hang-ups made None in the
 // queues behind the wait's own; null when the round is over.
 static ServerEvent* takeQueued(EPollServerEvents* state) {
+    if (state->closedNext < state->closed.length) return &state->closed.data[state->closedNext++];
+    state->closed.length = state->closedNext = 0;
     ServerEventList* queue = &state->userEvents;
     if (queue->length > 0) return &queue->data[--queue->length];
     while (state->extra.length > 0) {
@@ -950,18 +2039,32 @@ static ServerEvent* takeQueued(EPollServerEvents* state) {
         ServerEvent* event = &state->carried.data[state->carriedNext++];
         if (event->type != ServerEventType_None) return event;
     }
+    ServerEvent* timer = takeDueTimer(state);
+    if (timer) return timer;
+    if (state->signalsMaybe) {
+        if (readSignal(state, &state->signalEvent)) return &state->signalEvent;
+        state->signalsMaybe = false;
+    }
     return nullptr;
 }
 
 ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     EPollServerEvents* state = epollState(s);
     if (!state) return clearEvent(&NO_SERVER_EVENT);
+    if (state->closingLength > 0) closeMarked(s, state);
     ServerEvent* event = takeQueued(state);
     if (event) return event;
-    collectEvents(s, state, timeoutMs);
-    event = takeQueued(state);
-    if (event) return event;
-    // A failed wait (a signal, for example) or a timeout: deliver nothing.
+    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000ull;
+    for (;;) {
+        int32 left = timeoutMs < 0 ? -1 : linuxMsUntil(deadlineNs);
+        int count = collectEvents(s, state, waitLimit(state, left));
+        event = takeQueued(state);
+        if (event) return event;
+        // A wait that ended for a timer the clock does not yet call due goes
+        // on; a failed wait (a signal, for example) or the caller's time
+        // running out delivers nothing.
+        if (count != 0 || left == 0 || (timeoutMs >= 0 && linuxMsUntil(deadlineNs) == 0)) break;
+    }
     return clearEvent(&state->userEvents.data[0]);
 }
 
@@ -980,6 +2083,11 @@ static int64 listedIndex(const Server* s, EPollServerEvents* state, const Socket
 bool serverWatchWritable(Server* s, Socket* client, bool on) {
     EPollServerEvents* state = epollState(s);
     if (!state || !client || !client->handle) return false;
+    ServerConnection* connection = connectionOf(state, client);
+    if (connection) {
+        connection->appWatches = on;
+        return updateInterest(state, connection);
+    }
     int fd = descriptorOf(client->handle);
     return changeRegistration(state->epollFd, EPOLL_CTL_MOD, fd, clientInterest(on)) == 0;
 }
@@ -1037,9 +2145,78 @@ Socket* serverAccept(Server* s) {
     size_t index = clients->length++;
     Socket* client = &clients->data[index];
     *client = Socket{(const Address*)peer, handleOf(fd), false, nullptr};
+    // A place for every listed client: the table is as long as the list.
+    ServerConnection* connection = takeConnection(state, fd);
+    if (connection)
+        client->serverId = ServerClientId{(uint32)(connection - state->connections), connection->generation};
     ClientSlot* slot = slotOf(state, fd);
     if (slot) *slot = ClientSlot{(int32)index + 1, false, false};
     return client;
+}
+
+// Sets aside the reserve descriptor, unless one is; false when none can be had.
+static bool takeSpare(EPollServerEvents* state) {
+    if (state->spareFd == 0) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        state->spareFd = fd + 1;
+    }
+    return state->spareFd != 0;
+}
+
+// Whether a failed accept left the queue usable: the failure was the waiting
+// connection's own (it is gone) or a signal.
+static bool acceptMayGoOn(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
+
+uint32 serverAcceptAll(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return 0;
+    takeSpare(state);
+    uint32 accepted = 0;
+    SocketList* clients = &s->clients;
+    while (clients->length < clients->capacity) {
+        if (serverAccept(s)->handle) {
+            accepted++;
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EMFILE || error == ENFILE) {
+            // The connection at the head of the queue cannot be taken: with the
+            // reserve freed it is accepted and closed at once, so the ones behind
+            // it are not stranded, then the reserve is taken back. Without a
+            // reserve nothing more can be done now.
+            if (!state->spareFd) break;
+            close(state->spareFd - 1);
+            state->spareFd = 0;
+            int fd = accept4(descriptorOf(s->handle), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd != -1) close(fd);
+            bool spare = takeSpare(state);
+            errno = error;
+            if (fd == -1 || !spare) break;
+            continue;
+        }
+        // A failure that concerned that one connection only (the peer gave
+        // up, a network error passed on by accept) or an interruption: go on.
+        // Anything else may well fail again at once: stop.
+        if (!acceptMayGoOn(error)) break;
+    }
+    return accepted;
 }
 
 // Makes one queue agree with the removal of client `removed`: its events
@@ -1047,7 +2224,7 @@ Socket* serverAccept(Server* s) {
 static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t to, size_t removed) {
     for (size_t i = from; i < to; i++) {
         ServerEvent* event = &events[i];
-        if (event->type != ServerEventType_ClientMessage && event->type != ServerEventType_ClientWritable) continue;
+        if (!namesClient(event->type)) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
             clearEvent(event);
@@ -1074,7 +2251,7 @@ static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
 
 bool serverHangupClient(Server* s, Socket* client) {
     EPollServerEvents* state = epollState(s);
-    if (!state) return false;
+    if (!state || !client) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
     if (changeRegistration(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
@@ -1091,6 +2268,8 @@ bool serverHangupClient(Server* s, Socket* client) {
     }
     if (found < 0) return false;
     size_t i = (size_t)found;
+    ServerConnection* connection = connectionOf(state, &clients->data[i]);
+    if (connection) releaseConnection(state, connection);
     ClientSlot* slot = slotOf(state, descriptorOf(handle));
     if (slot && slot->listedAs == (int32)i + 1) *slot = ClientSlot{0, false, false};
     size_t later = clients->length - i - 1;
@@ -1101,8 +2280,170 @@ bool serverHangupClient(Server* s, Socket* client) {
 }
 
 void serverClose(Server* s) {
-    if (!epollState(s)) return;
+    EPollServerEvents* state = epollState(s);
+    if (!state) return;
     close(descriptorOf(s->handle));
+    if (state->spareFd) close(state->spareFd - 1);
+    state->spareFd = 0;
+}
+
+ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* userData) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return ServerTimerId{};
+    uint32 index;
+    if (state->freeTimers) {
+        index = state->freeTimers - 1;
+        state->freeTimers = state->timers[index].nextFree;
+    } else if (state->timersUsed < state->timerCount) {
+        index = state->timersUsed++;
+        state->timers[index].generation = 1;
+    } else {
+        return ServerTimerId{};
+    }
+    ServerTimer* timer = &state->timers[index];
+    // Far-off delays saturate rather than wrap into the past.
+    uint64 delayNs = delayMs > NO_DEADLINE / 2000000 ? NO_DEADLINE / 2 : delayMs * 1000000ull;
+    timer->repeatNs = repeatMs > NO_DEADLINE / 2000000 ? NO_DEADLINE / 2 : repeatMs * 1000000ull;
+    timer->userData = userData;
+    uint32 at = state->heapLength++;
+    heapPlace(state, at, TimerHeapEntry{os_monotonicNanoseconds() + delayNs, state->timerOrder++, index});
+    heapUp(state, at);
+    return ServerTimerId{index, timer->generation};
+}
+
+bool serverCancelTimer(Server* s, ServerTimerId id) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || id.generation == 0 || id.slot >= state->timersUsed) return false;
+    ServerTimer* timer = &state->timers[id.slot];
+    if (timer->generation != id.generation || timer->heapIndex == TIMER_NOT_PENDING) return false;
+    heapRemove(state, timer->heapIndex);
+    freeTimer(state, id.slot);
+    return true;
+}
+
+bool serverWatchSignal(Server* s, int32 signal) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || signal < 1 || signal >= NSIG || signal == SIGKILL || signal == SIGSTOP) return false;
+    sigset_t one;
+    sigemptyset(&one);
+    if (sigaddset(&one, signal) != 0) return false;
+    sigset_t watched = state->signals;
+    sigaddset(&watched, signal);
+    int fd = signalfd(state->signalFd, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd == -1) return false;
+    if (state->signalFd == -1 &&
+        registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, RegistrationKind_Signal) != 0) {
+        close(fd);
+        return false;
+    }
+    state->signalFd = fd;
+    state->signals = watched;
+    return pthread_sigmask(SIG_BLOCK, &one, nullptr) == 0;
+}
+
+bool serverWatchDatagrams(Server* s, Socket* socket) {
+    EPollServerEvents* state = epollState(s);
+    int fd = socket ? socketDescriptor(socket) : -1;
+    if (!state || fd < 0) return false;
+    for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
+        if (state->datagrams[i]) continue;
+        // Level-triggered: reported for as long as datagrams wait.
+        if (registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0)
+            return false;
+        state->datagrams[i] = socket;
+        return true;
+    }
+    return false;
+}
+
+bool serverUnwatchDatagrams(Server* s, Socket* socket) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !socket) return false;
+    for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
+        if (state->datagrams[i] != socket) continue;
+        state->datagrams[i] = nullptr;
+        // Reports of this round for it stand for nothing now.
+        for (size_t e = 0; e < state->userEvents.length; e++) {
+            ServerEvent* event = &state->userEvents.data[e];
+            if (event->type == ServerEventType_Datagram && event->tDatagram.socket == socket) clearEvent(event);
+        }
+        return registerKind(state->epollFd, EPOLL_CTL_DEL, socketDescriptor(socket), EPOLLIN, 0) == 0;
+    }
+    return false;
+}
+
+bool serverSend(Server* s, Socket* client, string bytes) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !client) return false;
+    ServerConnection* connection = connectionOf(state, client);
+    if (!connection || connection->closing != ServerCloseReason_None) return false;
+    size_t sent = 0;
+    if (connection->queued == 0) {
+        while (sent < bytes.length) {
+            ssize_t once = send(connection->fd, bytes.str + sent, bytes.length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (once > 0) {
+                sent += (size_t)once;
+            } else if (once == -1 && errno == EINTR) {
+                continue;
+            } else if (once == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                closeLater(state, connection, ServerCloseReason_SendFailed, once == -1 ? errno : EPIPE);
+                return false;
+            }
+        }
+        if (sent == bytes.length) return true;
+    }
+    string rest = {bytes.str + sent, bytes.length - sent};
+    if (connection->queued + rest.length > state->outputLimit) {
+        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
+        return false;
+    }
+    if (!appendQueue(state, connection, rest)) {
+        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
+        return false;
+    }
+    if (!connection->queueWatches) {
+        connection->queueWatches = true;
+        updateInterest(state, connection);
+    }
+    return true;
+}
+
+uint64 serverQueuedBytes(const Server* s, const Socket* client) {
+    EPollServerEvents* state = epollState(s);
+    ServerConnection* connection = state && client ? connectionOf(state, client) : nullptr;
+    return connection ? connection->queued : 0;
+}
+
+uint64 serverOutputPoolFree(const Server* s) {
+    EPollServerEvents* state = epollState(s);
+    return state ? (uint64)(state->chunkCount - state->chunksInUse) * OUTPUT_CHUNK_BYTES : 0;
+}
+
+ServerClientId serverClientId(const Socket* client) {
+    return client ? client->serverId : ServerClientId{};
+}
+
+Socket* serverClientById(Server* s, ServerClientId id) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || id.generation == 0 || id.slot >= state->connectionsUsed) return nullptr;
+    ServerConnection* connection = &state->connections[id.slot];
+    if (connection->generation != id.generation || connection->fd < 0) return nullptr;
+    int64 index = findClient(s, state, handleOf(connection->fd));
+    if (index < 0) return nullptr;
+    Socket* client = &s->clients.data[index];
+    return client->serverId.generation == id.generation && client->serverId.slot == id.slot ? client : nullptr;
+}
+
+void serverWake(const Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || state->wakeFd == -1) return;
+    uint64 one = 1;
+    ssize_t written;
+    do {
+        written = write(state->wakeFd, &one, sizeof one);
+    } while (written == -1 && errno == EINTR);
 }
 
 // ---------------------------------------------------------------------------
@@ -1139,12 +2480,34 @@ OS_File os_openBeneath(OS_File directory, string relativePath) {
     return openedFile((int)syscall(SYS_openat2, directory.descriptor, name, &how, sizeof how));
 }
 
+static OS_FileKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return OS_FileKind_Regular;
+    if (S_ISDIR(mode)) return OS_FileKind_Directory;
+    if (S_ISLNK(mode)) return OS_FileKind_SymbolicLink;
+    return OS_FileKind_Other;
+}
+
+static OS_FileStatus fileStatusOf(int result, const struct stat& status) {
+    OS_FileStatus out = {};
+    if (result != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.regular = S_ISREG(status.st_mode);
+    out.directory = S_ISDIR(status.st_mode);
+    out.size = out.regular ? (uint64)status.st_size : 0;
+    out.modified = (UnixTimestamp)status.st_mtim.tv_sec;
+    out.valid = true;
+    out.kind = kindOfMode(status.st_mode);
+    out.modifiedNanoseconds = (uint32)status.st_mtim.tv_nsec;
+    out.device = (uint64)status.st_dev;
+    out.inode = (uint64)status.st_ino;
+    return out;
+}
+
 OS_FileStatus os_fileStatus(OS_File file) {
     struct stat status;
-    if (fstat(file.descriptor, &status) != 0) return OS_FileStatus{0, 0, false, false, false, errno};
-    bool regular = S_ISREG(status.st_mode);
-    return OS_FileStatus{regular ? (uint64)status.st_size : 0, (UnixTimestamp)status.st_mtim.tv_sec, regular,
-                         S_ISDIR(status.st_mode), true, 0};
+    return fileStatusOf(fstat(file.descriptor, &status), status);
 }
 
 int64 os_readFileAt(OS_File file, byte* dest, uint64 count, uint64 offset) {
@@ -1162,4 +2525,261 @@ void os_closeFile(OS_File file) {
 
 bool socketShutdownWrite(Socket* socket) {
     return shutdown(descriptorOf(socket->handle), SHUT_WR) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories by name
+
+OS_FileStatus os_fileStatusByName(string name) {
+    char path[PATH_MAX];
+    struct stat status;
+    return fileStatusOf(namedPath(path, name) ? lstat(path, &status) : -1, status);
+}
+
+static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) {
+    switch (type) {
+        case DT_REG: return OS_FileKind_Regular;
+        case DT_DIR: return OS_FileKind_Directory;
+        case DT_LNK: return OS_FileKind_SymbolicLink;
+        case DT_UNKNOWN: {
+            // A file system that does not tell the kind in its entries.
+            struct stat status;
+            return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? kindOfMode(status.st_mode)
+                                                                             : OS_FileKind_Unknown;
+        }
+        default: return OS_FileKind_Other;
+    }
+}
+
+// Byte order of two names, a prefix first. Names are short, so eight bytes
+// at a time in registers beat a call of memcmp.
+static inline bool nameBefore(const string& a, const string& b) {
+    size_t shorter = a.length < b.length ? a.length : b.length;
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 8 <= shorter; i += 8) {
+        uint64 x, y;
+        memcpy(&x, a.str + i, 8);
+        memcpy(&y, b.str + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);  // the first differing byte decides
+    }
+#endif
+    for (; i < shorter; i++) {
+        if (a.str[i] != b.str[i]) return (unsigned char)a.str[i] < (unsigned char)b.str[i];
+    }
+    return a.length < b.length;
+}
+
+static void siftDown(OS_DirectoryEntry* entries, size_t at, size_t count) {
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= count) return;
+        if (child + 1 < count && nameBefore(entries[child].name, entries[child + 1].name)) child++;
+        if (!nameBefore(entries[at].name, entries[child].name)) return;
+        OS_DirectoryEntry swap = entries[at];
+        entries[at] = entries[child];
+        entries[child] = swap;
+        at = child;
+    }
+}
+
+// Sorts entries by name in place, with no memory of its own: quicksort on a
+// median of three, the smaller side first, insertion sort for short runs,
+// and heapsort where the partitions keep coming out lopsided.
+static void sortEntries(OS_DirectoryEntry* entries, size_t count, uint32 depthLeft) {
+    while (count > 16) {
+        if (depthLeft-- == 0) {
+            for (size_t i = count / 2; i-- > 0;) siftDown(entries, i, count);
+            for (size_t end = count - 1; end > 0; end--) {
+                OS_DirectoryEntry swap = entries[0];
+                entries[0] = entries[end];
+                entries[end] = swap;
+                siftDown(entries, 0, end);
+            }
+            return;
+        }
+        size_t middle = count / 2, last = count - 1;
+        if (nameBefore(entries[middle].name, entries[0].name)) {
+            OS_DirectoryEntry t = entries[0]; entries[0] = entries[middle]; entries[middle] = t;
+        }
+        if (nameBefore(entries[last].name, entries[middle].name)) {
+            OS_DirectoryEntry t = entries[last]; entries[last] = entries[middle]; entries[middle] = t;
+            if (nameBefore(entries[middle].name, entries[0].name)) {
+                OS_DirectoryEntry u = entries[0]; entries[0] = entries[middle]; entries[middle] = u;
+            }
+        }
+        string pivot = entries[middle].name;
+        size_t i = 0, j = last;
+        for (;;) {
+            while (nameBefore(entries[i].name, pivot)) i++;
+            while (nameBefore(pivot, entries[j].name)) j--;
+            if (i >= j) break;
+            OS_DirectoryEntry t = entries[i]; entries[i] = entries[j]; entries[j] = t;
+            i++;
+            j--;
+        }
+        // [0, j] and [j + 1, count) are the two sides.
+        size_t left = j + 1;
+        if (left < count - left) {
+            sortEntries(entries, left, depthLeft);
+            entries += left;
+            count -= left;
+        } else {
+            sortEntries(entries + left, count - left, depthLeft);
+            count = left;
+        }
+    }
+    for (size_t i = 1; i < count; i++) {
+        OS_DirectoryEntry moving = entries[i];
+        size_t k = i;
+        for (; k > 0 && nameBefore(moving.name, entries[k - 1].name); k--) entries[k] = entries[k - 1];
+        entries[k] = moving;
+    }
+}
+
+// The bytes the directory reads go through, on the stack.
+static const size_t DIRECTORY_READ_BYTES = 32 * 1024;
+
+// The layout of what getdents64 fills in.
+struct DirectoryRecord {
+    uint64 inode;
+    int64 offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
+// Lists the directory open at `fd` into `arena` and closes `fd`. Each name
+// is kept as it comes, after its length and kind bytes and before a NUL; the
+// entry array follows once their count is known, and is sorted.
+static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
+    OS_DirectoryListing listing = {};
+    if (fd < 0) {
+        listing.error = errno;
+        return listing;
+    }
+    size_t before = arena->head;
+    byte* names = (byte*)pushSize(arena, 0);
+    size_t count = 0;
+    alignas(8) char records[DIRECTORY_READ_BYTES];
+    int32 error = 0;
+    for (;;) {
+        long got = syscall(SYS_getdents64, fd, records, sizeof records);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            DirectoryRecord* record = (DirectoryRecord*)(records + at);
+            at += record->length;
+            const char* name = record->name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            size_t length = strlen(name);
+            byte* kept = (byte*)pushSize(arena, length + 3);
+            if (!kept) {
+                error = ENOMEM;
+                break;
+            }
+            kept[0] = (byte)length;  // at most 255, NAME_MAX
+            kept[1] = (byte)kindOfEntry(fd, name, record->type);
+            memcpy(kept + 2, name, length + 1);
+            count++;
+        }
+        if (error) break;
+    }
+    close(fd);
+    OS_DirectoryEntry* entries = error ? nullptr : pushArray(arena, OS_DirectoryEntry, count);
+    if (!entries) {
+        arenaFreeFrom(arena, before);
+        listing.error = error ? error : ENOMEM;
+        return listing;
+    }
+    byte* at = names;
+    for (size_t i = 0; i < count; i++) {
+        size_t length = (unsigned char)at[0];
+        entries[i] = OS_DirectoryEntry{string{at + 2, length}, (OS_FileKind)(unsigned char)at[1]};
+        at += length + 3;
+    }
+    uint32 depth = 2;
+    for (size_t n = count; n > 1; n >>= 1) depth += 2;
+    sortEntries(entries, count, depth);
+    listing.entries = entries;
+    listing.length = count;
+    listing.valid = true;
+    return listing;
+}
+
+OS_DirectoryListing os_listDirectory(Arena* arena, string path) {
+    char name[PATH_MAX];
+    return listDescriptor(arena, namedPath(name, path) ? open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
+}
+
+OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
+    // A descriptor of its own, at the directory's start.
+    return listDescriptor(arena, openat(directory.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool os_makeDirectory(string path, bool parents) {
+    char name[PATH_MAX];
+    if (!namedPath(name, path)) return false;
+    if (parents) {
+        // Each directory above it in turn, from the top; one that exists is
+        // passed (and one that is no directory fails the next step).
+        for (size_t i = 1; i < path.length; i++) {
+            if (name[i] != '/' || name[i - 1] == '/') continue;
+            name[i] = 0;
+            int made = mkdir(name, 0777);
+            name[i] = '/';
+            if (made != 0 && errno != EEXIST) return false;
+        }
+    }
+    if (mkdir(name, 0777) == 0) return true;
+    if (!parents || errno != EEXIST) return false;
+    struct stat status;
+    if (stat(name, &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool os_removeFile(string name) {
+    char path[PATH_MAX];
+    if (!namedPath(path, name)) return false;
+    return unlink(path) == 0;
+}
+
+bool os_removeDirectory(string path) {
+    char name[PATH_MAX];
+    if (!namedPath(name, path)) return false;
+    return rmdir(name) == 0;
+}
+
+bool os_renameFile(string from, string to) {
+    char fromName[PATH_MAX], toName[PATH_MAX];
+    return namedPath(fromName, from) && namedPath(toName, to) && rename(fromName, toName) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+bool os_randomBytes(void* buffer, size_t bytes) {
+    byte* at = (byte*)buffer;
+    while (bytes > 0) {
+        ssize_t got = getrandom(at, bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        bytes -= (size_t)got;
+    }
+    return true;
+}
+
+bool os_adviseHugePages(void* memory, size_t bytes) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)memory + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)memory + bytes) & ~(huge - 1);
+    if (end <= start) return false;
+    return madvise((void*)start, end - start, MADV_HUGEPAGE) == 0;
 }

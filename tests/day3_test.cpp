@@ -208,6 +208,29 @@ JoltageTotal totalInPieces(const std::string& input, size_t size) {
     return counter.total;
 }
 
+// The input through joltageAddText with `kernel`, in texts of `size` bytes
+// (the whole input in one when 0), then its end.
+JoltageTotal totalInTexts(const std::string& input, JoltageKernel kernel, size_t size) {
+    JoltageCounter counter = joltageCounterStart();
+    counter.kernel = kernel;
+    bool more = true;
+    for (size_t at = 0; more && at < input.size(); at += size ? size : input.size()) {
+        size_t length = std::min(size ? size : input.size(), input.size() - at);
+        more = joltageAddText(&counter, string{(char*)input.data() + at, length});
+    }
+    joltageEndText(&counter);
+    return counter.total;
+}
+
+// The kernels this processor runs, the byte loop first.
+std::vector<JoltageKernel> runnableKernels() {
+    std::vector<JoltageKernel> kernels;
+    for (int k = 0; k < JoltageKernel_count; k++) {
+        if (joltageKernelRuns((JoltageKernel)k)) kernels.push_back((JoltageKernel)k);
+    }
+    return kernels;
+}
+
 TEST(TotalJoltage, Table) {
     for (const TotalCase& c : TOTAL_CASES) {
         SCOPED_TRACE(c.name);
@@ -217,6 +240,12 @@ TEST(TotalJoltage, Table) {
             {"lines", totalJoltage(strSplit(t.arena, STR("\n"), view(input)))}};
         for (size_t size : {0, 1, 2, 3, 5, 16, 17, 33}) {
             results.push_back({"pieces of " + std::to_string(size), totalInPieces(input, size)});
+        }
+        for (JoltageKernel kernel : runnableKernels()) {
+            for (size_t size : {0, 1, 2, 3, 5, 63, 64, 65}) {
+                results.push_back({std::string(joltageKernelName(kernel)) + " in texts of " + std::to_string(size),
+                                   totalInTexts(input, kernel, size)});
+            }
         }
         for (const auto& [how, r] : results) {
             SCOPED_TRACE(how);
@@ -262,6 +291,86 @@ TEST(TotalJoltage, TotalDoesNotOverflow32Bits) {
     munmap(all, blocks * blockBytes);
     munmap(block, blockBytes);
     close(fd);
+}
+
+// Every window kernel against the byte loop, on inputs of many lines where
+// the line under test, of every length up to past two windows and some
+// longer ones, starts at a different place in its window each time and has a
+// nine, two nines or a bad byte at every place; it ends in "\n" or "\r\n" and
+// is followed by more lines, an empty line and a bad byte after it (which
+// must not count). Each input goes in whole, cut in two at a random place,
+// at the test line's start and around its end, and before the empty line,
+// and in texts of a random size, so that lines and "\r\n" run across texts
+// and texts start with a bad byte or an empty line.
+TEST(TotalJoltage, WindowKernelsAgreeWithTheByteLoopAtEveryPlace) {
+    std::mt19937 rng(25);
+    std::vector<size_t> lengths;
+    for (size_t n = 1; n <= 140; n++) lengths.push_back(n);
+    for (size_t n : {255, 256, 257, 1000}) lengths.push_back(n);
+    const char wrongBytes[] = {'/', ':', '\x80', '\xff', '\r', '\0'};
+    std::vector<JoltageKernel> kernels = runnableKernels();
+    auto randomLine = [&](size_t length) {
+        std::string line(length, '0');
+        for (char& ch : line) ch = (char)('1' + rng() % 7);
+        return line;
+    };
+    for (size_t n : lengths) {
+        for (size_t at = 0; at < n; at++) {
+            std::string base = randomLine(n);
+            std::vector<std::string> tested;
+            tested.push_back(base);
+            tested.back()[at] = '9';
+            tested.push_back(tested.back());
+            tested.back()[(at + 1 + rng() % 70) % n] = '9';
+            tested.push_back(base);
+            tested.back()[at] = wrongBytes[rng() % sizeof wrongBytes];
+            for (const std::string& line : tested) {
+                std::string input;
+                // Lines before it that place it anywhere in a window.
+                while (input.size() < 64 + rng() % 64) input += randomLine(1 + rng() % 90) + "99\n";
+                size_t lineStart = input.size();
+                input += line + (rng() % 2 ? "\r\n" : "\n");
+                size_t lineEnd = input.size();
+                input += randomLine(1 + rng() % 20) + "\n";
+                size_t nextEnd = input.size();
+                if (rng() % 2) input.append("\n").append(1 + rng() % 3, 'x').append("\n");
+                JoltageTotal want = totalInTexts(input, JoltageKernel_bytes, 0);
+                // Where texts end: the whole input; cut in two at each place
+                // named; in texts of a random size.
+                std::vector<std::vector<size_t>> plans;
+                for (size_t cut : {(size_t)rng() % input.size(), lineStart, lineEnd, lineEnd - 1, lineEnd - 2,
+                                   nextEnd})
+                    plans.push_back({cut, input.size()});
+                plans.push_back({});
+                for (size_t size = 1 + rng() % 64, c = size; c < input.size() + size; c += size)
+                    plans.back().push_back(std::min(c, input.size()));
+                plans.push_back({input.size()});
+                for (JoltageKernel kernel : kernels) {
+                    for (const std::vector<size_t>& cuts : plans) {
+                        JoltageCounter counter = joltageCounterStart();
+                        counter.kernel = kernel;
+                        size_t from = 0;
+                        for (size_t cut : cuts) {
+                            if (!joltageAddText(&counter, string{input.data() + from, cut - from})) break;
+                            from = cut;
+                        }
+                        joltageEndText(&counter);
+                        JoltageTotal got = counter.total;
+                        if (got.valid != want.valid || got.total != want.total || got.line != want.line ||
+                            got.column != want.column || got.badByte != want.badByte) {
+                            ADD_FAILURE() << joltageKernelName(kernel) << " on a line of " << n << " with " << at
+                                          << " changed, cut at " << cuts[0] << " (of " << cuts.size()
+                                          << " texts): valid " << got.valid << " total "
+                                          << got.total << " at " << got.line << ":" << got.column
+                                          << "; the byte loop: valid " << want.valid << " total " << want.total
+                                          << " at " << want.line << ":" << want.column << "\ninput: " << input;
+                            return;
+                        }
+                    }
+                }
+            }
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

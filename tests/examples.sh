@@ -65,8 +65,25 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
     [ ! -e "$work/new" ] || fail "put created $work/new"
     expect "append creates nothing" 1 "" "file_tool: cannot append $work/new (the file must exist)" \
         "$bin/file_tool" append "$work/new" text
-    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT" \
+    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR" \
         "$bin/file_tool" put "$file"
+    expect "replace makes the file hold the text alone" 0 "" "" "$bin/file_tool" replace "$file" bye
+    [ "$(cat "$file")" = bye ] || fail "file after replace: $(cat "$file")"
+    expect "replace creates a file" 0 "" "" "$bin/file_tool" replace "$work/new" fresh
+    [ "$(cat "$work/new")" = fresh ] || fail "created by replace: $(cat "$work/new")"
+    expect "replace into a missing directory" 1 "" \
+        "file_tool: cannot replace $work/none/x: No such file or directory" "$bin/file_tool" replace "$work/none/x" t
+    mkdir "$work/listed" "$work/listed/sub"
+    : >"$work/listed/b"
+    ln -s b "$work/listed/a"
+    mkfifo "$work/listed/c"
+    expect "list sorts by name and tells the kinds" 0 "l a
+- b
+? c
+d sub" "" "$bin/file_tool" list "$work/listed"
+    expect "list of a missing directory" 1 "" "file_tool: cannot list $work/none: No such file or directory" \
+        "$bin/file_tool" list "$work/none"
+    rm -rf "$work/listed" "$work/new"
 
     # Large files: one that fits the main arena comes out byte for byte, NULs
     # included; one larger than the arena is refused and not shown at all.
@@ -79,6 +96,38 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
     expect "a file larger than the arena" 1 "" "file_tool: cannot read $work/huge.bin: File too large" \
         "$bin/file_tool" show "$work/huge.bin"
     rm -f "$work/large.bin" "$work/large.out" "$work/huge.bin"
+}
+
+check_line_count() {
+    # Lines of 0 to 299 bytes and one of 200000 (longer than a reader's
+    # 64 KiB limit): every count of readers gives the same answer.
+    awk 'BEGIN { for (i = 0; i < 3000; i++) { s = ""; for (k = 0; k < (i * 7) % 300; k++) s = s "x"; print s } }' \
+        >"$work/lines.txt"
+    head -c 200000 /dev/zero | tr '\0' L >>"$work/lines.txt"
+    printf '\nlast' >>"$work/lines.txt"
+    local size offset
+    size=$(stat -c %s "$work/lines.txt")
+    offset=$((size - 200005))
+    local want="3002 lines in $size bytes; the longest, 200000 bytes, is line 3001 at offset $offset"
+    for readers in 1 2 3 7 64; do
+        expect "$readers readers" 0 "$want" "" "$bin/line_count" "$work/lines.txt" "$readers"
+    done
+    expect "readers from the environment" 0 "$want" "" env LINE_COUNT_READERS=5 "$bin/line_count" "$work/lines.txt"
+    local usage="usage: line_count [--time] FILE [READERS]   (1 to 64 readers)"
+    expect "no readers" 2 "" "$usage" "$bin/line_count" "$work/lines.txt" 0
+    expect "too many readers" 2 "" "$usage" "$bin/line_count" "$work/lines.txt" 65
+    expect "readers from the environment that are no number" 2 "" "$usage" \
+        env LINE_COUNT_READERS=four "$bin/line_count" "$work/lines.txt"
+    : >"$work/empty.txt"
+    expect "an empty file" 0 "0 lines in 0 bytes; the longest, 0 bytes, is line 0 at offset 0" "" \
+        "$bin/line_count" "$work/empty.txt"
+    expect "a missing file" 1 "" "line_count: cannot read $work/none: No such file or directory" \
+        "$bin/line_count" "$work/none"
+    expect "a directory" 1 "" "line_count: cannot read $work: not a regular file" "$bin/line_count" "$work"
+    local err
+    err=$("$bin/line_count" --time "$work/lines.txt" 3 2>&1 >/dev/null)
+    [[ "$err" =~ ^"line_count: 3 readers took "[0-9]+\.[0-9]{3}" ms"$ ]] || fail "--time reported: $err"
+    echo "ok: --time"
 }
 
 # repeat_line LINE COUNT: LINE, COUNT times.
@@ -162,11 +211,76 @@ check_dates() {
     [ "$(tail -n 1 <<<"$out")" = "99999: Friday 1970-01-02 03:46:39 UTC" ] \
         || fail "100000 timestamps: last line $(tail -n 1 <<<"$out")"
     echo "ok: 100000 timestamps"
+    expect "RFC 3339 times, with offsets and a fraction" 0 "2026-12-25T11:30:00.25+01:30: Friday 2026-12-25 10:00:00 UTC
+2000-02-29t23:59:59-00:00: Tuesday 2000-02-29 23:59:59 UTC
+1969-12-31T23:00:00-01:00: Thursday 1970-01-01 00:00:00 UTC" "" \
+        "$bin/dates" 2026-12-25T11:30:00.25+01:30 2000-02-29t23:59:59-00:00 1969-12-31T23:00:00-01:00
+    expect "written as RFC 3339" 0 "0: 1970-01-01T00:00:00Z
+2026-12-25T11:30:00.250+01:30: 2026-12-25T10:00:00.25Z
+99999999999: 5138-11-16T09:46:39Z" "" \
+        "$bin/dates" --rfc3339 0 2026-12-25T11:30:00.250+01:30 99999999999
+    expect "a year RFC 3339 cannot write" 1 "" "dates: '0000-01-01T00:00:00+00:01' is outside years 0000 to 9999" \
+        "$bin/dates" --rfc3339 0000-01-01T00:00:00+00:01
+    expect "local time east of UTC" 0 "0: Thursday 1970-01-01 09:00:00 +09:00" "" env TZ=JST-9 "$bin/dates" --local 0
+    expect "local time west of UTC, with minutes" 0 "0: Wednesday 1969-12-31 20:30:00 -03:30
+2026-12-25T10:00:00Z: Friday 2026-12-25 06:30:00 -03:30" "" env "TZ=<-0330>3:30" "$bin/dates" --local 0 \
+        2026-12-25T10:00:00Z
     local bad
-    for bad in 12x "" 100000000000 -1; do
-        expect "not a number: '$bad'" 2 "" "dates: '$bad' is not a number of seconds (0 to 99999999999)" \
-            "$bin/dates" "$bad"
+    for bad in 12x "" 100000000000 -1 2026-12-25T10:00:60Z 2026-12-25T10:00:00 2023-02-29T00:00:00Z; do
+        expect "not a time: '$bad'" 2 "" \
+            "dates: '$bad' is neither a number of seconds (0 to 99999999999) nor an RFC 3339 time" "$bin/dates" "$bad"
     done
+}
+
+check_paths() {
+    expect "a name with '..' and white space around it" 0 "name       'a/b/../c.TXT'
+normal     'a/c.TXT'
+parent     'a/b/..'
+base       'c.TXT'
+extension  '.TXT' (text)
+served as  '/srv/www/a/c.TXT'
+characters 12" "" "$bin/paths" $' \ta/b/../c.TXT\r\n'
+    expect "names that climb, the root and the empty name" 0 "name       '../../etc/passwd'
+normal     '../../etc/passwd'
+parent     '../../etc'
+base       'passwd'
+extension  ''
+served as  '/var/www/etc/passwd'
+characters 16
+
+name       '/'
+normal     '/'
+parent     '/'
+base       ''
+extension  ''
+served as  '/var/www/'
+characters 1
+
+name       ''
+normal     '.'
+parent     ''
+base       ''
+extension  ''
+served as  '/var/www/'
+characters 0
+
+name       'x/.profile'
+normal     'x/.profile'
+parent     'x'
+base       '.profile'
+extension  ''
+served as  '/var/www/x/.profile'
+characters 10" "" "$bin/paths" --root /var/www/ ../../etc/passwd / "" x/.profile
+    # Bytes 0xFF and 0xFE are not UTF-8; the last three bytes are U+FFFD, which is.
+    local dir=$'caf\xc3\xa9' file=$'\xff\xfe.\xef\xbf\xbd' extension=$'.\xef\xbf\xbd'
+    expect "bytes that are not UTF-8, and U+FFFD itself" 0 "name       '$dir/$file'
+normal     '$dir/$file'
+parent     '$dir'
+base       '$file'
+extension  '$extension'
+served as  '/srv/www/$dir/$file'
+characters 9, 2 of them not UTF-8" "" "$bin/paths" "$dir/$file"
+    expect "no name" 2 "" "usage: paths [--root DIR] NAME..." "$bin/paths"
 }
 
 check_workers() {

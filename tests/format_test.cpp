@@ -70,6 +70,16 @@ const FormatRow FORMAT_ROWS[] = {
      [](Arena* a) { return strPrintf(a, "%d %i %zu", -1, 2, (size_t)3); }},
     {"smallest int", "-2147483648", [](Arena* a) { return strPrintf(a, "%d", INT32_MIN); }},
     {"smallest int64", "-9223372036854775808", [](Arena* a) { return strPrintf(a, "%lld", (long long)INT64_MIN); }},
+    // The conversions strPrintf writes without the library, at their extremes.
+    {"simple conversions at their extremes", "4294967295 0 ffffffff 18446744073709551615 9223372036854775807",
+     [](Arena* a) { return strPrintf(a, "%u %x %x %zu %lld", UINT32_MAX, 0u, UINT32_MAX, SIZE_MAX, (long long)INT64_MAX); }},
+    {"simple conversions next to powers of ten", "9 10 99 100 -9 -10 1000000000 -999999999",
+     [](Arena* a) { return strPrintf(a, "%d %i %u %zu %d %lld %d %d", 9, 10, 99u, (size_t)100, -9, -10LL, 1000000000, -999999999); }},
+    {"%c, a NUL included, and %%", std::string("A\0|100%", 7),
+     [](Arena* a) { return strPrintf(a, "%c%c|100%%", 'A', 0); }},
+    {"a simple format's text only", "plain text", [](Arena* a) { return strPrintf(a, "plain text"); }},
+    {"%l and %z with other conversions go to the library", "-1 4294967295 -2",
+     [](Arena* a) { return strPrintf(a, "%ld %lu %zd", -1L, 4294967295UL, (ptrdiff_t)-2); }},
     {"floating point is enabled", "1.500", [](Arena* a) { return strPrintf(a, "%.3f", 1.5); }},
     {"default thousands separator", "1,234,567", [](Arena* a) { return strPrintf(a, "%'d", 1234567); }},
     // A literal "%y" does not compile: the format goes through a pointer.

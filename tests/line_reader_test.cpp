@@ -52,13 +52,15 @@ struct Outcome {
     int error;
 };
 
-Outcome readAll(LineReader* reader) {
+// Every piece to the end, from os_readLine, or from os_readLines when `texts`.
+Outcome readAll(LineReader* reader, bool texts = false) {
     Outcome o = {{}, 0};
+    LinePiece (*read)(LineReader*) = texts ? os_readLines : os_readLine;
     for (int guard = 0; guard < 1000000; guard++) {
-        LinePiece p = os_readLine(reader);
+        LinePiece p = read(reader);
         if (!p.valid) {
             o.error = p.error;
-            LinePiece again = os_readLine(reader);  // the end stays the end
+            LinePiece again = read(reader);  // the end stays the end
             EXPECT_FALSE(again.valid);
             EXPECT_EQ(again.error, p.error);
             return o;
@@ -78,6 +80,26 @@ std::string numberedLines(size_t width, size_t count) {
         s += line + "\n";
     }
     return s;
+}
+
+// What os_readLines must hand out: the text in order, each piece whole lines
+// with their newlines, but for a piece of a line longer than the buffer
+// (exactly the limit, no newline, not its end) and the input's last line
+// when it has no newline.
+void expectTexts(const std::vector<Piece>& pieces, const std::string& text, size_t limit) {
+    std::string joined;
+    for (size_t i = 0; i < pieces.size(); i++) {
+        const Piece& p = pieces[i];
+        joined += p.text;
+        ASSERT_FALSE(p.text.empty()) << "piece " << i;
+        if (!p.lineEnds) {
+            EXPECT_EQ(p.text.size(), limit) << "piece " << i;
+            EXPECT_EQ(p.text.find('\n'), std::string::npos) << "piece " << i;
+        } else if (p.text.back() != '\n') {
+            EXPECT_EQ(i + 1, pieces.size()) << "only the last piece may end without a newline";
+        }
+    }
+    EXPECT_EQ(joined, text);
 }
 
 using LineReaderTest = TempDirTest;
@@ -118,14 +140,16 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
         SCOPED_TRACE(c.name);
         std::vector<Piece> expected = model(c.text, c.limit);
         writeFile(file, c.text);
-        for (const char* source : {"regular file", "FIFO in small pieces", "standard input"}) {
+        for (const char* source : {"regular file", "FIFO in small pieces", "standard input"})
+        for (bool texts : {false, true}) {
             SCOPED_TRACE(source);
+            SCOPED_TRACE(texts ? "os_readLines" : "os_readLine");
             TestArena t(1 << 20);
             Outcome got;
             if (strcmp(source, "regular file") == 0) {
                 LineReader reader = os_openLineReader(t.arena, view(file), c.limit);
                 ASSERT_TRUE(reader.valid) << strerror(reader.error);
-                got = readAll(&reader);
+                got = readAll(&reader, texts);
                 os_closeLineReader(&reader);
             } else if (strcmp(source, "FIFO in small pieces") == 0) {
                 std::thread writer([&] {
@@ -142,7 +166,7 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
                 {
                     InterruptingTimer timer;  // reads and the open come back with EINTR
                     reader = os_openLineReader(t.arena, view(fifo), c.limit);
-                    if (reader.valid) got = readAll(&reader);
+                    if (reader.valid) got = readAll(&reader, texts);
                 }
                 writer.join();
                 ASSERT_TRUE(reader.valid) << strerror(reader.error);
@@ -154,14 +178,18 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
                 close(fd);
                 LineReader reader = os_stdinLineReader(t.arena, c.limit);
                 ASSERT_TRUE(reader.valid);
-                got = readAll(&reader);
+                got = readAll(&reader, texts);
                 os_closeLineReader(&reader);
                 EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
                 dup2(saved, 0);
                 close(saved);
             }
             EXPECT_EQ(got.error, 0) << strerror(got.error);
-            EXPECT_EQ(got.pieces, expected);
+            if (texts) {
+                expectTexts(got.pieces, c.text, c.limit);
+            } else {
+                EXPECT_EQ(got.pieces, expected);
+            }
             EXPECT_LE(t.arena->head, c.limit + 4096 + 128) << "the buffer and its alignment, nothing more";
         }
     }
@@ -219,6 +247,43 @@ TEST_F(LineReaderTest, NameThatCannotBeCopiedIsENOMEM) {
     EXPECT_FALSE(reader.valid);
     EXPECT_EQ(reader.error, ENOMEM);
     EXPECT_EQ(t.arena->head, 0u);
+}
+
+
+// Read system calls the process has made so far, less the ones this call
+// itself makes: /proc/self/io counts them.
+uint64_t readCalls() {
+    int fd = open("/proc/self/io", O_RDONLY);
+    char text[512] = {};
+    ssize_t got = read(fd, text, sizeof text - 1);
+    close(fd);
+    const char* at = got > 0 ? strstr(text, "syscr: ") : nullptr;
+    return at ? strtoull(at + 7, nullptr, 10) : 0;
+}
+
+// A small regular file comes in one read, whatever the reader's usual
+// starting window, and its end in one more; so does a larger one that fits
+// the buffer.
+TEST_F(LineReaderTest, SmallFileComesInOneRead) {
+    if (readCalls() == 0) GTEST_SKIP() << "/proc/self/io does not count read calls here";
+    for (size_t size : {20000, 100000}) {
+        SCOPED_TRACE(size);
+        std::string file = dir + "/input";
+        writeFile(file, numberedLines(100, size / 100));
+        for (bool texts : {false, true}) {
+            TestArena t(1 << 20);
+            LineReader reader = os_openLineReader(t.arena, view(file), 128 * 1024);
+            ASSERT_TRUE(reader.valid);
+            uint64_t idle = readCalls();
+            uint64_t before = readCalls();
+            uint64_t own = before - idle;  // what readCalls itself adds
+            Outcome got = readAll(&reader, texts);
+            uint64_t after = readCalls();
+            os_closeLineReader(&reader);
+            EXPECT_EQ(got.error, 0);
+            EXPECT_EQ(after - before - own, 2u) << (texts ? "os_readLines" : "os_readLine");
+        }
+    }
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -136,3 +139,37 @@ bool systemHasOpenat2() {
     if (fd >= 0) close((int)fd);
     return fd >= 0 || errno != ENOSYS;
 }
+
+ChildResult runInChild(const std::function<int()>& body, bool asNobody) {
+    int report[2];
+    if (pipe(report) != 0) return {false, 0, "pipe failed"};
+    pid_t pid = fork();
+    if (pid < 0) return {false, 0, "fork failed"};
+    if (pid == 0) {
+        close(report[0]);
+        char dropped = 1;
+        if (asNobody && geteuid() == 0) {
+            dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        }
+        if (write(report[1], &dropped, 1) != 1 || !dropped) _exit(125);
+        close(report[1]);
+        _exit(body());
+    }
+    close(report[1]);
+    char dropped = 0;
+    bool told = read(report[0], &dropped, 1) == 1;
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!told || !dropped) return {false, 0, "the child could not give up root (setuid to 65534 refused)"};
+    return {true, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ""};
+}
+
+bool mountSmallTmpfs(const std::string& at, size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // Mounts made here stay in this namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::string options = "size=" + std::to_string(bytes);
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+

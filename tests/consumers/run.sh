@@ -55,17 +55,37 @@ leaks=$(grep -rIlF -e "$build_dir" -e "$source_dir" "$prefix" || true)
 [ -z "$leaks" ] || fail "installed files name the build machine's paths: $leaks"
 echo "ok: installed tree names no build or source path"
 
-# The licence, and the Debian package built from the same install with it as
-# the package's copyright file.
+# The licence, and the Debian packages built from the same install: the
+# development package, and the runtime package when the shared library is
+# built, each for this tree's architecture, each with the licence as its
+# copyright file and the changelog, and lintian finding no error in either.
 cmp -s "$source_dir/LICENSE" "$prefix/share/doc/orveklib/LICENSE" || fail "LICENSE is not installed as it is"
 grep -qx "License: Expat" "$prefix/share/doc/liborveklib-dev/copyright" || fail "no Debian copyright file installed"
 quiet cpack -G DEB --config "$build_dir/CPackConfig.cmake" -B "$work/deb"
-deb=$(find "$work/deb" -maxdepth 1 -name '*.deb')
-dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/liborveklib-dev/copyright >"$work/copyright" \
-    || fail "$deb has no copyright file"
-cmp -s "$work/copyright" "$prefix/share/doc/liborveklib-dev/copyright" || fail "$deb's copyright file differs"
-grep -qF "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$work/copyright" || fail "copyright holder missing"
-echo "ok: licence installed, and in the Debian package"
+shared_lib=$(find "$prefix" -name 'liborveklib.so.*.*' -type f)
+want_debs=1
+[ -z "$shared_lib" ] || want_debs=2
+debs=$(find "$work/deb" -maxdepth 1 -name '*.deb' | sort)
+[ "$(echo "$debs" | wc -l)" = "$want_debs" ] || fail "cpack made $(echo "$debs" | wc -l) packages, expected $want_debs: $debs"
+for deb in $debs; do
+    pkg=$(dpkg-deb -f "$deb" Package)
+    arch=$(dpkg-deb -f "$deb" Architecture)
+    [ "$arch" = "${ORVEK_DEB_ARCH:?}" ] || fail "$deb is for $arch, this tree builds for $ORVEK_DEB_ARCH"
+    dpkg-deb --fsys-tarfile "$deb" | tar -xO "./usr/share/doc/$pkg/copyright" >"$work/copyright" \
+        || fail "$deb has no copyright file"
+    cmp -s "$work/copyright" "$prefix/share/doc/liborveklib-dev/copyright" || fail "$deb's copyright file differs"
+    grep -qF "$(sed -n 's/^Copyright (c) //p' "$source_dir/LICENSE")" "$work/copyright" || fail "copyright holder missing"
+    contents=$(dpkg-deb -c "$deb")
+    grep -qF "./usr/share/doc/$pkg/changelog.gz" <<<"$contents" || fail "$deb has no changelog"
+done
+echo "ok: licence installed, and in each Debian package ($(echo $debs | xargs -n1 basename | tr '\n' ' '))"
+if command -v lintian >/dev/null; then
+    # --no-override: no tag of ours is silenced; the warnings left are listed in the README.
+    lintian --no-override --fail-on error $debs >"$work/lintian.log" 2>&1 || { cat "$work/lintian.log" >&2; fail "lintian found errors"; }
+    echo "ok: lintian finds no error ($(grep -c '^W:' "$work/lintian.log" || true) warnings)"
+else
+    echo "lintian not installed: the packages are not checked (scripts/install-deps.sh test)"
+fi
 
 pc_dir=$(dirname "$(find "$prefix" -name orveklib.pc)")
 
@@ -81,6 +101,20 @@ expect "find_package consumer" 0 "find_package consumer: 2 arguments, joined 'ab
 expect "find_package consumer's exit status" 3 "find_package consumer: 0 arguments, joined ''" \
     "to standard error" "${emulator[@]}" "$work/find_package/greeter"
 
+if [ -n "$shared_lib" ]; then
+    expect "find_package consumer on the shared library" 0 "find_package consumer: 2 arguments, joined 'ab-cd'" \
+        "to standard error" "${emulator[@]}" "$work/find_package/greeter_shared" ab -cd
+    if [ ${#emulator[@]} -eq 0 ]; then
+        ldd "$work/find_package/greeter_shared" | grep -qF "$prefix/" || fail "greeter_shared does not load the installed library"
+    fi
+fi
+
+# A program with its own stb_sprintf under the library's prefix links and formats with both copies.
+quiet cmake -S "$here/own_stb" -B "$work/own_stb" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DSTB_INCLUDE_DIR="${ORVEK_STB_INCLUDE_DIR:-/usr/include/stb}"
+quiet cmake --build "$work/own_stb"
+expect "a program with its own stb_sprintf" 0 "own 42-x / library 42-text" "" "${emulator[@]}" "$work/own_stb/own_stb" text
+
 # The source tree added to an outside project: the library alone, and no tests
 # registered in the outside project's CTest.
 quiet cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory" "${common[@]}" -DORVEK_SOURCE_DIR="$source_dir"
@@ -89,6 +123,13 @@ expect "add_subdirectory consumer" 0 "find_package consumer: 2 arguments, joined
     "${emulator[@]}" "$work/add_subdirectory/greeter" x y
 registered=$(cd "$work/add_subdirectory" && ctest -N | sed -n 's/^Total Tests: //p')
 [ "${registered:-0}" = 0 ] || fail "add_subdirectory registered $registered of orveklib's tests in the outside project"
+# With no build type of its own, the outside project still has none afterwards
+# (its CMakeLists fails the configure otherwise).
+quiet cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory_untyped" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DORVEK_SOURCE_DIR="$source_dir"
+grep -qx "CMAKE_BUILD_TYPE:STRING=" "$work/add_subdirectory_untyped/CMakeCache.txt" \
+    || fail "add_subdirectory set the outside project's cached build type"
+echo "ok: add_subdirectory leaves the outside project's build type and flags alone"
 
 # The static runtime inside a shared object, called by a program that has no
 # orveklib of its own.
@@ -110,3 +151,15 @@ read -r -a libs <<<"$(pkg-config --libs orveklib-main)"
 read -r -a extra <<<"$flags"
 quiet "$cxx" "${extra[@]}" "${cflags[@]}" -o "$work/plain" "$here/pkg_config/main.cpp" "${libs[@]}"
 expect "compiler line with pkg-config flags" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" "${emulator[@]}" "$work/plain" hi x
+
+if [ -n "$shared_lib" ]; then
+    read -r -a cflags <<<"$(pkg-config --cflags orveklib-main-shared)"
+    read -r -a libs <<<"$(pkg-config --libs orveklib-main-shared)"
+    quiet "$cxx" "${extra[@]}" "${cflags[@]}" -o "$work/plain_shared" "$here/pkg_config/main.cpp" "${libs[@]}"
+    expect "compiler line with pkg-config flags, shared library" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" \
+        env LD_LIBRARY_PATH="$(dirname "$shared_lib")" "${emulator[@]}" "$work/plain_shared" hi x
+    if [ ${#emulator[@]} -eq 0 ]; then
+        LD_LIBRARY_PATH="$(dirname "$shared_lib")" ldd "$work/plain_shared" | grep -qF "$prefix/" \
+            || fail "plain_shared does not load the installed library"
+    fi
+fi
