@@ -458,7 +458,9 @@ string strPathNormalise(Arena* arena, string path);
 // constant char array (a pointer, or an array filled at run time) is not
 // checked. Each of these functions also exists unchecked, with C linkage, as
 // orvek_unchecked::strPrintf and so on. Another printf-like function is
-// declared the same way: ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter).
+// declared the same way, ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter),
+// and defined as `Return orvek_unchecked::name(FirstParameter, const char*
+// fmt, ...) {...}`.
 
 /// The formatted text in `arena`, followed there by a NUL that `length` does not
 /// count; the arena grows by exactly length + 1. The text is formatted straight
