@@ -552,7 +552,9 @@ bool joltageAddText(JoltageCounter* counter, string text) {
 }
 
 void joltageEndText(JoltageCounter* counter) {
-    addPieceWith(counter, STR(""), true, foldDigits);
+    // Only an unfinished line ends here: after a newline there is no empty
+    // line, so a counter over part of an input can go on with the rest.
+    if (counter->column || counter->heldReturn) addPieceWith(counter, STR(""), true, foldDigits);
 }
 
 JoltageTotal totalJoltage(StringList lines) {

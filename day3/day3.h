@@ -82,7 +82,8 @@ bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds);
 bool joltageAddText(JoltageCounter* counter, string text);
 
 /// Ends the input after joltageAddText: an unfinished last line (no final
-/// newline) counts as a line.
+/// newline) counts as a line. After a newline nothing changes (the counter
+/// is not done), so the input may also be one part of a longer one.
 void joltageEndText(JoltageCounter* counter);
 
 // The joltage of one line of digits: first digit leftmost maximum among all
