@@ -564,36 +564,157 @@ JoltageTotal totalJoltage(StringList lines) {
     return counter.total;
 }
 
+// ---------------------------------------------------------------------------
+// A file, on one thread or in ranges on the machine's cores
+
 static const string INPUT_PATH = STR("./day3-input");
 // The longest line that comes whole; longer ones come in pieces. The buffer
 // is reused for every read, so it stays in the cache the reads go through.
 static const size_t LINE_LIMIT = 128 * 1024;
 
-int orvek_entry(Arena* arena, StringList args) {
-    (void)args;
-    string path = INPUT_PATH;
+// The lines of one reader into `counter`, to the reader's end: 0, or the
+// errno of a failed read. Stops early when the counter is done, or when
+// `stop` (may be null) says that what is left no longer counts.
+static int32 countReader(JoltageCounter* counter, LineReader* reader, bool (*stop)(void*), void* stopContext) {
+    LinePiece piece;
+    do {
+        piece = os_readLines(reader);
+    } while (piece.valid && joltageAddText(counter, piece.text) && !(stop && stop(stopContext)));
+    if (piece.valid) return 0;
+    if (!piece.error) joltageEndText(counter);
+    return piece.error;
+}
+
+// The lines that start in one range of the file.
+struct RangeCount {
+    JoltageCounter counter;
+    int32 error;  // errno of a failed open or read; 0
+};
+
+struct RangeJob {
+    string path;
+    uint64 rangeBytes;
+    uint64 ranges;
+    RangeCount* counts;
+    // The lowest range that stopped the count (an empty line, a bad byte, a
+    // failure), atomic: it only goes down, so every range below it was
+    // counted whole, and nothing above it is needed.
+    uint64 firstStop;
+};
+
+static void noteStop(RangeJob* job, uint64 range) {
+    uint64 seen = __atomic_load_n(&job->firstStop, __ATOMIC_RELAXED);
+    while (range < seen &&
+           !__atomic_compare_exchange_n(&job->firstStop, &seen, range, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// A range being counted, and whether one before it has stopped the count.
+struct RangeWatch {
+    RangeJob* job;
+    uint64 range;
+};
+
+static bool rangeNoLongerCounts(void* context) {
+    RangeWatch* watch = (RangeWatch*)context;
+    return __atomic_load_n(&watch->job->firstStop, __ATOMIC_RELAXED) < watch->range;
+}
+
+// The pool's job: ranges [first, end), each through a range reader in the
+// worker's scratch arena.
+static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) {
+    (void)worker;
+    RangeJob* job = (RangeJob*)context;
+    for (uint64 r = first; r < end; r++) {
+        RangeWatch watch = {job, r};
+        if (rangeNoLongerCounts(&watch)) continue;
+        RangeCount* count = &job->counts[r];
+        count->counter = joltageCounterStart();
+        uint64 from = r * job->rangeBytes;
+        uint64 to = r + 1 == job->ranges ? UINT64_MAX : from + job->rangeBytes;
+        Scratch scratch = scratchStart(nullptr, 0);
+        LineReader reader = {};
+        if (scratch.arena) reader = os_openLineReaderRange(scratch.arena, job->path, LINE_LIMIT, from, to);
+        if (!scratch.arena) {
+            count->error = ENOMEM;
+        } else if (!reader.valid) {
+            count->error = reader.error;
+        } else {
+            count->error = countReader(&count->counter, &reader, rangeNoLongerCounts, &watch);
+            os_closeLineReader(&reader);
+        }
+        scratchEnd(scratch);
+        if (count->counter.done || count->error) noteStop(job, r);
+    }
+}
+
+// The ranges' counts added in order, as one counter over the whole file
+// would have found them: up to the first range that stopped.
+static JoltageFileCount addRanges(const RangeCount* counts, uint64 ranges) {
+    JoltageFileCount result = {joltageCounterStart().total, 0};
+    size_t linesBefore = 0;
+    for (uint64 r = 0; r < ranges; r++) {
+        const JoltageCounter* counter = &counts[r].counter;
+        result.total.total += counter->total.total;
+        if (!counter->total.valid) {
+            result.total.valid = false;
+            result.total.line = linesBefore + counter->total.line;
+            result.total.column = counter->total.column;
+            result.total.badByte = counter->total.badByte;
+            break;
+        }
+        if (counts[r].error) {
+            result.error = counts[r].error;
+            break;
+        }
+        if (counter->done) break;
+        linesBefore += counter->line - 1;
+    }
+    return result;
+}
+
+JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes) {
+    JoltageFileCount result = {joltageCounterStart().total, 0};
+    OS_FileStatus status = workers > 1 ? os_fileStatusByName(path) : OS_FileStatus{};
+    if (workers > 1 && status.valid && status.kind == OS_FileKind_Regular && status.size >= parallelFrom &&
+        status.size > 0) {
+        if (rangeBytes == 0) rangeBytes = 1;
+        uint64 ranges = (status.size + rangeBytes - 1) / rangeBytes;
+        size_t before = arena->head;
+        RangeCount* counts = pushArrayZero(arena, RangeCount, ranges);
+        if (counts) {
+            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX};
+            countRanges(&job, 0, ranges, 0);
+            result = addRanges(counts, ranges);
+            arenaFreeFrom(arena, before);
+            return result;
+        }
+    }
 
     LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
     if (!reader.valid) {
-        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(reader.error));
-        return 1;
+        result.error = reader.error;
+        return result;
     }
     JoltageCounter counter = joltageCounterStart();
-    LinePiece piece;
-    do {
-        piece = os_readLines(&reader);
-    } while (piece.valid && joltageAddText(&counter, piece.text));
-    if (!piece.valid && !piece.error) joltageEndText(&counter);
+    result.error = countReader(&counter, &reader, nullptr, nullptr);
     os_closeLineReader(&reader);
+    result.total = counter.total;
+    return result;
+}
 
-    JoltageTotal total = counter.total;
+int orvek_entry(Arena* arena, StringList args) {
+    (void)args;
+    string path = INPUT_PATH;
+    JoltageFileCount count = joltageCountFile(arena, path, 1, UINT64_MAX, 0);
+    JoltageTotal total = count.total;
     if (!total.valid) {
         printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
                   (unsigned)(unsigned char)total.badByte);
         return 1;
     }
-    if (!piece.valid && piece.error) {
-        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(piece.error));
+    if (count.error) {
+        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(count.error));
         return 1;
     }
 

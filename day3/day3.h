@@ -86,6 +86,22 @@ bool joltageAddText(JoltageCounter* counter, string text);
 /// is not done), so the input may also be one part of a longer one.
 void joltageEndText(JoltageCounter* counter);
 
+/// A file's count: the total, or where its first bad byte is, and the errno
+/// of a failure to open or read it (0 when none).
+struct JoltageFileCount {
+    JoltageTotal total;
+    int32 error;
+};
+
+/// The count of the file at `path`, as the solver makes it. A regular file
+/// of `parallelFrom` bytes or more is cut into ranges of `rangeBytes` bytes,
+/// each line counted in the range where it starts, on `workers` threads, and
+/// the ranges' counts are added in order up to the first that stops (an
+/// empty line, a bad byte or a failure), so the result is what one thread
+/// finds; anything else, or `workers` below 2, is read on this thread alone.
+/// The solver passes its own settings; tests pass others.
+JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes);
+
 // The joltage of one line of digits: first digit leftmost maximum among all
 // positions but the last, second digit the maximum after it. A one-digit line
 // gives that digit. Returns -1 at the first byte that is not a digit, whose
