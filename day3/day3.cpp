@@ -250,7 +250,7 @@ JoltageCounter joltageCounterStart() {
     JoltageCounter counter = {};
     counter.total.valid = true;
     counter.line = 1;
-    counter.kernel = joltageWidestKernel();
+    counter.kernel = JoltageKernel_widest;
     return counter;
 }
 
@@ -522,32 +522,76 @@ static TextKernel* const TEXT_KERNELS[JoltageKernel_count] = {
 #endif
 };
 
+// The base kernel of the architecture, which needs no question asked.
+#if defined(__x86_64__)
+static const JoltageKernel BASE_KERNEL = JoltageKernel_sse2;
+#elif defined(__ARM_NEON)
+static const JoltageKernel BASE_KERNEL = JoltageKernel_neon;
+#else
+static const JoltageKernel BASE_KERNEL = JoltageKernel_bytes;
+#endif
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+
+// The widest x86-64 kernel the processor and the system run: AVX2 and
+// AVX-512BW also need the system to save their registers (XCR0). The answer
+// is kept: cpuid traps to the hypervisor in a virtual machine (6 us a call
+// on the one the benches ran on), so it is asked three times per process at
+// most, and only once a long text comes (JoltageKernel_widest).
+static JoltageKernel askProcessor() {
+    static JoltageKernel known = JoltageKernel_count;  // not asked yet
+    JoltageKernel kernel = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (kernel != JoltageKernel_count) return kernel;
+    kernel = JoltageKernel_sse2;
+    unsigned a, b, c, d;
+    if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+        uint32 low, high;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        uint64 saved = (uint64)high << 32 | low;
+        __cpuid_count(7, 0, a, b, c, d);
+        if ((saved & 0x6) == 0x6 && (b & bit_AVX2)) kernel = JoltageKernel_avx2;
+        if ((saved & 0xE6) == 0xE6 && (b & bit_AVX512BW)) kernel = JoltageKernel_avx512bw;
+    }
+    __atomic_store_n(&known, kernel, __ATOMIC_RELAXED);
+    return kernel;
+}
+#endif
+
 bool joltageKernelRuns(JoltageKernel kernel) {
     if ((uint32)kernel >= (uint32)JoltageKernel_count || !TEXT_KERNELS[kernel]) return false;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (kernel == JoltageKernel_avx2) return __builtin_cpu_supports("avx2");
-    if (kernel == JoltageKernel_avx512bw) return __builtin_cpu_supports("avx512bw");
+    if (kernel == JoltageKernel_avx2) return askProcessor() >= JoltageKernel_avx2;
+    if (kernel == JoltageKernel_avx512bw) return askProcessor() == JoltageKernel_avx512bw;
 #endif
     return true;
 }
 
 JoltageKernel joltageWidestKernel() {
-    static const JoltageKernel widestFirst[] = {JoltageKernel_avx512bw, JoltageKernel_avx2, JoltageKernel_sse2,
-                                                JoltageKernel_neon};
-    for (JoltageKernel kernel : widestFirst) {
-        if (joltageKernelRuns(kernel)) return kernel;
-    }
-    return JoltageKernel_bytes;
+#if defined(__x86_64__)
+    return askProcessor();
+#else
+    return BASE_KERNEL;
+#endif
 }
 
 const char* joltageKernelName(JoltageKernel kernel) {
     static const char* const names[JoltageKernel_count] = {"bytes", "sse2", "avx2", "avx512bw", "neon"};
+    if (kernel == JoltageKernel_widest) return "widest";
     return (uint32)kernel < (uint32)JoltageKernel_count ? names[kernel] : "none";
 }
 
+// A text this long settles JoltageKernel_widest; shorter ones, all a small
+// input has, take the base kernel without asking the processor.
+static const size_t WIDEST_FROM_BYTES = 64 * 1024;
+
 bool joltageAddText(JoltageCounter* counter, string text) {
-    TextKernel* kernel = (uint32)counter->kernel < (uint32)JoltageKernel_count ? TEXT_KERNELS[counter->kernel] : nullptr;
+    JoltageKernel chosen = counter->kernel;
+    if (chosen == JoltageKernel_widest) {
+        chosen = text.length >= WIDEST_FROM_BYTES ? joltageWidestKernel() : BASE_KERNEL;
+        if (text.length >= WIDEST_FROM_BYTES) counter->kernel = chosen;
+    }
+    TextKernel* kernel = (uint32)chosen < (uint32)JoltageKernel_count ? TEXT_KERNELS[chosen] : nullptr;
     return (kernel ? kernel : addTextBytes)(counter, text.str, text.length);
 }
 

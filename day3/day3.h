@@ -42,13 +42,18 @@ enum JoltageKernel {
     JoltageKernel_avx2,      ///< x86-64 with AVX2
     JoltageKernel_avx512bw,  ///< x86-64 with AVX-512BW
     JoltageKernel_neon,      ///< aarch64
-    JoltageKernel_count
+    JoltageKernel_count,     ///< how many there are
+    /// The widest one the processor runs, settled at the first text of 64 KiB
+    /// or more (asking the processor costs more than a small input's count);
+    /// until then the architecture's base (SSE2, NEON, the byte loop).
+    JoltageKernel_widest = JoltageKernel_count
 };
 
 /// Whether `kernel` is built in and this processor runs it.
 bool joltageKernelRuns(JoltageKernel kernel);
 
-/// The widest kernel this processor runs: what joltageCounterStart picks.
+/// The widest kernel this processor runs: what JoltageKernel_widest, which
+/// joltageCounterStart picks, becomes.
 JoltageKernel joltageWidestKernel();
 
 /// The kernel's short name ("avx2"), for reports.
@@ -64,10 +69,10 @@ struct JoltageCounter {
     size_t column;       // bytes of the current line so far (a held "\r" not counted)
     bool heldReturn;     // the last piece ended in "\r": a line ending or a bad byte
     bool done;           // the first empty line or a bad byte was reached
-    JoltageKernel kernel;  // joltageAddText's kernel (one that runs here)
+    JoltageKernel kernel;  // joltageAddText's kernel: one that runs here, or JoltageKernel_widest
 };
 
-/// A counter before the first line, with the widest kernel.
+/// A counter before the first line, with JoltageKernel_widest.
 JoltageCounter joltageCounterStart();
 
 /// Adds the next piece of the current line (`lineEnds`: the line ends with

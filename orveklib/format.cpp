@@ -92,7 +92,7 @@ static const uint64 POWERS_OF_TEN[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull,
 // log10 2, 1233 / 4096), one less when below that power of ten.
 static inline size_t decimalLength(uint64 value) {
     uint32 guess = ((64 - (uint32)__builtin_clzll(value | 1)) * 1233) >> 12;
-    return guess + 1 - (value < POWERS_OF_TEN[guess]);
+    return guess + 1 - ((value | 1) < POWERS_OF_TEN[guess]);  // 0 has one digit
 }
 
 // Writes `value` in decimal backwards, ending at `end`: four digits at a
