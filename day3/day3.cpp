@@ -2,6 +2,7 @@
 #include "day3.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include "orveklib/os.h"
@@ -644,6 +645,7 @@ struct RangeJob {
     // failure), atomic: it only goes down, so every range below it was
     // counted whole, and nothing above it is needed.
     uint64 firstStop;
+    uint64 next;  // the next range a worker takes, in order (atomic)
 };
 
 static void noteStop(RangeJob* job, uint64 range) {
@@ -692,6 +694,29 @@ static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) 
     }
 }
 
+// A worker: ranges in order, one at a time, until none is left.
+static void* rangeWorker(void* context) {
+    RangeJob* job = (RangeJob*)context;
+    for (;;) {
+        uint64 r = __atomic_fetch_add(&job->next, 1, __ATOMIC_RELAXED);
+        if (r >= job->ranges) return nullptr;
+        countRanges(job, r, r + 1, 0);
+    }
+}
+
+// The ranges on `workers` threads, this one included (fewer when a thread
+// cannot be started); every count is in once this returns.
+static void countOnWorkers(RangeJob* job, uint32 workers) {
+    OS_Thread threads[64];
+    uint32 started = 0;
+    for (uint32 w = 1; w < workers && w < 64; w++) {
+        OS_Thread thread = os_createThread(rangeWorker, job);
+        if (thread.id) threads[started++] = thread;
+    }
+    rangeWorker(job);
+    for (uint32 t = 0; t < started; t++) os_joinThread(threads[t]);
+}
+
 // The ranges' counts added in order, as one counter over the whole file
 // would have found them: up to the first range that stopped.
 static JoltageFileCount addRanges(const RangeCount* counts, uint64 ranges) {
@@ -727,8 +752,8 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
         size_t before = arena->head;
         RangeCount* counts = pushArrayZero(arena, RangeCount, ranges);
         if (counts) {
-            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX};
-            countRanges(&job, 0, ranges, 0);
+            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX, 0};
+            countOnWorkers(&job, workers);
             result = addRanges(counts, ranges);
             arenaFreeFrom(arena, before);
             return result;
@@ -747,10 +772,40 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
     return result;
 }
 
+// The solver's own settings. At most 8 workers: past them the copies out of
+// the page cache stop getting faster (bench/read_limits.c). One thread below
+// PARALLEL_FROM_BYTES, and ranges of RANGE_BYTES, at most MAX_RANGES of them.
+#ifdef DAY3_ONE_THREAD
+static const uint32 MAX_WORKERS = 1;  // the bench-only build of one thread
+#else
+static const uint32 MAX_WORKERS = 8;
+#endif
+static const uint64 PARALLEL_FROM_BYTES = 16ull << 20;
+static const uint64 RANGE_BYTES = 16ull << 20;
+static const uint64 MAX_RANGES = 4096;
+
+// The processors this process may run on, as nproc counts them.
+static uint32 solverWorkers() {
+    cpu_set_t set;
+    uint32 processors = sched_getaffinity(0, sizeof set, &set) == 0 ? (uint32)CPU_COUNT(&set) : 1;
+    return processors < MAX_WORKERS ? processors : MAX_WORKERS;
+}
+
+// Ranges of RANGE_BYTES, or larger ones when the file would need more than
+// MAX_RANGES (each range's count is a record in the arena).
+static uint64 solverRangeBytes(string path) {
+    OS_FileStatus status = os_fileStatusByName(path);
+    uint64 size = status.valid ? status.size : 0;
+    uint64 bytes = (size + MAX_RANGES - 1) / MAX_RANGES;
+    return bytes > RANGE_BYTES ? bytes : RANGE_BYTES;
+}
+
 int orvek_entry(Arena* arena, StringList args) {
     (void)args;
     string path = INPUT_PATH;
-    JoltageFileCount count = joltageCountFile(arena, path, 1, UINT64_MAX, 0);
+    uint32 workers = solverWorkers();
+    JoltageFileCount count = joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES,
+                                              workers > 1 ? solverRangeBytes(path) : 0);
     JoltageTotal total = count.total;
     if (!total.valid) {
         printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,

@@ -378,10 +378,11 @@ TEST(TotalJoltage, WindowKernelsAgreeWithTheByteLoopAtEveryPlace) {
 
 using CountFile = TempDirTest;
 
-// A file cut into 1 to 6 ranges, with the first empty line, the first bad
-// byte, a "\r\n" and a bad byte after an empty line placed on, just before
-// and just after every boundary and inside every range: the ranges' count
-// must be exactly the one thread's, total, stop, line, column and byte.
+// A file cut into 1 to 6 ranges, counted on 2 to 4 threads, with the first
+// empty line, the first bad byte, a "\r\n" and a bad byte after an empty line
+// placed on, just before and just after every boundary and inside every
+// range: the ranges' count must be exactly the one thread's, total, stop,
+// line, column and byte.
 TEST_F(CountFile, RangesAgreeWithOneThreadWhereverTheStopsFall) {
     std::mt19937 rng(2025);
     std::string base;
@@ -424,7 +425,7 @@ TEST_F(CountFile, RangesAgreeWithOneThreadWhereverTheStopsFall) {
                 arenaFreeFrom(t.arena, 0);
                 JoltageFileCount one = joltageCountFile(t.arena, view(file), 1, 0, 0);
                 size_t head = t.arena->head;
-                JoltageFileCount split = joltageCountFile(t.arena, view(file), 2, 0, rangeBytes);
+                JoltageFileCount split = joltageCountFile(t.arena, view(file), 2 + ranges % 3, 0, rangeBytes);
                 ASSERT_EQ(one.error, 0);
                 SCOPED_TRACE("ranges " + std::to_string(ranges) + ", change " + std::to_string(change) + " at " +
                              std::to_string(p));
