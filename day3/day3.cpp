@@ -355,8 +355,13 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
         lineStart = addLineExactly(counter, text, length, 0);
         if (counter->done) return false;
     }
+    // The counter's fields in locals, which the compiler keeps in registers,
+    // written back where the loop leaves or hands a line to the piece step.
+    int64 total = counter->total.total;
+    size_t lines = counter->line;
+    JoltageScan scan = counter->scan;
     size_t column = counter->column;  // the line's bytes before lineStart
-    int32 nines = ninesIn(counter->scan);
+    int32 nines = ninesIn(scan);
     size_t at = lineStart;
     while (at < length) {
         WindowMasks m;
@@ -375,12 +380,18 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
             uint64 lowest = m.newline & (0 - m.newline);
             uint64 line = lowest ? lowest - 1 : ~(uint64)0;  // the current line's part of the window
             if (m.bad & line) {
+                counter->total.total = total;
+                counter->line = lines;
+                counter->scan = scan;
                 counter->column = column;
                 next = addLineExactly(counter, text, length, lineStart);
                 if (counter->done) return false;
-                lineStart = next;
+                total = counter->total.total;
+                lines = counter->line;
+                scan = counter->scan;
                 column = counter->column;
-                nines = ninesIn(counter->scan);
+                lineStart = next;
+                nines = ninesIn(scan);
                 break;
             }
             uint64 nine = m.nine & line;
@@ -388,13 +399,22 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
             if (!lowest) break;
             size_t end = at + (size_t)__builtin_ctzll(m.newline);
             if (column + end == lineStart) {
-                counter->done = true;  // the first empty line: nothing after it counts
+                // The first empty line: nothing after it counts.
+                counter->total.total = total;
+                counter->line = lines;
+                counter->scan = scan;
+                counter->column = 0;
+                counter->done = true;
                 return false;
             }
-            if (nines < 2) foldDigits(&counter->scan, text + lineStart, end - lineStart);
-            counter->total.total += nines < 2 ? counter->scan.best : 99;
-            counter->line++;
-            counter->scan = JoltageScan{0, 0};
+            if (nines < 2) {
+                foldDigits(&scan, text + lineStart, end - lineStart);
+                total += scan.best;
+            } else {
+                total += 99;
+            }
+            lines++;
+            scan = JoltageScan{0, 0};
             column = 0;
             nines = 0;
             lineStart = end + 1;
@@ -407,11 +427,14 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
     }
     if (lineStart < length) {
         if (nines < 2) {
-            foldDigits(&counter->scan, text + lineStart, length - lineStart);
+            foldDigits(&scan, text + lineStart, length - lineStart);
         } else {
-            counter->scan = JoltageScan{9, 99};
+            scan = JoltageScan{9, 99};
         }
     }
+    counter->total.total = total;
+    counter->line = lines;
+    counter->scan = scan;
     counter->column = column + (length - lineStart);
     return true;
 }
@@ -750,7 +773,10 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
         if (rangeBytes == 0) rangeBytes = 1;
         uint64 ranges = (status.size + rangeBytes - 1) / rangeBytes;
         size_t before = arena->head;
-        RangeCount* counts = pushArrayZero(arena, RangeCount, ranges);
+        // Each count is set when its range is taken, and only the counts up
+        // to the first stop are read: the records past it are never touched,
+        // and cost address space alone.
+        RangeCount* counts = pushArray(arena, RangeCount, ranges);
         if (counts) {
             RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX, 0};
             countOnWorkers(&job, workers);
@@ -774,7 +800,9 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
 
 // The solver's own settings. At most 8 workers: past them the copies out of
 // the page cache stop getting faster (bench/read_limits.c). One thread below
-// PARALLEL_FROM_BYTES, and ranges of RANGE_BYTES, at most MAX_RANGES of them.
+// PARALLEL_FROM_BYTES: on a cached file 8 threads took 0.97-1.05x one
+// thread's time at 8 MB and 0.63-0.70x at 16 MB (whole processes, 11
+// rounds, on the shared machine the benches ran on).
 #ifdef DAY3_ONE_THREAD
 static const uint32 MAX_WORKERS = 1;  // the bench-only build of one thread
 #else
@@ -782,7 +810,8 @@ static const uint32 MAX_WORKERS = 8;
 #endif
 static const uint64 PARALLEL_FROM_BYTES = 16ull << 20;
 static const uint64 RANGE_BYTES = 16ull << 20;
-static const uint64 MAX_RANGES = 4096;
+static const uint64 MIN_RANGE_BYTES = 1ull << 20;
+static const uint64 MAX_RANGES = 1 << 16;
 
 // The processors this process may run on, as nproc counts them.
 static uint32 solverWorkers() {
@@ -791,13 +820,19 @@ static uint32 solverWorkers() {
     return processors < MAX_WORKERS ? processors : MAX_WORKERS;
 }
 
-// Ranges of RANGE_BYTES, or larger ones when the file would need more than
-// MAX_RANGES (each range's count is a record in the arena).
-static uint64 solverRangeBytes(string path) {
+// Four ranges a worker, of MIN_RANGE_BYTES to RANGE_BYTES, so that workers
+// that finish early find more; larger ones when the file would need more
+// than MAX_RANGES (each range's count is a record in the arena). Small ranges
+// also bound what a worker reads in vain once an earlier range has stopped
+// the count: a range reader looks for its first line to its range's end.
+static uint64 solverRangeBytes(string path, uint32 workers) {
     OS_FileStatus status = os_fileStatusByName(path);
     uint64 size = status.valid ? status.size : 0;
-    uint64 bytes = (size + MAX_RANGES - 1) / MAX_RANGES;
-    return bytes > RANGE_BYTES ? bytes : RANGE_BYTES;
+    uint64 bytes = size / (4 * (uint64)workers);
+    if (bytes < MIN_RANGE_BYTES) bytes = MIN_RANGE_BYTES;
+    if (bytes > RANGE_BYTES) bytes = RANGE_BYTES;
+    uint64 fewest = (size + MAX_RANGES - 1) / MAX_RANGES;
+    return bytes > fewest ? bytes : fewest;
 }
 
 int orvek_entry(Arena* arena, StringList args) {
@@ -805,7 +840,7 @@ int orvek_entry(Arena* arena, StringList args) {
     string path = INPUT_PATH;
     uint32 workers = solverWorkers();
     JoltageFileCount count = joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES,
-                                              workers > 1 ? solverRangeBytes(path) : 0);
+                                              workers > 1 ? solverRangeBytes(path, workers) : 0);
     JoltageTotal total = count.total;
     if (!total.valid) {
         printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
