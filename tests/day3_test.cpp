@@ -538,7 +538,7 @@ TEST_F(Day3Run, Table) {
 // With too little address space for the scratch arenas, main says so and
 // exits with 1 instead of writing through a failed mapping.
 TEST_F(Day3Run, ArenasThatCannotBeMappedAreReported) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit allows";
 #endif
 #if defined(ORVEK_EMULATED)
