@@ -1,6 +1,8 @@
 // The day3 program as one translation unit: the library, its main and the solver.
 #include "orveklib/core.cpp"
+#include "orveklib/containers.cpp"
 #include "orveklib/format.cpp"
 #include "orveklib/os_linux.cpp"
+#include "orveklib/os_linux_sync.cpp"
 #include "orveklib/main.cpp"
 #include "day3/day3.cpp"

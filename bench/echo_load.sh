@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Load test of examples/echo_server against bench/epoll_echo_baseline, a minimal
-# single-threaded epoll echo server in C, in the same run and on loopback only.
+# single-threaded epoll echo server in C, and bench/uv_echo_server, the same on
+# libuv, in the same run and on loopback only.
 #
 #   bench/echo_load.sh BUILD_DIR        (a release build with examples and bench)
 #
@@ -8,9 +9,10 @@
 # 100 x 1,000 of 64 B, 1,000 x 100 of 64 B, 10 x 200 of 64 KiB, 5,000 x 20 of
 # 64 B. echo_load_client
 # checks every byte of every round trip; any loss or mismatch fails the script.
-# Each scenario runs RUNS times (default 5) per server, rotating which server
+# Each scenario runs RUNS times (default 11) per server, rotating which server
 # goes first; the median run by round trips per second is reported, with its
-# 99th percentile latency, and the ratio ours / baseline (target: >= 1.0).
+# 99th percentile latency, and the ratios ours / baseline and ours / libuv
+# (targets: >= 1.0).
 #
 # The baseline runs twice: level-triggered (one read per report; the plain
 # baseline of the target) and edge-triggered like the library's server (each
@@ -24,11 +26,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/echo_load.sh BUILD_DIR}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-11}
 OURS=$BUILD/examples/echo_server
 BASELINE=$BUILD/bench/epoll_echo_baseline
+UV=$BUILD/bench/uv_echo_server
 CLIENT=$BUILD/bench/echo_load_client
-bench_require echo_load.sh "$OURS" "$BASELINE" "$CLIENT"
+bench_require echo_load.sh "$OURS" "$BASELINE" "$UV" "$CLIENT"
 
 # 5,000 connections need as many descriptors in the client and in the server.
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -59,7 +62,7 @@ start_server() {
     exit 1
 }
 
-servers=(ours baseline edge)
+servers=(ours baseline edge uv)
 declare -A port
 start_server ours "$OURS" 0 10000 --idle-timeout 0
 port[ours]=$PORT
@@ -67,6 +70,8 @@ start_server baseline "$BASELINE" 0
 port[baseline]=$PORT
 start_server edge "$BASELINE" 0 --edge-triggered
 port[edge]=$PORT
+start_server uv "$UV" 0
+port[uv]=$PORT
 
 scenarios=("1 20000 64" "100 1000 64" "1000 100 64" "10 200 65536" "5000 20 64")
 names=("1 conn x 20,000 x 64 B" "100 conns x 1,000 x 64 B" "1,000 conns x 100 x 64 B" "10 conns x 200 x 64 KiB"
@@ -101,27 +106,33 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 }
 
-printf '%-26s %10s %10s %6s %10s %6s %9s %9s %9s %9s\n' scenario "ours rt/s" "base rt/s" ratio \
-    "edge rt/s" ratio "ours p99" "base p99" "edge p99" verified
+printf '%-26s %10s %10s %6s %10s %6s %10s %6s %9s %9s %9s %9s %9s\n' scenario "ours rt/s" "base rt/s" ratio \
+    "edge rt/s" ratio "uv rt/s" ratio "ours p99" "base p99" "edge p99" "uv p99" verified
 below=0
+below_uv=0
 spreads=()
 for index in "${!scenarios[@]}"; do
     for run in $(seq "$RUNS"); do
-        for k in 0 1 2; do
-            run_client "${servers[(run + k) % 3]}" "$index"
+        for k in 0 1 2 3; do
+            run_client "${servers[(run + k) % 4]}" "$index"
         done
     done
     read -r ours_rtps ours_p99 <<< "$(median "$work/ours-$index")"
     read -r base_rtps base_p99 <<< "$(median "$work/baseline-$index")"
     read -r edge_rtps edge_p99 <<< "$(median "$work/edge-$index")"
-    verified=$(awk '{ s += $3 } END { print s }' "$work/ours-$index" "$work/baseline-$index" "$work/edge-$index")
+    read -r uv_rtps uv_p99 <<< "$(median "$work/uv-$index")"
+    verified=$(awk '{ s += $3 } END { print s }' "$work/ours-$index" "$work/baseline-$index" "$work/edge-$index" \
+        "$work/uv-$index")
     base_ratio=$(ratio "$ours_rtps" "$base_rtps")
     edge_ratio=$(ratio "$ours_rtps" "$edge_rtps")
+    uv_ratio=$(ratio "$ours_rtps" "$uv_rtps")
     awk -v r="$base_ratio" 'BEGIN { exit !(r < 1.0) }' && below=1
-    printf '%-26s %10s %10s %6s %10s %6s %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" "$base_rtps" \
-        "$base_ratio" "$edge_rtps" "$edge_ratio" "$ours_p99" "$base_p99" "$edge_p99" "$verified"
-    spreads+=("$(printf '%-26s ours %s, base %s, edge %s' "${names[$index]}" "$(spread "$work/ours-$index")" \
-        "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")")")
+    awk -v r="$uv_ratio" 'BEGIN { exit !(r < 1.0) }' && below_uv=1
+    printf '%-26s %10s %10s %6s %10s %6s %10s %6s %7sus %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" \
+        "$base_rtps" "$base_ratio" "$edge_rtps" "$edge_ratio" "$uv_rtps" "$uv_ratio" "$ours_p99" "$base_p99" \
+        "$edge_p99" "$uv_p99" "$verified"
+    spreads+=("$(printf '%-26s ours %s, base %s, edge %s, uv %s' "${names[$index]}" "$(spread "$work/ours-$index")" \
+        "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")" "$(spread "$work/uv-$index")")")
 done
 echo "spread of the runs (lowest-highest round trips per second):"
 printf '  %s\n' "${spreads[@]}"
@@ -133,7 +144,7 @@ for pid in "${pids[@]}"; do
 done
 pids=()
 
-echo "runs per scenario and server: $RUNS (median shown); ${server_cpus[*]:-no pinning}; target: ours / level-triggered baseline >= 1.0"
+echo "runs per scenario and server: $RUNS (median shown); ${server_cpus[*]:-no pinning}; targets: ours / level-triggered baseline >= 1.0, ours / libuv >= 1.0"
 if (( failed )); then
     echo "FAILED: some round trips were lost, cut short or came back different"
     exit 1
@@ -142,4 +153,9 @@ if (( below )); then
     echo "every round trip verified; some ratio to the level-triggered baseline is below the target"
 else
     echo "every round trip verified; every ratio to the level-triggered baseline meets the target"
+fi
+if (( below_uv )); then
+    echo "some ratio to libuv is below the target"
+else
+    echo "every ratio to libuv meets the target"
 fi

@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build: each Google Benchmark executable
 # BUILD_DIR/bench/*_bench (BENCH_REPETITIONS repetitions, default 5, medians
-# reported), then time_ratios.sh and day3_speed.sh. After the Google Benchmark runs it prints the
-# ratios between variants: a benchmark named Group/Variant[/Arg] is compared
-# with the first Variant of its Group at the same Arg (median real times).
+# reported), then time_ratios.sh, day3_speed.sh and os_ratios (the writer,
+# listing and replace against their peers). After the Google Benchmark runs
+# it prints the ratios between variants: a benchmark named
+# Group/Variant[/Arg] is compared with the first Variant of its Group at the
+# same Arg (median real times).
 # Usage: bench/run.sh BUILD_DIR
 set -euo pipefail
 
@@ -46,4 +48,7 @@ echo "== time_ratios (unixTimeFromTimestamp against timegm)"
 
 echo "== day3_speed"
 "$here/day3_speed.sh" "$build" || status=1
+
+echo "== os_ratios"
+"$build/bench/os_ratios" || status=1
 exit "$status"

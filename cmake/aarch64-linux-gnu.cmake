@@ -35,3 +35,5 @@ endif()
 set(ORVEK_GTEST_SOURCE_DIR /usr/src/googletest CACHE PATH "GoogleTest sources, built for the target")
 # stb_sprintf.h is architecture-independent and installed for the build machine only.
 set(ORVEK_STB_INCLUDE_DIR /usr/include/stb CACHE PATH "Directory holding stb_sprintf.h")
+# So is xxhash.h (only that header is copied into the build tree).
+set(ORVEK_XXHASH_INCLUDE_DIR /usr/include CACHE PATH "Directory holding xxhash.h")

@@ -20,12 +20,14 @@
 // reports nothing for input that is already there. A turn reads at most
 // READ_BUDGET bytes; a client with more is put back behind the others, so a
 // fast sender cannot starve anyone. Nothing in the loop looks at every client
-// per event: the idle sweep runs once a second.
+// per event: the idle sweep runs once a second, on a timer of the loop.
+//
+// SIGINT or SIGTERM stop every loop: the first loop receives them as events
+// and wakes the others.
 #include <errno.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <time.h>
 #include <unistd.h>
 
 #include "orveklib/core.h"
@@ -41,8 +43,7 @@ static const int32 MAX_EVENTS = 256;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const uint32 BUFFER_SIZE = 64 * 1024;
 static const uint32 READ_BUDGET = 64 * 1024;
-// The longest a loop waits without looking at the stop flag.
-static const int32 STOP_CHECK_MS = 200;
+static const uint64 SWEEP_MS = 1000;
 
 // One client's state, reached through its Socket's userData.
 struct EchoClient {
@@ -61,44 +62,28 @@ struct EchoLoop {
     size_t freeBufferCount;
     int64 idleMs;             // 0: no idle timeout
     int64 nowMs;              // the loop's clock, read once per event
-    int64 nextSweepMs;
-    bool acceptDeferred;      // connections wait that could not be taken yet
+    bool acceptDeferred;      // connections wait that found the list full
 };
 
-// Set by a stop signal, read by every loop: atomic, as the loops run on
-// threads other than the one the signal may land on.
+// Every loop, for the first one to wake the others when a stop signal comes.
+static EchoLoop* allLoops;
+static int32 loopCount;
+// Set by the first loop, read by every loop at its wake-up: atomic, as the
+// loops run on threads of their own.
 static int stopFlag = 0;
 
 static bool stopRequested() {
     return __atomic_load_n(&stopFlag, __ATOMIC_RELAXED) != 0;
 }
 
+// Stops every loop: the others are woken to see the flag.
 static void requestStop() {
     __atomic_store_n(&stopFlag, 1, __ATOMIC_RELAXED);
-}
-
-// SIGINT or SIGTERM: stop. Every loop looks at the flag at least every
-// STOP_CHECK_MS, so a signal that lands just before a wait, or on another
-// thread, is seen all the same.
-static void onStopSignal(int signal) {
-    (void)signal;
-    requestStop();
-}
-
-// Installs `handler` without SA_RESTART, so that it interrupts a waiting epoll_wait.
-static bool installHandler(int signal, void (*handler)(int)) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = 0;
-    return sigaction(signal, &action, nullptr) == 0;
+    for (int32 i = 1; i < loopCount; i++) serverWake(&allLoops[i].server);
 }
 
 static int64 monotonicMs() {
-    struct timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return (int64)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+    return (int64)(os_monotonicNanoseconds() / 1000000);
 }
 
 static EchoClient* stateOf(Socket* connection) {
@@ -203,59 +188,38 @@ static void resumeClient(EchoLoop* loop, Socket* connection) {
     serverRequeueClient(&loop->server, connection);
 }
 
-// Accepts every waiting connection there is room for. With the list full, or
-// no descriptor free (EMFILE), the rest stay in the backlog, and the next
-// hang-up makes room, frees a descriptor and comes back here: they raise no
-// new event by themselves.
+// Accepts every waiting connection there is room for (the server's one
+// accept rule, which also keeps the queue moving when no descriptor is free).
+// With the list full the rest stay in the backlog, and the next hang-up makes
+// room and comes back here: they raise no new event by themselves.
 static void acceptClients(EchoLoop* loop) {
     SocketList* list = &loop->server.clients;
-    for (;;) {
-        loop->acceptDeferred = list->length == list->capacity;
-        if (loop->acceptDeferred) return;
-        Socket* connection = serverAccept(&loop->server);
-        if (!connection->handle) {
-            int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK) return;  // nothing more waits
-            // Out of descriptors or kernel memory: wait for a hang-up. Anything
-            // else (a connection reset while it waited) concerns that one alone.
-            loop->acceptDeferred =
-                error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM || error == ENOSPC;
-            if (loop->acceptDeferred) return;
-            continue;
-        }
+    uint32 accepted = serverAcceptAll(&loop->server);
+    for (size_t i = list->length - accepted; i < list->length; i++) {
         EchoClient* client = loop->freeClients;
         loop->freeClients = client->nextFree;
         *client = EchoClient{nullptr, 0, 0, loop->nowMs, nullptr};
-        connection->userData = client;
+        list->data[i].userData = client;
     }
+    loop->acceptDeferred = list->length == list->capacity;
 }
 
-// Once a second: closes the clients idle for the timeout. From the last client
-// down, as a hang-up moves only the entries after it.
+// Once a second, on the loop's timer: closes the clients idle for the
+// timeout. From the last client down, as a hang-up moves only the entries
+// after it.
 static void sweepIdle(EchoLoop* loop) {
-    if (loop->idleMs == 0 || loop->nowMs < loop->nextSweepMs) return;
-    loop->nextSweepMs = loop->nowMs + 1000;
     SocketList* list = &loop->server.clients;
     for (size_t i = list->length; i-- > 0;) {
         if (loop->nowMs - stateOf(&list->data[i])->lastActiveMs >= loop->idleMs) hangup(loop, &list->data[i]);
     }
 }
 
-// How long the next wait may last: until the next sweep, and never past the
-// next look at the stop flag.
-static int32 waitLimitMs(const EchoLoop* loop) {
-    if (loop->idleMs == 0) return STOP_CHECK_MS;
-    int64 left = loop->nextSweepMs - loop->nowMs;
-    return left <= 0 ? 0 : left < STOP_CHECK_MS ? (int32)left : STOP_CHECK_MS;
-}
-
 // The event loop, until a stop is requested. The thread entry of every loop.
 static void* runLoop(void* context) {
     EchoLoop* loop = (EchoLoop*)context;
-    loop->nowMs = monotonicMs();
-    loop->nextSweepMs = loop->nowMs + 1000;
+    if (loop->idleMs > 0) serverAddTimer(&loop->server, SWEEP_MS, SWEEP_MS, nullptr);
     while (!stopRequested()) {
-        ServerEvent* event = serverGetNextEventTimeout(&loop->server, waitLimitMs(loop));
+        ServerEvent* event = serverGetNextEvent(&loop->server);
         loop->nowMs = monotonicMs();
         if (event->type == ServerEventType_AcceptClient) {
             acceptClients(loop);
@@ -263,8 +227,11 @@ static void* runLoop(void* context) {
             serveClient(loop, event->tClientMessage.client, event->tClientMessage.peerClosed);
         } else if (event->type == ServerEventType_ClientWritable) {
             resumeClient(loop, event->tClientWritable.client);
+        } else if (event->type == ServerEventType_Timer) {
+            sweepIdle(loop);
+        } else if (event->type == ServerEventType_Signal) {
+            requestStop();
         }
-        sweepIdle(loop);
     }
     serverClose(&loop->server);
     for (size_t i = 0; i < loop->server.clients.length; i++) socketClose(&loop->server.clients.data[i]);
@@ -342,6 +309,7 @@ static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
 
     // The int16 carries the port's 16 bits; ports above 32767 come out negative.
     ServerInitInfo info = {(int16)(uint16)port, options->clients, SERVER_MEMORY, MAX_EVENTS, options->threads > 1};
+    info.maxTimers = 1;  // the idle sweep
     loop->server = serverInit(info);
     serverListen(&loop->server);
     if (!loop->server.listening) {
@@ -360,10 +328,6 @@ int orvek_entry(Arena* arena, StringList args) {
             "  SECONDS without traffic closes a client (default 300, 0 never); N loops 1 to 64 (default 1)\n");
         return 2;
     }
-    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal)) {
-        reportError("echo_server: cannot install the signal handlers\n");
-        return 1;
-    }
     raiseDescriptorLimit();
 
     EchoLoop* loops = pushArrayZero(arena, EchoLoop, (size_t)options.threads);
@@ -377,6 +341,14 @@ int orvek_entry(Arena* arena, StringList args) {
     uint16 port = serverBoundPort(&loops[0].server);
     for (int32 i = 1; i < options.threads; i++) {
         if (!makeLoop(&loops[i], &options, port)) return 1;
+    }
+    allLoops = loops;
+    loopCount = options.threads;
+    // Before any other thread starts, so that every thread blocks them and the
+    // first loop alone receives them.
+    if (!serverWatchSignal(&loops[0].server, SIGINT) || !serverWatchSignal(&loops[0].server, SIGTERM)) {
+        reportError("echo_server: cannot watch the stop signals\n");
+        return 1;
     }
     println("echo_server: listening on [::]:%d", (int)port);
 

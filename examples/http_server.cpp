@@ -139,7 +139,6 @@ struct Loop {
     byte* pathBuffer;  // HTTP_MAX_REQUEST_LINE + 16: the decoded path, "/index.html" appended
     Arena* arena;
     UnixTimestamp now;
-    UnixTimestamp lastSweep;
     char date[32];  // Date for `dateSecond`
     UnixTimestamp dateSecond;
     char modified[32];  // Last-Modified for `modifiedSecond`
@@ -148,27 +147,9 @@ struct Loop {
     OS_Thread thread;
 };
 
+// Set by the first loop, which receives the stop signals, and seen by the
+// others when it wakes them.
 static std::atomic<bool> stopRequested{false};
-static std::atomic<bool> statusRequested{false};
-
-static void onStopSignal(int signal) {
-    (void)signal;
-    stopRequested.store(true);
-}
-
-static void onStatusSignal(int signal) {
-    (void)signal;
-    statusRequested.store(true);
-}
-
-// Without SA_RESTART, so that the signal also cuts a wait short.
-static bool installHandler(int signal, void (*handler)(int)) {
-    struct sigaction action;
-    memset(&action, 0, sizeof action);
-    action.sa_handler = handler;
-    sigemptyset(&action.sa_mask);
-    return sigaction(signal, &action, nullptr) == 0;
-}
 
 static void reportError(const char* text) {
     os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
@@ -831,9 +812,26 @@ static void printStatus() {
             (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places);
 }
 
+// Stops every loop: the others are woken to see the flag.
+static void requestStop() {
+    stopRequested.store(true);
+    for (int32 i = 1; i < loopCount; i++) serverWake(&allLoops[i].server);
+}
+
+// SIGINT and SIGTERM stop the server; SIGUSR1 asks for the status line.
+static void onSignal(int32 signal) {
+    if (signal == SIGUSR1) {
+        printStatus();
+    } else {
+        requestStop();
+    }
+}
+
 static void runLoop(Loop* loop) {
+    // The sweep, once a second, whatever the traffic.
+    serverAddTimer(&loop->server, 1000, 1000, nullptr);
     while (!stopRequested.load(std::memory_order_relaxed)) {
-        ServerEvent* event = serverGetNextEventTimeout(&loop->server, 1000);
+        ServerEvent* event = serverGetNextEvent(&loop->server);
         loop->now = getSystemUnixTime();
         if (event->type == ServerEventType_AcceptClient) {
             acceptClients(loop, true);
@@ -849,12 +847,11 @@ static void runLoop(Loop* loop) {
         } else if (event->type == ServerEventType_ClientWritable) {
             serve(loop, event->tClientWritable.client);
             publishClientCount(loop);
-        }
-        if (loop->now != loop->lastSweep) {
-            loop->lastSweep = loop->now;
+        } else if (event->type == ServerEventType_Timer) {
             sweep(loop);
+        } else if (event->type == ServerEventType_Signal) {
+            onSignal(event->tSignal.signal);
         }
-        if (loop == &allLoops[0] && statusRequested.exchange(false)) printStatus();
     }
 }
 
@@ -890,6 +887,7 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     info.memory = SERVER_MEMORY;
     info.maxEvents = MAX_EVENTS;
     info.reusePort = reusePort;
+    info.maxTimers = 1;  // the sweep
     loop->server = serverInit(info);
     serverListen(&loop->server);
     if (!loop->server.listening) {
@@ -957,11 +955,6 @@ int orvek_entry(Arena* arena, StringList args) {
         printlnTo(StdStream_stderr, "http_server: cannot open directory %S: %s", dir, strerror(root.error));
         return 1;
     }
-    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal) ||
-        !installHandler(SIGUSR1, onStatusSignal)) {
-        reportError("http_server: cannot install the signal handlers\n");
-        return 1;
-    }
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
@@ -978,6 +971,13 @@ int orvek_entry(Arena* arena, StringList args) {
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
         if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
     }
+    // Before any other thread starts, so that every thread blocks them and the
+    // first loop alone receives them as events.
+    Server* first = &loops[0].server;
+    if (!serverWatchSignal(first, SIGINT) || !serverWatchSignal(first, SIGTERM) || !serverWatchSignal(first, SIGUSR1)) {
+        reportError("http_server: cannot watch the signals\n");
+        return 1;
+    }
     println("http_server: listening on [::]:%d, serving %S with %d thread%s", (int)serverBoundPort(&loops[0].server),
             dir, threads, threads == 1 ? "" : "s");
 
@@ -985,7 +985,7 @@ int orvek_entry(Arena* arena, StringList args) {
         loops[i].thread = os_createThread(loopThread, &loops[i]);
         if (loops[i].thread.id == 0) {
             reportError("http_server: cannot start a thread\n");
-            stopRequested.store(true);
+            requestStop();
             break;
         }
     }

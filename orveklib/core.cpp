@@ -444,10 +444,13 @@ bool strUtf8Valid(string str) {
     size_t at = 0;
     while (at < str.length) {
         // Eight ASCII bytes at a time, the common case.
-        uint64 chunk;
-        if (str.length - at >= 8 && (memcpy(&chunk, str.str + at, 8), (chunk & 0x8080808080808080ull) == 0)) {
-            at += 8;
-            continue;
+        if (str.length - at >= 8) {
+            uint64 chunk;
+            memcpy(&chunk, str.str + at, 8);
+            if ((chunk & 0x8080808080808080ull) == 0) {
+                at += 8;
+                continue;
+            }
         }
         uint32 codePoint;
         size_t subpart;
@@ -626,8 +629,7 @@ static void printlnStderr(const char* fmt, ...) {
     va_end(list);
 }
 
-__thread PrintFunction* print = printStdout;
-__thread PrintFunction* println = printlnStdout;
+__thread PrintFunction* orvekPrinters[2] = {printStdout, printlnStdout};
 
 void setStdout() {
     print = printStdout;
@@ -639,14 +641,14 @@ void setStderr() {
     println = printlnStderr;
 }
 
-void printTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printTo(StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     os_print(target, fmt, list);
     va_end(list);
 }
 
-void printlnTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printlnTo(StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     os_println(target, fmt, list);
@@ -871,7 +873,6 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
 string formatTimeYmd(Arena* arena, Timestamp* time) {
     return formatTimestamp(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
 }
-
 
 // ---------------------------------------------------------------------------
 // Calendar arithmetic and RFC 3339 text

@@ -24,6 +24,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include "orveklib/format_check.h"
+
 // Under AddressSanitizer, memory an arena has taken back (by a rewind) is
 // poisoned until it is handed out again, so a view used after its bytes were
 // given back is reported. Elsewhere this costs nothing.
@@ -53,14 +55,14 @@
 // Version
 
 /// The version of orveklib these headers belong to: major, minor and patch
-/// numbers, and the same as text ("0.1.0"). Before 1.0 a minor version may
+/// numbers, and the same as text ("0.2.0"). Before 1.0 a minor version may
 /// change the interface; code that needs a newer feature can test
 /// `ORVEK_VERSION_MAJOR > 0 || ORVEK_VERSION_MINOR >= 2`.
 ///@{
 #define ORVEK_VERSION_MAJOR 0
-#define ORVEK_VERSION_MINOR 1
+#define ORVEK_VERSION_MINOR 2
 #define ORVEK_VERSION_PATCH 0
-#define ORVEK_VERSION_STRING "0.1.0"
+#define ORVEK_VERSION_STRING "0.2.0"
 ///@}
 
 // ---------------------------------------------------------------------------
@@ -363,10 +365,10 @@ string strListJoin(Arena* arena, StringList list);
 // ill-formed.
 
 /// What strUtf8Next returns at or past the end of the string: not a code point.
-#define UTF8_END 0xFFFFFFFFu
+const uint32 UTF8_END = 0xFFFFFFFFu;
 
 /// U+FFFD REPLACEMENT CHARACTER, which stands for an ill-formed sequence.
-#define UTF8_REPLACEMENT 0xFFFDu
+const uint32 UTF8_REPLACEMENT = 0xFFFDu;
 
 /// Whether the whole of `str` is well-formed UTF-8 (the empty string is).
 bool strUtf8Valid(string str);
@@ -446,13 +448,26 @@ string strPathNormalise(Arena* arena, string path);
 // none, and a field too long to make (2^31 - 514 bytes or more) makes the
 // whole text too long.
 
+// Formats checked by the compiler (C++20; ORVEK_NO_FORMAT_CHECKS turns it
+// off): a literal format given to strPrintf, print, println, printTo or
+// printlnTo must match the types of its arguments (%d an int, %lld or %zu a
+// 64-bit integer, %f a double, %s a C string, %S a `string`, %p a pointer,
+// %n an int pointer, a '*' an int), with one argument for each, or the call
+// does not compile; the error names the conversion (say
+// orvek_format_error::percent_S_wants_a_string). A format that is not a
+// constant char array (a pointer, or an array filled at run time) is not
+// checked. Each of these functions also exists unchecked, with C linkage, as
+// orvek_unchecked::strPrintf and so on. Another printf-like function is
+// declared the same way: ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter).
+
 /// The formatted text in `arena`, followed there by a NUL that `length` does not
 /// count; the arena grows by exactly length + 1. The text is formatted straight
 /// into the arena's free space, in one pass when it is shorter than 64 KiB.
 /// The null string, arena unchanged, when the text does not fit or is too long
 /// for the formatting library's int counts (from 2^31 - 514 bytes on); its free
 /// space may then hold the start of the text (never more than 64 KiB of it).
-string strPrintf(Arena* arena, const char* fmt, ...);
+/// (`string strPrintf(Arena* arena, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(string, strPrintf, Arena*)
 
 /// The same over a started list, which it leaves as it was, on every
 /// architecture: the caller may format it again or read its arguments itself,
@@ -466,12 +481,96 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args);
 /// A printer: a printf format and its arguments, written in one call.
 typedef void PrintFunction(const char* fmt, ...);
 
-/// The calling thread's printers. Every thread starts with print = stdout and
-/// println = stdout with a newline appended; setStdout and setStderr switch
-/// the calling thread's pair only, so threads never race on them.
+/// @cond INTERNAL
+template <typename F>
+struct OrvekOnlyPrintFunction {};
+template <>
+struct OrvekOnlyPrintFunction<PrintFunction> {
+    typedef int type;
+};
+/// @endcond
+
+/// The calling thread's two printers, the pointers behind `print` (0) and
+/// `println` (1). Every thread starts with {standard output, standard output
+/// with a newline appended}; setStdout and setStderr switch the calling
+/// thread's pair only, so threads never race on them.
+extern __thread PrintFunction* orvekPrinters[2];
+
+/// What `print` and `println` are: a name for one of the calling thread's
+/// printers, `orvekPrinters[Which]`, that is called, assigned and compared as
+/// that pointer itself (`print = f`, `PrintFunction* p = print`, `print == p`),
+/// and whose calls have their literal formats checked. It holds nothing
+/// itself, so it is a constant that every thread shares.
+template <int Which>
+struct PrintPointer {
+    /// Points the calling thread's printer at `printer`.
+    const PrintPointer& operator=(PrintFunction* printer) const {
+        orvekPrinters[Which] = printer;
+        return *this;
+    }
+
+    /// Points the calling thread's printer where the other one points.
+    template <int Other>
+    const PrintPointer& operator=(const PrintPointer<Other>&) const {
+        orvekPrinters[Which] = orvekPrinters[Other];
+        return *this;
+    }
+
+    /// The calling thread's printer as a plain pointer. (A template, so that
+    /// no call can reach the printer through it without the format check.)
+    template <typename F, typename OrvekOnlyPrintFunction<F>::type = 0>
+    operator F*() const {
+        return orvekPrinters[Which];
+    }
+
+    /// Whether it points at a printer.
+    explicit operator bool() const { return orvekPrinters[Which] != nullptr; }
+
+#ifdef ORVEK_FORMAT_CHECKS
+    /// @cond INTERNAL
+    template <typename... Args>
+    void operator()(typename orvek_format::Identity<orvek_format::Checked<Args...>>::type fmt, Args... args) const {
+        orvekPrinters[Which](fmt.text, args...);
+    }
+    template <typename Format, typename... Args, orvek_format::IfRuntime<Format> = 0>
+    void operator()(Format&& fmt, Args... args) const {
+        orvekPrinters[Which](fmt, args...);
+    }
+    /// @endcond
+#else
+    /// Calls the printer with `fmt` and `args`.
+    template <typename... Args>
+    void operator()(const char* fmt, Args... args) const {
+        orvekPrinters[Which](fmt, args...);
+    }
+#endif
+};
+
+/// Whether two print pointers point at the same printer.
+template <int A, int B>
+bool operator==(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] == orvekPrinters[B];
+}
+
+/// Whether two print pointers point at different printers.
+template <int A, int B>
+bool operator!=(const PrintPointer<A>&, const PrintPointer<B>&) {
+    return orvekPrinters[A] != orvekPrinters[B];
+}
+
+/// @cond INTERNAL
+#if __cplusplus >= 201703L
+#define ORVEK_INLINE_VARIABLE inline
+#else
+#define ORVEK_INLINE_VARIABLE
+#endif
+/// @endcond
+
+/// The calling thread's printers: print formats and writes, println the same
+/// with a newline appended.
 ///@{
-extern __thread PrintFunction* print;
-extern __thread PrintFunction* println;
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<0> print = {};
+ORVEK_INLINE_VARIABLE constexpr PrintPointer<1> println = {};
 ///@}
 
 /// Points the calling thread's print pointers at standard output (the pair
@@ -483,10 +582,12 @@ void setStderr();
 
 /// Formats and writes to `target`, in one write, whatever the print pointers
 /// hold: for a single message to a stream other than the current one.
-void printTo(StdStream target, const char* fmt, ...);
+/// (`void printTo(StdStream target, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, printTo, StdStream)
 
 /// printTo with a newline after the text, in the same write.
-void printlnTo(StdStream target, const char* fmt, ...);
+/// (`void printlnTo(StdStream target, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, printlnTo, StdStream)
 
 /// The string's bytes and a newline, through `print`.
 void printStr(string str);
@@ -613,5 +714,456 @@ UnixTimeResult parseRfc3339(string text);
 /// must not be changed while another thread may call it. An all-zero record
 /// when the C library cannot represent the time.
 Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
+
+// ---------------------------------------------------------------------------
+// Containers on arenas: a growable array whose elements never move, a hash map
+// with string or uint64 keys, and a string builder
+//
+// Each is a plain record with free functions over untyped bytes (an element or
+// value is `elementSize` / `valueSize` bytes, copied with memcpy), and a typed
+// layer beside it: a template record (GrowArrayOf<T>, HashMapOf<K, V>) holding
+// the untyped one, with inline overloads of the same names that fix the sizes
+// at compile time and check the element and value types. The types must be
+// trivially copyable (they are moved with memcpy and never destroyed). Memory
+// comes from the arena given at init and only from it; nothing is freed
+// piecemeal, so a container's memory goes back with its arena (a rewind or
+// arenaFree). An exhausted arena is a value: a null pointer or false, and the
+// container unchanged.
+
+/// The most segments a GrowArray can have: segment k holds first << k
+/// elements, so 64 of them cover every index a size_t can hold.
+#define GROW_ARRAY_SEGMENTS 64
+
+/// A growable array of fixed-size elements in an arena, which never moves an
+/// element once placed: a pointer to one stays valid as the array grows (until
+/// that element is popped). Elements live in segments that double in size
+/// (the first holds 1 << firstShift elements); an index is found in
+/// constant time from the position of its highest bit. Segments of 8 MiB or
+/// more are advised as huge pages (os_adviseHugePages). Zero-filled it is not
+/// ready: start it with growArrayInit.
+struct GrowArray {
+    Arena* arena;        ///< where segments come from
+    size_t elementSize;  ///< bytes per element (at least 1)
+    size_t alignment;    ///< every element's alignment (a power of two)
+    size_t length;       ///< elements in the array
+    uint32 firstShift;   ///< log2 of the first segment's element count
+    uint32 segmentCount; ///< segments allocated so far (popping keeps them for reuse)
+    byte* cursor;        ///< where the next pushed element goes, or equal to `limit` when a segment must be found first
+    byte* limit;         ///< the end of the segment `cursor` points into
+    byte* segments[GROW_ARRAY_SEGMENTS];  ///< the segments, in order; only the first segmentCount are set
+};
+
+/// A run of elements that lie one after another in memory: `count` elements at `data`.
+struct GrowArrayRun {
+    void* data;    ///< the first element of the run
+    size_t count;  ///< elements in the run (0 past the last run)
+};
+
+/// Starts an empty array of `elementSize`-byte elements aligned to `alignment`
+/// (a power of two; 0 means 1) in `arena`. The first segment holds
+/// `firstCapacity` elements rounded up to a power of two (at least 16); it is
+/// allocated at once when `firstCapacity` is non-zero, so a caller who knows
+/// the final length gets one block. False, and the array empty but usable,
+/// when that first segment does not fit; false also for an element size of 0.
+bool growArrayInit(GrowArray* array, Arena* arena, size_t elementSize, size_t alignment, size_t firstCapacity);
+
+/// Room for one more element, placed last: its address (never moved again),
+/// with its bytes unset. Null, array unchanged, when the arena cannot hold the
+/// next segment. Called by growArrayPush when the current segment is full.
+void* growArrayPushSlow(GrowArray* array);
+
+/// Room for one more element at the end (see growArrayPushSlow); inline, as the
+/// common case is a comparison and an addition.
+inline void* growArrayPush(GrowArray* array) {
+    if (array->cursor == array->limit) return growArrayPushSlow(array);
+    void* at = array->cursor;
+    array->cursor += array->elementSize;
+    array->length++;
+    return at;
+}
+
+/// The element at `index`, or null when `index` is not below the length.
+inline void* growArrayAt(const GrowArray* array, size_t index) {
+    if (index >= array->length) return nullptr;
+    size_t shifted = index + ((size_t)1 << array->firstShift);
+    uint32 top = 63 - (uint32)__builtin_clzll((unsigned long long)shifted);
+    size_t offset = shifted - ((size_t)1 << top);
+    return array->segments[top - array->firstShift] + offset * array->elementSize;
+}
+
+/// Removes the last element and returns its address: its bytes stay readable
+/// until the next push. Null when the array is empty.
+void* growArrayPop(GrowArray* array);
+
+/// The `index`-th run of consecutive elements, in order: run k is segment k's
+/// elements in use. A run with count 0 once `index` passes the last element,
+/// so `for (i = 0; (run = growArrayRunAt(a, i)).count; i++)` visits every
+/// element in order.
+GrowArrayRun growArrayRunAt(const GrowArray* array, uint32 index);
+
+/// Every element, in order, copied into one contiguous block in `arena`
+/// (aligned as the elements). Null, arena unchanged, when it does not fit; the
+/// arena's (aligned) top when the array is empty.
+void* growArrayCopy(const GrowArray* array, Arena* arena);
+
+/// @cond INTERNAL
+// The type itself, in a form a call cannot deduce from: the element or value
+// argument of a typed call converts to the container's type instead of
+// competing with it (growArrayPush(&bytes, 1) for a GrowArrayOf<uint64>).
+template <typename T>
+struct OrvekSame {
+    typedef T type;
+};
+/// @endcond
+
+/// A GrowArray of `T` (trivially copyable): the typed form of the calls above.
+template <typename T>
+struct GrowArrayOf {
+    GrowArray untyped;  ///< the array itself, its elementSize sizeof(T)
+};
+
+/// growArrayInit for elements of type T.
+template <typename T>
+inline bool growArrayInit(GrowArrayOf<T>* array, Arena* arena, size_t firstCapacity = 0) {
+    static_assert(__is_trivially_copyable(T), "GrowArrayOf holds trivially copyable types only");
+    return growArrayInit(&array->untyped, arena, sizeof(T), alignof(T), firstCapacity);
+}
+
+/// Places `value` at the end: its address, or null (array unchanged) when the
+/// arena is full.
+template <typename T>
+inline T* growArrayPush(GrowArrayOf<T>* array, const typename OrvekSame<T>::type& value) {
+    GrowArray* a = &array->untyped;
+    T* at;
+    if (__builtin_expect(a->cursor != a->limit, 1)) {
+        at = (T*)a->cursor;
+        a->cursor += sizeof(T);
+        a->length++;
+    } else {
+        at = (T*)growArrayPushSlow(a);
+        if (!at) return nullptr;
+    }
+    *at = value;
+    return at;
+}
+
+/// The element at `index`, or null past the end.
+template <typename T>
+inline T* growArrayAt(const GrowArrayOf<T>* array, size_t index) {
+    return (T*)growArrayAt(&array->untyped, index);
+}
+
+/// Removes the last element into `*out` (when `out` is not null); false when
+/// the array is empty.
+template <typename T>
+inline bool growArrayPop(GrowArrayOf<T>* array, T* out) {
+    T* last = (T*)growArrayPop(&array->untyped);
+    if (!last) return false;
+    if (out) *out = *last;
+    return true;
+}
+
+/// The number of elements.
+template <typename T>
+inline size_t growArrayLength(const GrowArrayOf<T>* array) {
+    return array->untyped.length;
+}
+
+/// The elements as one contiguous block of growArrayLength elements in
+/// `arena` (see the untyped growArrayCopy).
+template <typename T>
+inline T* growArrayCopy(const GrowArrayOf<T>* array, Arena* arena) {
+    return (T*)growArrayCopy(&array->untyped, arena);
+}
+
+/// A typed run: `count` consecutive elements at `data`.
+template <typename T>
+struct GrowArrayRunOf {
+    T* data;       ///< the first element of the run
+    size_t count;  ///< elements in the run (0 past the last run)
+};
+
+/// growArrayRunAt for elements of type T.
+template <typename T>
+inline GrowArrayRunOf<T> growArrayRunAt(const GrowArrayOf<T>* array, uint32 index) {
+    GrowArrayRun run = growArrayRunAt(&array->untyped, index);
+    return GrowArrayRunOf<T>{(T*)run.data, run.count};
+}
+
+/// The kind of key a HashMap holds.
+enum HashMapKeys : uint32 {
+    HashMapKeys_uint64 = 0,  ///< 64-bit integers, compared by value
+    HashMapKeys_string = 1,  ///< `string` values, compared byte by byte (length and bytes; pointers never)
+};
+
+/// A hash map in an arena: keys of one kind (HashMapKeys), values of a fixed
+/// size, at most 2^31 entries; string keys are at most 2^32 - 1 bytes long.
+///
+/// Open addressing with linear probing over one tag byte per slot (7 bits of
+/// the hash, or "empty"), which a lookup compares 16 at a time (SSE2 on
+/// x86-64, NEON on aarch64; 8 at a time in portable code elsewhere). A removal
+/// moves the later entries of its probe run back (backward shift), so there
+/// are no tombstones: a map that has seen any number of removals probes as one
+/// that never had the removed keys. The table doubles when the entries reach
+/// 7/8 of its slots; the new table comes from the arena and the old one stays
+/// there unused, so a map that grows from empty has used at most twice its
+/// final table (give `expected` to size it at once). Values stay where they
+/// are until the next insertion or removal, which may move them.
+///
+/// String keys are hashed with XXH3 (64-bit, hashBytes), uint64 keys with
+/// hashUint64, both under a seed drawn per map from the system's random
+/// source, so keys chosen to collide in one map (or one run) spread in
+/// another. Tables of 8 MiB or more are advised as huge pages
+/// (os_adviseHugePages). A string key's bytes are copied into the arena at insertion when
+/// `copyKeys` is set; otherwise the map keeps the caller's pointer and the
+/// caller keeps the bytes alive and unchanged while the entry exists.
+///
+/// A zero-filled map is not ready: start it with hashMapInit. Not synchronised.
+struct HashMap {
+    Arena* arena;        ///< where tables and copied key bytes come from
+    byte* tags;          ///< one tag per slot, then a copy of the first tags (for group loads past the end)
+    byte* slots;         ///< `capacity` slots of slotSize bytes: the key, then the value at valueOffset
+    size_t capacity;     ///< slots: 0 before the first table, else a power of two, at least 16
+    size_t count;        ///< entries in the map
+    size_t growAt;       ///< the entry count at which the table is full and the next insertion doubles it
+    uint64 seed;         ///< the hash seed; set it (for a test) only while the map is empty
+    uint64 hashMask;     ///< test hook: every hash is ANDed with it; all ones by default, 0 makes every key collide
+    size_t valueSize;    ///< bytes per value (0: a set)
+    size_t valueOffset;  ///< where a slot's value begins
+    size_t slotSize;     ///< bytes per slot
+    size_t slotAlign;    ///< the slots' alignment
+    HashMapKeys keys;    ///< the key kind
+    bool copyKeys;       ///< string keys: copy their bytes into the arena at insertion
+};
+
+/// One entry, as iteration hands it out. `key` is set for uint64 maps,
+/// `keyString` for string maps.
+struct HashMapEntry {
+    uint64 key;        ///< the key of a uint64 map
+    string keyString;  ///< the key of a string map (its bytes in the arena or the caller's)
+    void* value;       ///< the entry's value, valueSize bytes
+};
+
+/// Starts an empty map of `keys` keys and `valueSize`-byte values aligned to
+/// `valueAlign` (a power of two; 0 means 1) in `arena`, with a seed from the
+/// system's random source (from the clock and addresses when that fails).
+/// With `expected` non-zero the table for that many entries is made at once;
+/// false, and the map empty but usable, when it does not fit.
+bool hashMapInit(HashMap* map, Arena* arena, HashMapKeys keys, size_t valueSize, size_t valueAlign, bool copyKeys,
+                 size_t expected);
+
+/// The value of `key`, or null when it is absent (or the map is not a string map).
+void* hashMapFindStr(const HashMap* map, string key);
+
+/// The value of `key`, added when absent: `*added` (when not null) tells
+/// which. A new entry's value bytes are unset: the caller writes them. Null,
+/// map unchanged, when the table must grow and the arena cannot hold it.
+void* hashMapPutU64(HashMap* map, uint64 key, bool* added);
+
+/// The same for a string key; a new key's bytes are copied into the arena
+/// first when the map copies keys. Null, map unchanged, also for a key of
+/// 2^32 bytes or more or one whose copy does not fit.
+void* hashMapPutStr(HashMap* map, string key, bool* added);
+
+/// Removes `key`; false when it was absent. Never allocates.
+bool hashMapRemoveU64(HashMap* map, uint64 key);
+
+/// Removes `key`; false when it was absent. Never allocates (a copied key's
+/// bytes stay in the arena).
+bool hashMapRemoveStr(HashMap* map, string key);
+
+/// Iteration in table order: start `*position` at 0; each call fills `*entry`
+/// with the next entry and returns true, or returns false at the end. The map
+/// must not change during an iteration.
+bool hashMapNext(const HashMap* map, size_t* position, HashMapEntry* entry);
+
+/// The longest probe any present key needs, in slots from its home slot
+/// (0: every key sits at home). For tests and tuning; a walk over the table.
+size_t hashMapLongestProbe(const HashMap* map);
+
+/// The map's hash of a byte string under `seed`: XXH3, 64 bits.
+uint64 hashBytes(string bytes, uint64 seed);
+
+/// The map's hash of a uint64 key under `seed`: the 128-bit product of the
+/// key mixed with the seed and an odd constant, its halves folded by xor
+/// (every output bit depends on every key bit). Inline, as is the common path
+/// of hashMapFindU64: a lookup of a few instructions leaves room for many
+/// lookups in flight at once, whose memory accesses then overlap.
+inline uint64 hashUint64(uint64 key, uint64 seed) {
+    __uint128_t product = (__uint128_t)(key ^ seed) * 0x9E3779B97F4A7C15ull;
+    return (uint64)product ^ (uint64)(product >> 64);
+}
+
+/// The rest of a uint64 lookup that its home slot did not settle: the probe
+/// from there for `hash` (the map's, hashMask applied). The value, or null
+/// when absent.
+void* hashMapProbeU64(const HashMap* map, uint64 key, uint64 hash);
+
+/// The value of `key`, or null when it is absent (or the map is not a uint64
+/// map). The first 8 slots from the key's home are looked at here, inline,
+/// through their tags (one 8-byte word: the tags are an eighth of the table's
+/// bytes and stay in cache far longer than slots): the slot of the first
+/// matching tag is compared, an empty tag with no match ends the lookup, and
+/// anything else continues in hashMapProbeU64. Both outcomes of a typical
+/// lookup, found near home or absent, take branches that the processor
+/// predicts, so that it keeps many lookups in flight.
+inline void* hashMapFindU64(const HashMap* map, uint64 key) {
+    if (map->count == 0 || map->keys != HashMapKeys_uint64) return nullptr;
+    const uint64 ones = 0x0101010101010101ull, tops = 0x8080808080808080ull;
+    uint64 hash = hashUint64(key, map->seed) & map->hashMask;
+    size_t mask = map->capacity - 1;
+    size_t home = (size_t)(hash >> 7) & mask;
+    // The home slot is fetched beside its tags, not after them: most keys
+    // sit there, and a lookup then waits for one memory access, not two.
+    __builtin_prefetch(map->slots + home * map->slotSize);
+    uint64 tags;
+    __builtin_memcpy(&tags, map->tags + home, sizeof tags);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    tags = __builtin_bswap64(tags);
+#endif
+    uint64 differ = tags ^ (ones * (hash & 0x7F));
+    // The lowest lane flagged is a true match; a lane above it may be flagged
+    // falsely, which the probe's key comparison settles.
+    uint64 match = (differ - ones) & ~differ & tops;
+    if (match) {
+        size_t lane = (size_t)__builtin_ctzll(match) >> 3;
+        byte* slot = map->slots + ((home + lane) & mask) * map->slotSize;
+        uint64 stored;
+        __builtin_memcpy(&stored, slot, sizeof stored);
+        if (stored == key) return slot + map->valueOffset;
+    } else if (tags & tops) {
+        return nullptr;  // an empty slot before any match: the key's run ended
+    }
+    return hashMapProbeU64(map, key, hash);
+}
+
+/// A HashMap from `K` (uint64 or string) to `V` (trivially copyable): the
+/// typed form of the calls above.
+template <typename K, typename V>
+struct HashMapOf {
+    HashMap untyped;  ///< the map itself
+};
+
+/// hashMapInit for a uint64-keyed map of V.
+template <typename V>
+inline bool hashMapInit(HashMapOf<uint64, V>* map, Arena* arena, size_t expected = 0) {
+    static_assert(__is_trivially_copyable(V), "HashMapOf holds trivially copyable values only");
+    return hashMapInit(&map->untyped, arena, HashMapKeys_uint64, sizeof(V), alignof(V), false, expected);
+}
+
+/// hashMapInit for a string-keyed map of V; `copyKeys` as in HashMap.
+template <typename V>
+inline bool hashMapInit(HashMapOf<string, V>* map, Arena* arena, bool copyKeys, size_t expected = 0) {
+    static_assert(__is_trivially_copyable(V), "HashMapOf holds trivially copyable values only");
+    return hashMapInit(&map->untyped, arena, HashMapKeys_string, sizeof(V), alignof(V), copyKeys, expected);
+}
+
+/// The value of `key`, or null when absent.
+template <typename V>
+inline V* hashMapFind(const HashMapOf<uint64, V>* map, uint64 key) {
+    return (V*)hashMapFindU64(&map->untyped, key);
+}
+
+/// The value of `key`, or null when absent.
+template <typename V>
+inline V* hashMapFind(const HashMapOf<string, V>* map, string key) {
+    return (V*)hashMapFindStr(&map->untyped, key);
+}
+
+/// Sets `key` to `value`, adding the entry when absent (`*added` tells, when
+/// not null): the value's address, or null (map unchanged) when the arena is full.
+template <typename V>
+inline V* hashMapPut(HashMapOf<uint64, V>* map, uint64 key, const typename OrvekSame<V>::type& value,
+                     bool* added = nullptr) {
+    V* at = (V*)hashMapPutU64(&map->untyped, key, added);
+    if (at) *at = value;
+    return at;
+}
+
+/// Sets `key` to `value`, as the uint64 form; see hashMapPutStr for the key's bytes.
+template <typename V>
+inline V* hashMapPut(HashMapOf<string, V>* map, string key, const typename OrvekSame<V>::type& value,
+                     bool* added = nullptr) {
+    V* at = (V*)hashMapPutStr(&map->untyped, key, added);
+    if (at) *at = value;
+    return at;
+}
+
+/// Removes `key`; false when it was absent.
+template <typename V>
+inline bool hashMapRemove(HashMapOf<uint64, V>* map, uint64 key) {
+    return hashMapRemoveU64(&map->untyped, key);
+}
+
+/// Removes `key`; false when it was absent.
+template <typename V>
+inline bool hashMapRemove(HashMapOf<string, V>* map, string key) {
+    return hashMapRemoveStr(&map->untyped, key);
+}
+
+/// The number of entries.
+template <typename K, typename V>
+inline size_t hashMapCount(const HashMapOf<K, V>* map) {
+    return map->untyped.count;
+}
+
+/// Typed iteration of a uint64 map: as hashMapNext, filling `*key` and `*value`.
+template <typename V>
+inline bool hashMapNext(const HashMapOf<uint64, V>* map, size_t* position, uint64* key, V** value) {
+    HashMapEntry entry;
+    if (!hashMapNext(&map->untyped, position, &entry)) return false;
+    *key = entry.key;
+    *value = (V*)entry.value;
+    return true;
+}
+
+/// Typed iteration of a string map: as hashMapNext, filling `*key` and `*value`.
+template <typename V>
+inline bool hashMapNext(const HashMapOf<string, V>* map, size_t* position, string* key, V** value) {
+    HashMapEntry entry;
+    if (!hashMapNext(&map->untyped, position, &entry)) return false;
+    *key = entry.keyString;
+    *value = (V*)entry.value;
+    return true;
+}
+
+/// Text built piece by piece in an arena without knowing its final size; the
+/// result is one contiguous `string`. The text grows in place while it is the
+/// arena's last allocation, and otherwise moves to a new block of twice the
+/// size (the old one stays in the arena unused), so the arena may be used for
+/// other things between appends. When an append does not fit, the builder is
+/// failed: later appends do nothing and strBuilderFinish gives the null string.
+struct StringBuilder {
+    Arena* arena;     ///< where the text grows
+    char* data;       ///< the text so far (null before the first byte)
+    size_t length;    ///< bytes of text
+    size_t capacity;  ///< bytes reserved at `data`
+    bool failed;      ///< an append did not fit
+};
+
+/// A new, empty builder over `arena` (nothing is allocated yet).
+StringBuilder strBuilder(Arena* arena);
+
+/// Appends `count` bytes from `bytes` (which may lie anywhere, even in the
+/// builder's own text).
+void strBuilderAppendBytes(StringBuilder* builder, const void* bytes, size_t count);
+
+/// Appends the bytes of `str`.
+void strBuilderAppend(StringBuilder* builder, string str);
+
+/// Appends one byte.
+void strBuilderAppendByte(StringBuilder* builder, char c);
+
+/// Appends the text of a format, %S included (the formats of strPrintf).
+void strBuilderPrintf(StringBuilder* builder, const char* fmt, ...);
+
+/// The same over a started list, which it leaves as it was.
+void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);
+
+/// The text: one contiguous string in the arena, followed there by a NUL that
+/// `length` does not count. Room reserved beyond it is given back when the
+/// text is the arena's last allocation. The null string when the builder
+/// failed (or the NUL does not fit). The builder is empty again afterwards.
+string strBuilderFinish(StringBuilder* builder);
 
 #pragma GCC visibility pop

@@ -17,26 +17,43 @@ static_assert(FORMAT_PIECE_BYTES == STB_SPRINTF_MIN, "a piece is one callback bu
 // single field of that size.
 static const int64 FORMAT_LIMIT = ORVEK_STB_TEXT_LIMIT;
 
-struct FormatPieces {
-    FormatSink* sink;
+struct FormatPlaces {
+    FormatPlaceSink* sink;
     void* user;
-    char* buffer;
     int64 length;   // bytes handed to the sink so far
     bool stopped;   // by the sink or by the limit
 };
 
-static char* piecesCallback(const char* buf, void* user, int len) {
+static char* placesCallback(const char* buf, void* user, int len) {
+    FormatPlaces* places = (FormatPlaces*)user;
+    places->length += len;
+    char* next = places->sink(places->user, (char*)buf, len);
+    if (!next) places->stopped = true;
+    if (places->length >= FORMAT_LIMIT) places->stopped = true;
+    return places->stopped ? nullptr : next;
+}
+
+bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
+    FormatPlaces places = {sink, user, 0, false};
+    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
+    return length >= 0 && !places.stopped;
+}
+
+// formatPieces is formatInPlace through one buffer, used again for every piece.
+struct FormatPieces {
+    FormatSink* sink;
+    void* user;
+    char* buffer;
+};
+
+static char* piecesPlace(void* user, char* bytes, int32 length) {
     FormatPieces* pieces = (FormatPieces*)user;
-    pieces->length += len;
-    if (len > 0 && !pieces->sink(pieces->user, buf, len)) pieces->stopped = true;
-    if (pieces->length >= FORMAT_LIMIT) pieces->stopped = true;
-    return pieces->stopped ? nullptr : pieces->buffer;
+    return pieces->sink(pieces->user, bytes, length) ? pieces->buffer : nullptr;
 }
 
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args) {
-    FormatPieces pieces = {sink, user, buffer, 0, false};
-    int length = stb_vsprintfcb(piecesCallback, &pieces, buffer, fmt, args);
-    return length >= 0 && !pieces.stopped;
+    FormatPieces pieces = {sink, user, buffer};
+    return formatInPlace(piecesPlace, &pieces, buffer, fmt, args);
 }
 
 // ---------------------------------------------------------------------------
@@ -225,29 +242,6 @@ int64 formatSimple(char* dest, size_t capacity, const char* fmt, va_list args) {
 // ---------------------------------------------------------------------------
 // strPrintf
 
-
-struct FormatPlaces {
-    FormatPlaceSink* sink;
-    void* user;
-    int64 length;   // bytes handed to the sink so far
-    bool stopped;   // by the sink or by the limit
-};
-
-static char* placesCallback(const char* buf, void* user, int len) {
-    FormatPlaces* places = (FormatPlaces*)user;
-    places->length += len;
-    char* next = places->sink(places->user, (char*)buf, len);
-    if (!next) places->stopped = true;
-    if (places->length >= FORMAT_LIMIT) places->stopped = true;
-    return places->stopped ? nullptr : next;
-}
-
-bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
-    FormatPlaces places = {sink, user, 0, false};
-    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
-    return length >= 0 && !places.stopped;
-}
-
 // How much of the arena's free space the first attempt may write: a text that
 // fits is made in one pass; a longer one costs a second pass, and a text that
 // does not fit at all leaves at most this many free bytes overwritten.
@@ -307,7 +301,7 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     return result;
 }
 
-string strPrintf(Arena* arena, const char* fmt, ...) {
+string orvek_unchecked::strPrintf(Arena* arena, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     string result = strPrintfv(arena, fmt, list);

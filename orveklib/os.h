@@ -80,7 +80,8 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 /// a true return the new one survives a crash. The name is taken as given: a
 /// symbolic link is replaced by the file, not followed. A replaced regular
 /// file keeps its mode (and, when the caller is root, its owner and group); a
-/// new one gets 0666 less the umask. False with errno on any failure; before
+/// new one gets 0666 less the umask. The directory must be readable (it is
+/// opened to be flushed). False with errno on any failure; before
 /// the rename the old file is untouched and the temporary removed. Only a failed
 /// flush of the directory comes after the rename: the new file is then in place
 /// but not known to be on disk. A process killed midway leaves the old file
@@ -266,16 +267,19 @@ Writer writerForStream(Arena* arena, StdStream target, size_t capacity);
 Writer writerForFile(Arena* arena, string name, size_t capacity);
 
 /// A writer that appends to the file `name` (created when missing), for logs
-/// that several loops or processes write: every write it makes is whole lines
-/// (O_APPEND puts each at the end, so lines of different writers never mix on a
-/// local file). A line longer than the buffer is the one exception: it goes
-/// out in pieces. Otherwise as writerForFile.
+/// that several loops or processes write: every write it makes as its buffer
+/// fills is whole lines (O_APPEND puts each at the end, so lines of different
+/// writers never mix on a local file). The exceptions: a line longer than the
+/// buffer goes out in pieces, and writerFlush and writerClose write what is
+/// waiting, an unfinished line included. Otherwise as writerForFile.
 Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
 
 /// Formats (printf formats plus %S, as strPrintf) straight into the buffer,
 /// writing the buffer out whenever it fills, so a text of any length goes out
 /// whole. False once any write of this writer has failed (or the writer is
-/// invalid); the text is then dropped.
+/// invalid); the text is then dropped. A text too long for strPrintf (2^31 -
+/// 514 bytes or more) counts as a failure too (EOVERFLOW): its start may have
+/// gone out.
 bool writerPrint(Writer* writer, const char* fmt, ...);
 
 /// writerPrint over a started list, which it reads as vprintf does.
@@ -296,10 +300,10 @@ bool writerFlush(Writer* writer);
 bool writerClose(Writer* writer);
 
 // ---------------------------------------------------------------------------
-// Threads: start and join; no locks. A started thread has its own scratch
-// arenas and print pointers (standard output to begin with), so it may print,
-// format and use the file and socket functions; an arena is used by one
-// thread at a time.
+// Threads: start and join (locks and a pool follow). A started thread has its
+// own scratch arenas and print pointers (standard output to begin with), so it
+// may print, format and use the file and socket functions; an arena is used by
+// one thread at a time.
 
 /// A started thread, for os_joinThread.
 struct OS_Thread {
@@ -329,7 +333,228 @@ struct OS_ThreadJoinResult {
 OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 
 // ---------------------------------------------------------------------------
+// Locks, atomics and a worker pool, beside the threads above (which add no
+// synchronisation of their own). Every record here is ready to use when
+// zero-filled, so one in static storage needs no set-up call and there is no
+// global constructor; none allocates, and none is shared across processes.
+//
+// Memory model. Two threads that touch the same plain memory, one of them
+// writing, must be ordered by one of these, or the program has a data race
+// (undefined behaviour, reported by the thread sanitizer):
+// - Atomics: os_atomicStore* is a release and os_atomicLoad* an acquire: a
+//   thread whose load reads the value a store wrote sees every write the
+//   storing thread made before that store. The read-modify-writes
+//   (os_atomicAdd*, os_atomicExchange*, os_atomicCompareExchange*) are both:
+//   they see what the thread they read from wrote before its release, and
+//   publish what the calling thread wrote before them. All atomic operations
+//   on one record happen in one order that every thread agrees on. An atomic
+//   record is touched only through these calls.
+// - A mutex: everything a thread wrote before os_unlockMutex is seen by the
+//   thread that locks the mutex next.
+// - A condition: a wait unlocks and relocks its mutex, which orders it as
+//   the mutex does; a signal or a broadcast orders nothing by itself, so the
+//   state a waiter waits for lives under the mutex.
+// - A semaphore: what a thread wrote before os_postSemaphore is seen by the
+//   thread whose wait takes that count.
+// - A once-flag: what the once-function wrote is seen by every os_runOnce
+//   caller after it returns.
+// - The pool: what the caller wrote before os_parallelFor is seen by every
+//   job; what the jobs wrote is seen by the caller once it returns.
+
+/// A lock held by at most one thread at a time; zero-filled is unlocked.
+/// Not recursive: a thread that locks a mutex it holds waits for ever.
+/// A thread that finds it held sleeps in the kernel until it is released.
+struct OS_Mutex {
+    uint32 state;  ///< the mutex's own: 0 unlocked, 1 locked, 2 locked with threads waiting
+};
+
+/// Takes the mutex, waiting as long as another thread holds it.
+void os_lockMutex(OS_Mutex* mutex);
+
+/// Takes the mutex if it is free, without waiting; true when it was taken.
+bool os_tryLockMutex(OS_Mutex* mutex);
+
+/// Releases a mutex the calling thread holds, waking one waiting thread.
+void os_unlockMutex(OS_Mutex* mutex);
+
+/// A place for threads to wait until another changes the state a mutex
+/// guards; zero-filled has no waiters. The waiter re-checks that state in a
+/// loop around the wait: a wait may return without a signal.
+struct OS_Condition {
+    uint32 sequence;  ///< the condition's own: changed by every signal and broadcast
+    uint32 waiters;   ///< the condition's own: threads in a wait
+};
+
+/// Releases `mutex` (which the caller holds), waits for a signal or a
+/// broadcast of `condition`, and takes `mutex` again before it returns.
+void os_waitCondition(OS_Condition* condition, OS_Mutex* mutex);
+
+/// os_waitCondition for at most `timeoutNanoseconds` of the monotonic clock
+/// (changes of the wall clock neither shorten nor lengthen it). The mutex is
+/// held again on return either way. True when woken by a signal or a
+/// broadcast (or spuriously), false when the time ran out.
+bool os_waitConditionTimeout(OS_Condition* condition, OS_Mutex* mutex, uint64 timeoutNanoseconds);
+
+/// Wakes one thread waiting on `condition`, if any; the caller may or may not
+/// hold the mutex.
+void os_signalCondition(OS_Condition* condition);
+
+/// Wakes every thread waiting on `condition`.
+void os_broadcastCondition(OS_Condition* condition);
+
+/// A counting semaphore; zero-filled holds a count of 0.
+struct OS_Semaphore {
+    uint32 count;    ///< the semaphore's own: counts available
+    uint32 waiters;  ///< the semaphore's own: threads in a wait
+};
+
+/// Adds `count` to the semaphore, waking up to that many waiting threads.
+void os_postSemaphore(OS_Semaphore* semaphore, uint32 count);
+
+/// Takes one count, waiting while there is none.
+void os_waitSemaphore(OS_Semaphore* semaphore);
+
+/// Takes one count if there is one, without waiting; true when taken.
+bool os_tryWaitSemaphore(OS_Semaphore* semaphore);
+
+/// os_waitSemaphore for at most `timeoutNanoseconds` of the monotonic clock;
+/// true when a count was taken, false when the time ran out first.
+bool os_waitSemaphoreTimeout(OS_Semaphore* semaphore, uint64 timeoutNanoseconds);
+
+/// A flag for running something once per process; zero-filled has not run.
+struct OS_Once {
+    uint32 state;  ///< the flag's own: 0 not run, 1 running, 2 done
+};
+
+/// What os_runOnce runs; it receives the `ctx` of the call that runs it.
+typedef void OS_OnceFunction(void* ctx);
+
+/// Runs `function(ctx)` if no call on `once` has run one yet; every other
+/// caller waits until it has returned. A once-function that calls os_runOnce
+/// on its own flag waits for ever.
+void os_runOnce(OS_Once* once, OS_OnceFunction* function, void* ctx);
+
+/// Atomic cells of 32 and 64 bits and of a pointer; zero-filled holds 0
+/// (null). Their field is read and written only through the os_atomic calls.
+///@{
+struct OS_AtomicInt32 {
+    int32 value;  ///< the cell's value
+};
+
+/// An atomic 64-bit cell, as OS_AtomicInt32.
+struct OS_AtomicInt64 {
+    int64 value;  ///< the cell's value
+};
+
+/// An atomic pointer cell, as OS_AtomicInt32.
+struct OS_AtomicPointer {
+    void* value;  ///< the cell's value
+};
+///@}
+
+/// The cell's value (an acquire).
+///@{
+inline int32 os_atomicLoadInt32(const OS_AtomicInt32* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+inline int64 os_atomicLoadInt64(const OS_AtomicInt64* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+inline void* os_atomicLoadPointer(const OS_AtomicPointer* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+///@}
+
+/// Sets the cell to `value` (a release).
+///@{
+inline void os_atomicStoreInt32(OS_AtomicInt32* cell, int32 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
+inline void os_atomicStoreInt64(OS_AtomicInt64* cell, int64 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
+inline void os_atomicStorePointer(OS_AtomicPointer* cell, void* value) {
+    __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE);
+}
+///@}
+
+/// Adds `delta` to the cell (wrapping, as unsigned arithmetic does) and
+/// returns the value before; an acquire and a release.
+///@{
+inline int32 os_atomicAddInt32(OS_AtomicInt32* cell, int32 delta) {
+    return (int32)__atomic_fetch_add((uint32*)&cell->value, (uint32)delta, __ATOMIC_ACQ_REL);
+}
+inline int64 os_atomicAddInt64(OS_AtomicInt64* cell, int64 delta) {
+    return (int64)__atomic_fetch_add((uint64*)&cell->value, (uint64)delta, __ATOMIC_ACQ_REL);
+}
+///@}
+
+/// Sets the cell to `value` and returns the value before; an acquire and a release.
+///@{
+inline int32 os_atomicExchangeInt32(OS_AtomicInt32* cell, int32 value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+inline int64 os_atomicExchangeInt64(OS_AtomicInt64* cell, int64 value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+inline void* os_atomicExchangePointer(OS_AtomicPointer* cell, void* value) {
+    return __atomic_exchange_n(&cell->value, value, __ATOMIC_ACQ_REL);
+}
+///@}
+
+/// Sets the cell to `desired` if it holds `*expected`, and returns true (an
+/// acquire and a release); otherwise writes the value it holds to
+/// `*expected` and returns false (an acquire). Never fails spuriously.
+///@{
+inline bool os_atomicCompareExchangeInt32(OS_AtomicInt32* cell, int32* expected, int32 desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline bool os_atomicCompareExchangeInt64(OS_AtomicInt64* cell, int64* expected, int64 desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+inline bool os_atomicCompareExchangePointer(OS_AtomicPointer* cell, void** expected, void* desired) {
+    return __atomic_compare_exchange_n(&cell->value, expected, desired, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE);
+}
+///@}
+
+/// A pool of worker threads that run the pieces of an index range, started
+/// once with os_startPool and ended with os_stopPool. Opaque: the platform
+/// layer's own.
+struct OS_Pool;
+
+/// A piece of an os_parallelFor: the indices [first, end) of the range, run
+/// on worker number `worker` (0 is the thread that called os_parallelFor,
+/// 1 to os_poolWorkers - 1 the pool's threads; a worker runs one piece at a
+/// time, so per-worker state indexed by it needs no lock).
+typedef void OS_PoolJob(void* ctx, uint64 first, uint64 end, uint32 worker);
+
+/// Starts a pool of `workers` workers (0 counts as 1): the thread that calls
+/// os_parallelFor is one of them, so workers - 1 threads are started. Each
+/// has its own scratch arenas; when idle it spins for at most 50 microseconds
+/// and then sleeps, using no processor time. The record comes from `arena`
+/// (one thread's use of it ends with the call). Null when the arena has no
+/// room; when fewer threads could be started the pool has fewer workers
+/// (os_poolWorkers).
+OS_Pool* os_startPool(Arena* arena, uint32 workers);
+
+/// The pool's number of workers, the calling thread included.
+uint32 os_poolWorkers(const OS_Pool* pool);
+
+/// Runs `job(ctx, first, end, worker)` over pieces that cover the indices 0 to
+/// count - 1 exactly once: pieces of `grain` indices (the last may be
+/// shorter; a grain of 0 lets the pool choose), handed out in order to
+/// whichever worker is free, the calling thread included. Returns when every
+/// piece has run; nothing runs for a count of 0. Jobs may use the scratch
+/// arenas, the file calls and print: print and println in a job are the
+/// calling thread's (its standard output or standard error). One
+/// os_parallelFor runs on a pool at a time, and a job does not start another
+/// on its own pool.
+void os_parallelFor(OS_Pool* pool, uint64 count, uint64 grain, OS_PoolJob* job, void* ctx);
+
+/// Wakes every worker, lets it end and joins it. The pool is gone afterwards
+/// (its record stays in the arena it came from).
+void os_stopPool(OS_Pool* pool);
+
+// ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
+
+/// A listed client, stable across other clients' hang-ups: the client's
+/// place in the server's connection table and how many clients used that
+/// place before. Generation 0 is no client.
+struct ServerClientId {
+    uint32 slot;        ///< the place in the connection table
+    uint32 generation;  ///< which of that place's clients; 0: none
+};
 
 /// One TCP connection. A record with a null handle is no connection.
 struct Socket {
@@ -337,6 +562,7 @@ struct Socket {
     SocketHandle* handle;      ///< the descriptor, widened with its sign; null: no connection
     bool closed;               ///< a connect or a send failed; nothing clears it
     void* userData = nullptr;  ///< the application's own; moves with a listed record
+    ServerClientId serverId = {};  ///< the id a server gave the listed client (serverClientId)
 };
 
 /// Where socketConnect connects to, and how.
@@ -380,6 +606,79 @@ void socketClose(Socket* s);
 int32 socketDescriptor(const Socket* s);
 
 // ---------------------------------------------------------------------------
+// Sockets that reach any host, and datagrams. Unlike the calls above these
+// print nothing and loop where one system call is not enough.
+
+/// The outcome of opening a socket: the socket when `valid`.
+struct SocketResult {
+    Socket socket;        ///< the connection or datagram socket; handle -1 when invalid
+    bool valid;           ///< whether the socket is open (connected, for a connection)
+    int32 error;          ///< errno of the failure (ETIMEDOUT when time ran out, ENOENT for a
+                          ///< name without addresses); 0 when valid
+    int32 resolveError;   ///< the resolver's own code (an EAI_ value) when the name failed; 0 otherwise
+};
+
+/// Connects to `host` (IPv6 text, IPv4 text, or a name for the system
+/// resolver) at `port`, on an IPv6 socket (IPv4 addresses as v4-mapped ones).
+/// A name's addresses are tried in the resolver's order until one connects.
+/// `timeoutMs` bounds the whole attempt, resolution included (negative: no
+/// bound); a name the resolver has not answered in time fails with ETIMEDOUT.
+/// The connection comes back in blocking mode, close-on-exec; the peer's
+/// address record stays in `arena` (nothing else does). Prints nothing. On
+/// failure no descriptor stays open and the arena is as it was.
+/// The resolver allocates inside the C library while it runs; a resolution
+/// that outlives its timeout keeps one of a fixed number of process-wide
+/// request slots until the resolver gives up (EAGAIN when none is free).
+SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeoutMs);
+
+/// An IPv6 socket address as a value (IPv4 as a v4-mapped IPv6 address): for datagrams,
+/// which need one per packet and no arena.
+struct SocketAddress {
+    byte ip[16];     ///< the address, network byte order
+    uint32 scopeId;  ///< the interface of a link-local address; 0 otherwise
+    uint16 port;     ///< host byte order
+    bool valid;      ///< false: no address (text that did not convert)
+};
+
+/// The address of numeric `host` text (IPv6, or IPv4 made v4-mapped) and
+/// `port`; invalid for anything else (names are not resolved here).
+SocketAddress socketAddressFromText(string host, uint16 port);
+
+/// "a.b.c.d:port" for a v4-mapped address, "[v6]:port" otherwise, in `arena`;
+/// the empty string for an invalid address or a full arena.
+string socketAddressText(Arena* arena, SocketAddress address);
+
+/// The peer of a connection as socketAddressText gives it: from its address
+/// record, or asked of the system when it has none. Empty when neither knows.
+string socketPeerText(Arena* arena, const Socket* socket);
+
+/// Opens a non-blocking, close-on-exec UDP socket on IPv6 that also carries
+/// IPv4 (v4-mapped). Bound to `bindTo` when that is valid (port 0 picks one);
+/// otherwise unbound, and the system binds it at its first send.
+SocketResult socketOpenUdp(SocketAddress bindTo);
+
+/// The address a socket is bound to (getsockname); invalid when it is not.
+SocketAddress socketLocalAddress(const Socket* socket);
+
+/// Sends `bytes` as one datagram to `to`: the count sent, or -1 with errno
+/// (EAGAIN when the socket's buffer is full, EMSGSIZE for too large a one).
+int64 socketSendTo(Socket* socket, SocketAddress to, string bytes);
+
+/// One received datagram, for socketReceiveFrom.
+struct DatagramResult {
+    uint64 size;         ///< the datagram's full size, even when it did not fit
+    uint64 copied;       ///< bytes written to the buffer: min(size, capacity)
+    SocketAddress from;  ///< the sender
+    bool truncated;      ///< size > capacity: the rest of the datagram is lost
+    bool valid;          ///< a datagram was received; otherwise `error` says why
+    int32 error;         ///< errno (EAGAIN when none waits); 0 when valid
+};
+
+/// Receives one datagram into `dest` (at most `capacity` bytes) without
+/// waiting, with its sender and its full size.
+DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity);
+
+// ---------------------------------------------------------------------------
 // Event-driven TCP server (edge-triggered readiness reports, one thread)
 
 /// A server's configuration, for serverInit.
@@ -389,6 +688,10 @@ struct ServerInitInfo {
     int64 memory;             ///< capacity of the server's own arena
     int32 maxEvents;          ///< reports per wait and the event queue's capacity
     bool reusePort = false;   ///< SO_REUSEPORT: servers of this user may share the port
+    int32 maxTimers = 0;      ///< timers pending at once (serverAddTimer); 0: none
+    int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
+                              ///< 0: nothing is queued, output the kernel does not take closes the client
+    int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
 };
 
 /// A fixed-capacity list of connections, as StringList.
@@ -416,7 +719,27 @@ enum ServerEventType : uint32 {
     ServerEventType_ClientMessage = 1,  ///< a listed client has input or end of stream
     ServerEventType_None = 2,           ///< nothing to deliver
     ServerEventType_ClientWritable = 3, ///< a watched client can take more output
-    ServerEventType_COUNT = 4,          ///< the number of event types
+    ServerEventType_Timer = 4,          ///< a timer of serverAddTimer is due
+    ServerEventType_Signal = 5,         ///< a signal of serverWatchSignal arrived
+    ServerEventType_Datagram = 6,       ///< a watched datagram socket has datagrams waiting
+    ServerEventType_ClientClosed = 7,   ///< the library closed a client (the reason inside)
+    ServerEventType_ClientDrained = 8,  ///< a client's output queue has all gone out
+    ServerEventType_Wake = 9,           ///< serverWake was called (calls between waits coalesce)
+    ServerEventType_COUNT = 10,         ///< the number of event types
+};
+
+/// A pending timer of serverAddTimer. Generation 0 is no timer.
+struct ServerTimerId {
+    uint32 slot;        ///< the place in the timer table
+    uint32 generation;  ///< which of that place's timers; 0: none (the table was full)
+};
+
+/// Why the library closed a client.
+enum ServerCloseReason : uint32 {
+    ServerCloseReason_None = 0,        ///< not closed by the library
+    ServerCloseReason_QueueLimit = 1,  ///< its queued output would pass ServerInitInfo.outputLimit
+    ServerCloseReason_PoolFull = 2,    ///< the output pool had no room for its output
+    ServerCloseReason_SendFailed = 3,  ///< sending its output failed (`error` holds errno)
 };
 
 /// An accept event carries nothing: the connection waits for serverAccept.
@@ -428,12 +751,39 @@ struct ServerEventClientMessage {
     Socket* client;   ///< &clients.data[clientId]
     bool peerClosed;  ///< the peer has shut its sending side: after the input
                       ///< still buffered the stream ends (sticky once seen)
+    ServerClientId id;  ///< the client's stable id
 };
 
-/// The client a writable event is about.
+/// The client a writable event is about (also a drained event's record).
 struct ServerEventClientWritable {
     int32 clientId;  ///< index in clients
     Socket* client;  ///< &clients.data[clientId]
+    ServerClientId id;  ///< the client's stable id
+};
+
+/// A due timer. A repeating one is already rescheduled when it is delivered.
+struct ServerEventTimer {
+    ServerTimerId timer;  ///< the id serverAddTimer returned
+    void* userData;       ///< serverAddTimer's userData
+};
+
+/// An arrived signal.
+struct ServerEventSignal {
+    int32 signal;  ///< its number
+};
+
+/// A watched datagram socket with datagrams waiting.
+struct ServerEventDatagram {
+    Socket* socket;  ///< the record given to serverWatchDatagrams
+};
+
+/// A client the library closed: it is no longer listed and its descriptor is
+/// closed; its output queue is dropped.
+struct ServerEventClientClosed {
+    ServerClientId id;         ///< the id it had (serverClientById now gives null)
+    void* userData;            ///< its Socket's userData, for the application to release
+    ServerCloseReason reason;  ///< why
+    int32 error;               ///< errno for SendFailed; 0 otherwise
 };
 
 /// One event of a server: its type, and the member of the union that type names.
@@ -442,7 +792,11 @@ struct ServerEvent {
     union {
         ServerEventAcceptClient tAcceptClient;      ///< ServerEventType_AcceptClient
         ServerEventClientMessage tClientMessage;    ///< ServerEventType_ClientMessage
-        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable
+        ServerEventClientWritable tClientWritable;  ///< ServerEventType_ClientWritable and _ClientDrained
+        ServerEventTimer tTimer;                    ///< ServerEventType_Timer
+        ServerEventSignal tSignal;                  ///< ServerEventType_Signal
+        ServerEventDatagram tDatagram;              ///< ServerEventType_Datagram
+        ServerEventClientClosed tClientClosed;      ///< ServerEventType_ClientClosed
     };
 };
 
@@ -535,6 +889,79 @@ bool serverHangupClient(Server* s, Socket* client);
 
 /// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
+
+// ---------------------------------------------------------------------------
+// The server loop's own services: timers, signals, datagram sockets, output
+// queues, stable client ids and a wake-up from other threads. Their memory is
+// reserved by serverInit (ServerInitInfo's maxTimers, outputPool,
+// outputLimit); delivering their events allocates nothing. Rounds: the
+// library's closed-client events come first, then the wait's events as
+// before, then due timers, earliest first (equal deadlines in the order they
+// were added), then further signals.
+
+/// Starts a timer: a Timer event with `userData` once `delayMs` have passed on
+/// the monotonic clock (never earlier), then, when `repeatMs` > 0, every
+/// `repeatMs` after the previous deadline (missed periods are skipped, not
+/// delivered in a burst). Both waits deliver timers, and a waiting call wakes
+/// for the next deadline. O(log n) in the pending timers.
+/// @return the timer's id; generation 0 when ServerInitInfo.maxTimers are
+///         already pending (or the server has no event state).
+ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* userData);
+
+/// Cancels a pending timer, so that it is not delivered again (also when it is
+/// already due in the current round). O(log n).
+/// @return false when the id names no pending timer (fired one-shot, cancelled, invalid).
+bool serverCancelTimer(Server* s, ServerTimerId timer);
+
+/// Delivers `signal` as Signal events instead of its handler: blocks it in
+/// the calling thread (call before any other thread starts, so that they
+/// inherit the block) and reads it from a signalfd the loop watches.
+/// @return false for a signal that cannot be watched or when the system refuses.
+bool serverWatchSignal(Server* s, int32 signal);
+
+/// Registers a datagram socket (socketOpenUdp) with the loop: Datagram
+/// events carry `socket` (the caller's record, which must stay in place while
+/// registered) as long as datagrams wait (level-triggered: read one or all).
+/// Not listed among the clients. At most SERVER_DATAGRAM_SOCKETS per server.
+/// @return false when the table is full or the readiness watcher refuses.
+bool serverWatchDatagrams(Server* s, Socket* socket);
+
+/// Removes a registration of serverWatchDatagrams; the socket stays open.
+bool serverUnwatchDatagrams(Server* s, Socket* socket);
+
+/// The most datagram sockets one server watches.
+static const int32 SERVER_DATAGRAM_SOCKETS = 16;
+
+/// Sends `bytes` to a listed client in order after what is already queued:
+/// what the kernel takes now goes at once, the rest waits in the client's
+/// output queue (from the server's pool) and is sent by the loop itself as
+/// the client can take it (writable reports are switched on and off by the
+/// library; a ClientDrained event says when the queue has emptied). A client
+/// whose queue would pass ServerInitInfo.outputLimit, or whose bytes the pool
+/// cannot hold, or whose send fails, is closed at the start of the next
+/// serverGetNextEvent (hung up, descriptor closed) with a ClientClosed event
+/// saying why; until then further sends to it are refused.
+/// @return false when the bytes were not taken: not listed, closing or just closed.
+bool serverSend(Server* s, Socket* client, string bytes);
+
+/// The bytes waiting in a listed client's output queue; 0 for anything else.
+uint64 serverQueuedBytes(const Server* s, const Socket* client);
+
+/// The bytes of the output pool not in use, for an application that stops
+/// reading its senders while the pool runs low.
+uint64 serverOutputPoolFree(const Server* s);
+
+/// The stable id a server gave a listed client; generation 0 for a record no
+/// server listed.
+ServerClientId serverClientId(const Socket* client);
+
+/// The listed client an id names, wherever it now is in the list; null once
+/// that client has been hung up or closed, even when its place is reused.
+Socket* serverClientById(Server* s, ServerClientId id);
+
+/// Makes the loop's current or next wait return with a Wake event. Safe from
+/// any thread (and from a signal handler) while the server exists.
+void serverWake(const Server* s);
 
 // ---------------------------------------------------------------------------
 // Serving files: open beneath a directory, status, positioned reads, sending
@@ -662,5 +1089,21 @@ bool os_removeDirectory(string path);
 /// Renames `from` to `to` in one step, replacing a file at `to`; both on the
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+/// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
+/// which waits only once, early in boot, until the source is ready). False
+/// when the source fails (the buffer may then be partly filled).
+bool os_randomBytes(void* buffer, size_t bytes);
+
+/// Asks the kernel to back the whole 2 MiB pages that lie inside the `bytes`
+/// bytes at `memory` (part of a mapping of os_alloc) with huge pages
+/// (madvise MADV_HUGEPAGE), for large blocks that will be filled: one page
+/// fault and one TLB entry per 2 MiB instead of 512. Only a hint: false when
+/// the range holds no whole huge page or the kernel refuses (then nothing
+/// changed).
+bool os_adviseHugePages(void* memory, size_t bytes);
 
 #pragma GCC visibility pop

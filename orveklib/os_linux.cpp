@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <linux/openat2.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,8 +17,11 @@
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/random.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/sendfile.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -238,6 +242,13 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
 // Defined with the serving-files functions: copies a path to the stack.
 static int32 pathName(char (&name)[PATH_MAX], string path);
 
+// pathName with its error in errno: false when `path` cannot be a name.
+static bool namedPath(char (&name)[PATH_MAX], string path) {
+    int32 error = pathName(name, path);
+    if (error) errno = error;
+    return error == 0;
+}
+
 // A temporary's name ends in "." and this many hex digits.
 static const size_t TEMPORARY_DIGITS = 12;
 // Attempts at a temporary name nobody holds before giving up (EEXIST).
@@ -287,10 +298,7 @@ static bool keepAttributes(int dirFd, const char* base, int fd) {
 
 bool os_writeFileReplace(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     size_t slash = name.length;
     while (slash > 0 && path[slash - 1] != '/') slash--;
     const char* base = path + slash;
@@ -337,10 +345,7 @@ bool os_writeFileReplace(string name, string contents) {
 
 bool os_fileAppendOrCreate(string name, string contents) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
     if (fd < 0) return false;
     bool ok = writeAll(fd, contents.str, contents.length);
@@ -850,12 +855,27 @@ static char* writerPlace(void* user, char* bytes, int32 length) {
 
 bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     if (writer->error) return false;
+    // A simple format is written straight into the room left, measuring as it
+    // goes; a text longer than that room goes again once the buffer is drained.
+    for (int32 attempt = 0; attempt < 2; attempt++) {
+        size_t room = writer->capacity - writer->length;
+        va_list copy;
+        va_copy(copy, args);
+        int64 length = formatSimple(writer->buffer + writer->length, room, fmt, copy);
+        va_end(copy);
+        if (length < 0 || (size_t)length > writer->capacity) break;  // not simple, or longer than the buffer
+        if ((size_t)length <= room) {
+            writer->length += (size_t)length;
+            return true;
+        }
+        writerDrain(writer, (size_t)length);
+        if (writer->error) return false;
+    }
+    // Any other format, or a longer text: through the formatting library,
+    // piece by piece, draining the buffer as it fills.
     if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
     if (writer->error) return false;
-    va_list copy;
-    va_copy(copy, args);
-    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, copy);
-    va_end(copy);
+    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, args);
     // A text too long for the formatting library went out in part: a loss.
     if (!whole && writer->error == 0) writer->error = EOVERFLOW;
     return writer->error == 0;
@@ -1142,6 +1162,195 @@ int32 socketDescriptor(const Socket* s) {
 }
 
 // ---------------------------------------------------------------------------
+// Sockets that reach any host, and datagrams
+
+int linuxMsUntil(uint64 deadlineNs) {
+    if (deadlineNs == NO_DEADLINE) return -1;
+    uint64 now = os_monotonicNanoseconds();
+    if (now >= deadlineNs) return 0;
+    uint64 ms = (deadlineNs - now + 999999) / 1000000;
+    return ms > (uint64)INT_MAX ? INT_MAX : (int)ms;
+}
+
+static SocketAddress addressOf(const sockaddr_in6* record) {
+    SocketAddress address = {};
+    memcpy(address.ip, &record->sin6_addr, 16);
+    address.scopeId = record->sin6_scope_id;
+    address.port = ntohs(record->sin6_port);
+    address.valid = true;
+    return address;
+}
+
+static sockaddr_in6 recordOf(SocketAddress address) {
+    sockaddr_in6 record = {};
+    record.sin6_family = AF_INET6;
+    record.sin6_port = htons(address.port);
+    memcpy(&record.sin6_addr, address.ip, 16);
+    record.sin6_scope_id = address.scopeId;
+    return record;
+}
+
+void linuxMapV4(in6_addr* into, const void* v4) {
+    memset(into, 0, sizeof *into);
+    into->s6_addr[10] = 0xff;
+    into->s6_addr[11] = 0xff;
+    memcpy(&into->s6_addr[12], v4, 4);
+}
+
+bool linuxNumericAddress(const char* text, in6_addr* into) {
+    if (inet_pton(AF_INET6, text, into) == 1) return true;
+    in_addr v4;
+    if (inet_pton(AF_INET, text, &v4) != 1) return false;
+    linuxMapV4(into, &v4);
+    return true;
+}
+
+bool linuxHostName(char (&buffer)[NI_MAXHOST], string host) {
+    if (host.length == 0 || host.length >= sizeof buffer || memchr(host.str, 0, host.length)) return false;
+    memcpy(buffer, host.str, host.length);
+    buffer[host.length] = 0;
+    return true;
+}
+
+SocketAddress socketAddressFromText(string host, uint16 port) {
+    char text[NI_MAXHOST];
+    sockaddr_in6 record = {};
+    if (!linuxHostName(text, host) || !linuxNumericAddress(text, &record.sin6_addr)) return SocketAddress{};
+    record.sin6_port = htons(port);
+    return addressOf(&record);
+}
+
+string socketAddressText(Arena* arena, SocketAddress address) {
+    if (!address.valid) return string{nullptr, 0};
+    char text[INET6_ADDRSTRLEN];
+    in6_addr ip;
+    memcpy(&ip, address.ip, 16);
+    if (IN6_IS_ADDR_V4MAPPED(&ip)) {
+        inet_ntop(AF_INET, &ip.s6_addr[12], text, sizeof text);
+        return strPrintf(arena, "%s:%u", text, (unsigned)address.port);
+    }
+    inet_ntop(AF_INET6, &ip, text, sizeof text);
+    return strPrintf(arena, "[%s]:%u", text, (unsigned)address.port);
+}
+
+string socketPeerText(Arena* arena, const Socket* socket) {
+    const sockaddr_in6* record = (const sockaddr_in6*)socket->address;
+    if (record && record->sin6_family == AF_INET6) return socketAddressText(arena, addressOf(record));
+    sockaddr_in6 asked = {};
+    socklen_t length = sizeof asked;
+    int fd = socketDescriptor(socket);
+    if (fd < 0 || getpeername(fd, (sockaddr*)&asked, &length) != 0 || asked.sin6_family != AF_INET6)
+        return string{nullptr, 0};
+    return socketAddressText(arena, addressOf(&asked));
+}
+
+// An IPv6 socket of `type` that carries IPv4 as well, non-blocking, close-on-exec.
+static int dualStackSocket(int type) {
+    int fd = socket(AF_INET6, type | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd == -1) return -1;
+    int off = 0;
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    return fd;
+}
+
+int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error) {
+    int fd = dualStackSocket(SOCK_STREAM);
+    if (fd == -1) {
+        *error = errno;
+        return -1;
+    }
+    if (connect(fd, (const sockaddr*)peer, sizeof *peer) != 0) {
+        if (errno != EINPROGRESS) {
+            *error = errno;
+            close(fd);
+            return -1;
+        }
+        for (;;) {
+            pollfd entry = {fd, POLLOUT, 0};
+            int ready = poll(&entry, 1, linuxMsUntil(deadlineNs));
+            if (ready == -1 && errno == EINTR) continue;
+            if (ready == 1) break;
+            *error = ready == 0 ? ETIMEDOUT : errno;
+            close(fd);
+            return -1;
+        }
+        int failure = 0;
+        socklen_t length = sizeof failure;
+        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &length) != 0) failure = errno;
+        if (failure != 0) {
+            *error = failure;
+            close(fd);
+            return -1;
+        }
+    }
+    int flags = fcntl(fd, F_GETFL);
+    if (flags != -1) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    return fd;
+}
+
+SocketResult socketOpenUdp(SocketAddress bindTo) {
+    SocketResult result = {};
+    result.socket = Socket{nullptr, handleOf(-1), true, nullptr};
+    int fd = dualStackSocket(SOCK_DGRAM);
+    if (fd == -1) {
+        result.error = errno;
+        return result;
+    }
+    if (bindTo.valid) {
+        sockaddr_in6 record = recordOf(bindTo);
+        if (bind(fd, (const sockaddr*)&record, sizeof record) != 0) {
+            result.error = errno;
+            close(fd);
+            return result;
+        }
+    }
+    result.socket = Socket{nullptr, handleOf(fd), false, nullptr};
+    result.valid = true;
+    return result;
+}
+
+SocketAddress socketLocalAddress(const Socket* socket) {
+    sockaddr_in6 record = {};
+    socklen_t length = sizeof record;
+    int fd = socketDescriptor(socket);
+    if (fd < 0 || getsockname(fd, (sockaddr*)&record, &length) != 0 || record.sin6_family != AF_INET6)
+        return SocketAddress{};
+    return addressOf(&record);
+}
+
+int64 socketSendTo(Socket* socket, SocketAddress to, string bytes) {
+    if (!to.valid) {
+        errno = EINVAL;
+        return -1;
+    }
+    sockaddr_in6 record = recordOf(to);
+    return sendto(descriptorOf(socket->handle), bytes.str, bytes.length, MSG_NOSIGNAL | MSG_DONTWAIT,
+                  (const sockaddr*)&record, sizeof record);
+}
+
+DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity) {
+    DatagramResult result = {};
+    sockaddr_in6 from = {};
+    socklen_t length = sizeof from;
+    // With MSG_TRUNC a datagram socket returns the datagram's real size.
+    ssize_t size;
+    do {
+        size = recvfrom(descriptorOf(socket->handle), dest, capacity, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&from,
+                        &length);
+    } while (size == -1 && errno == EINTR);
+    if (size < 0) {
+        result.error = errno;
+        return result;
+    }
+    result.size = (uint64)size;
+    result.copied = result.size < capacity ? result.size : capacity;
+    result.truncated = result.size > capacity;
+    if (from.sin6_family == AF_INET6) result.from = addressOf(&from);
+    result.valid = true;
+    return result;
+}
+
+// ---------------------------------------------------------------------------
 // Event-driven TCP server
 //
 // The epoll state lives in the server's arena behind `Server.events`; the
@@ -1190,6 +1399,15 @@ static int changeRegistration(int epollFd, int op, int fd, uint32 interest) {
     return epoll_ctl(epollFd, op, fd, &registration);
 }
 
+// The same for the loop's own descriptors, with their kind in the data's upper half.
+static int registerKind(int epollFd, int op, int fd, uint32 interest, uint32 kind) {
+    epoll_event registration;
+    memset(&registration, 0, sizeof registration);
+    registration.events = interest;
+    registration.data.u64 = (uint64)(uint32)fd | ((uint64)kind << 32);
+    return epoll_ctl(epollFd, op, fd, &registration);
+}
+
 // The shared record with a null handle, freshly zero-filled.
 static Socket* noClient() {
     NO_CLIENT = Socket{};
@@ -1215,19 +1433,41 @@ static int32 slotCountForLimit() {
 // Reserves the second mapping and lays out the table and the three queues.
 // None of it is written here: fresh mappings read as zero, which is an empty
 // table, and the pages stay untouched until used. False when it cannot be made.
-static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t clients) {
+static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t clients, ServerInitInfo info) {
     size_t slots = (size_t)slotCountForLimit();
-    size_t bytes = slots * sizeof(ClientSlot) + (maxEvents + 2 * clients) * sizeof(ServerEvent) + 64;
+    size_t timers = info.maxTimers > 0 ? (size_t)info.maxTimers : 0;
+    size_t chunks = info.outputPool > 0 ? ((size_t)info.outputPool + OUTPUT_CHUNK_SIZE - 1) / OUTPUT_CHUNK_SIZE : 0;
+    if (chunks > 0xFFFFFFF0u || timers > 0xFFFFFFF0u) return false;
+    // A report can give a message, a writable and a drained event: two extras.
+    size_t events = 2 * maxEvents + 3 * clients;
+    size_t bytes = slots * sizeof(ClientSlot) + events * sizeof(ServerEvent) +
+                   clients * (sizeof(ServerConnection) + sizeof(uint32)) + (chunks + 1) * OUTPUT_CHUNK_SIZE +
+                   timers * (sizeof(ServerTimer) + sizeof(TimerHeapEntry)) + 16 * 64;
     Arena* tables = arenaAlloc(bytes);
     if (!tables) return false;
     state->tables = tables;
     state->slots = pushArray(tables, ClientSlot, slots);
     state->slotCount = (int32)slots;
-    state->extra = ServerEventList{pushArray(tables, ServerEvent, maxEvents), 0, maxEvents};
+    state->extra = ServerEventList{pushArray(tables, ServerEvent, 2 * maxEvents), 0, 2 * maxEvents};
     state->carried = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
     state->carriedNext = 0;
     state->pending = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
-    return state->slots && state->extra.data && state->carried.data && state->pending.data;
+    state->connections = pushArray(tables, ServerConnection, clients);
+    state->connectionCount = (uint32)clients;
+    state->closing = pushArray(tables, uint32, clients);
+    state->closed = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    // Chunks on their own page boundaries, so that a chunk is one page.
+    pushSize(tables, (OUTPUT_CHUNK_SIZE - (uintptr_t)(tables->memory + tables->head) % OUTPUT_CHUNK_SIZE) %
+                         OUTPUT_CHUNK_SIZE);
+    state->chunks = chunks ? (OutputChunk*)pushSize(tables, chunks * OUTPUT_CHUNK_SIZE) : nullptr;
+    state->chunkCount = (uint32)chunks;
+    state->outputLimit = info.outputLimit > 0 ? (uint64)info.outputLimit : (uint64)chunks * OUTPUT_CHUNK_BYTES;
+    state->timers = timers ? pushArray(tables, ServerTimer, timers) : nullptr;
+    state->heap = timers ? pushArray(tables, TimerHeapEntry, timers) : nullptr;
+    state->timerCount = (uint32)timers;
+    return state->slots && state->extra.data && state->carried.data && state->pending.data &&
+           (clients == 0 || (state->connections && state->closing && state->closed.data)) &&
+           (chunks == 0 || state->chunks) && (timers == 0 || (state->timers && state->heap));
 }
 
 // The table entry of descriptor `fd`; null beyond the table.
@@ -1268,7 +1508,7 @@ Server serverInit(ServerInitInfo info) {
     Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
     int error = errno;  // the socket's, should it have failed
     bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
-                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients);
+                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients, info);
     // Without the listener's registration no accept would ever be reported.
     bool registered = tables && changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0;
     if (tables && !registered) error = errno;
@@ -1282,6 +1522,11 @@ Server serverInit(ServerInitInfo info) {
         errno = error;
         return unusable;
     }
+    state->signalFd = -1;
+    sigemptyset(&state->signals);
+    state->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (state->wakeFd != -1)
+        registerKind(state->epollFd, EPOLL_CTL_ADD, state->wakeFd, EPOLLIN | EPOLLET, RegistrationKind_Wake);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons((uint16)info.port);
     address->sin6_addr = in6addr_any;
@@ -1295,8 +1540,10 @@ Server serverInit(ServerInitInfo info) {
     s.listening = false;
     s.events = (ServerEvents*)state;
 
-    int on = 1;
+    int on = 1, off = 0;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    // IPv4 clients too, as v4-mapped peers, whatever the system's default.
+    setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
     // Asked-for sharing that cannot be set up must not listen alone instead.
     bool shareable = !info.reusePort || setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) == 0;
     state->bound = shareable && bind(fd, (const sockaddr*)address, sizeof(sockaddr_in6)) != -1;
@@ -1355,18 +1602,382 @@ EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket) {
     return meaning;
 }
 
-// A message or writable event for listed client `index`.
+// A message, writable or drained event for listed client `index`.
 static void clientEvent(ServerEvent* event, Server* s, ServerEventType type, size_t index) {
     memset(event, 0, sizeof *event);
     event->type = type;
-    event->tClientMessage.clientId = (int32)index;
-    event->tClientMessage.client = &s->clients.data[index];
+    Socket* client = &s->clients.data[index];
+    if (type == ServerEventType_ClientMessage) {
+        event->tClientMessage.clientId = (int32)index;
+        event->tClientMessage.client = client;
+        event->tClientMessage.id = client->serverId;
+    } else {
+        event->tClientWritable.clientId = (int32)index;
+        event->tClientWritable.client = client;
+        event->tClientWritable.id = client->serverId;
+    }
+}
+
+static bool namesClient(ServerEventType type) {
+    return type == ServerEventType_ClientMessage || type == ServerEventType_ClientWritable ||
+           type == ServerEventType_ClientDrained;
+}
+
+// ---------------------------------------------------------------------------
+// Connections and output queues
+
+// The connection place of a listed client; null when the record carries no
+// id of this server's (or a stale one).
+static ServerConnection* connectionOf(EPollServerEvents* state, const Socket* client) {
+    ServerClientId id = client->serverId;
+    if (id.generation == 0 || id.slot >= state->connectionsUsed) return nullptr;
+    ServerConnection* connection = &state->connections[id.slot];
+    if (connection->generation != id.generation || connection->fd != descriptorOf(client->handle)) return nullptr;
+    return connection;
+}
+
+// Hands out a free place for descriptor `fd`; null when none is left.
+static ServerConnection* takeConnection(EPollServerEvents* state, int fd) {
+    ServerConnection* connection;
+    if (state->freeConnections) {
+        connection = &state->connections[state->freeConnections - 1];
+        state->freeConnections = connection->nextFree;
+    } else if (state->connectionsUsed < state->connectionCount) {
+        connection = &state->connections[state->connectionsUsed++];
+        connection->generation = 1;
+    } else {
+        return nullptr;
+    }
+    uint32 generation = connection->generation;
+    memset(connection, 0, sizeof *connection);
+    connection->generation = generation;
+    connection->fd = fd;
+    return connection;
+}
+
+static OutputChunk* chunkAt(EPollServerEvents* state, uint32 reference) {
+    return (OutputChunk*)((byte*)state->chunks + (size_t)(reference - 1) * OUTPUT_CHUNK_SIZE);
+}
+
+static byte* chunkBytes(OutputChunk* chunk) {
+    return (byte*)(chunk + 1);
+}
+
+// A chunk from the pool (its reference: index + 1), or 0 when the pool is used up.
+static uint32 takeChunk(EPollServerEvents* state) {
+    uint32 reference;
+    if (state->freeChunks) {
+        reference = state->freeChunks;
+        state->freeChunks = chunkAt(state, reference)->next;
+    } else if (state->chunksUsed < state->chunkCount) {
+        reference = ++state->chunksUsed;
+    } else {
+        return 0;
+    }
+    OutputChunk* chunk = chunkAt(state, reference);
+    chunk->next = 0;
+    chunk->start = chunk->end = 0;
+    state->chunksInUse++;
+    return reference;
+}
+
+static void giveChunk(EPollServerEvents* state, uint32 reference) {
+    chunkAt(state, reference)->next = state->freeChunks;
+    state->freeChunks = reference;
+    state->chunksInUse--;
+}
+
+static void dropQueue(EPollServerEvents* state, ServerConnection* connection) {
+    for (uint32 reference = connection->queueHead; reference;) {
+        uint32 next = chunkAt(state, reference)->next;
+        giveChunk(state, reference);
+        reference = next;
+    }
+    connection->queueHead = connection->queueTail = 0;
+    connection->queued = 0;
+}
+
+// Gives a place back when its client leaves the list: a later client there
+// gets the next generation, so ids of this one name nobody.
+static void releaseConnection(EPollServerEvents* state, ServerConnection* connection) {
+    dropQueue(state, connection);
+    uint32 generation = connection->generation + 1;
+    memset(connection, 0, sizeof *connection);
+    connection->fd = -1;
+    connection->generation = generation ? generation : 1;
+    connection->nextFree = state->freeConnections;
+    state->freeConnections = (uint32)(connection - state->connections) + 1;
+}
+
+// Marks a client to be closed at the start of the next round. Its queue goes
+// at once, and nothing more is queued for it.
+static void closeLater(EPollServerEvents* state, ServerConnection* connection, ServerCloseReason reason, int32 error) {
+    if (connection->closing != ServerCloseReason_None) return;
+    dropQueue(state, connection);
+    connection->closing = reason;
+    connection->closeError = error;
+    state->closing[state->closingLength++] = (uint32)(connection - state->connections);
+}
+
+// Switches writable reports for the connection on while the application or
+// the queue wants them, off otherwise.
+static bool updateInterest(EPollServerEvents* state, ServerConnection* connection) {
+    bool writable = connection->appWatches || connection->queueWatches;
+    return changeRegistration(state->epollFd, EPOLL_CTL_MOD, connection->fd, clientInterest(writable)) == 0;
+}
+
+// Sends queued output until the queue is empty or the kernel takes no more,
+// several chunks per call. False when the connection failed (errno kept).
+static bool flushQueue(EPollServerEvents* state, ServerConnection* connection) {
+    static const int32 PIECES = 64;
+    while (connection->queueHead) {
+        iovec pieces[PIECES];
+        int32 count = 0;
+        for (uint32 reference = connection->queueHead; reference && count < PIECES;) {
+            OutputChunk* chunk = chunkAt(state, reference);
+            pieces[count].iov_base = chunkBytes(chunk) + chunk->start;
+            pieces[count].iov_len = chunk->end - chunk->start;
+            count++;
+            reference = chunk->next;
+        }
+        msghdr message = {};
+        message.msg_iov = pieces;
+        message.msg_iovlen = (size_t)count;
+        ssize_t sent = sendmsg(connection->fd, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent == -1) {
+            if (errno == EINTR) continue;
+            return errno == EAGAIN || errno == EWOULDBLOCK;
+        }
+        connection->queued -= (uint64)sent;
+        while (sent > 0) {
+            OutputChunk* chunk = chunkAt(state, connection->queueHead);
+            uint32 inChunk = chunk->end - chunk->start;
+            if ((uint64)sent < inChunk) {
+                chunk->start += (uint32)sent;
+                break;
+            }
+            sent -= inChunk;
+            uint32 next = chunk->next;
+            giveChunk(state, connection->queueHead);
+            connection->queueHead = next;
+        }
+        if (!connection->queueHead) connection->queueTail = 0;
+    }
+    return true;
+}
+
+// Appends `bytes` to the queue; false (nothing appended) when the pool cannot hold them.
+static bool appendQueue(EPollServerEvents* state, ServerConnection* connection, string bytes) {
+    uint64 room = 0;
+    if (connection->queueTail) room = OUTPUT_CHUNK_BYTES - chunkAt(state, connection->queueTail)->end;
+    uint64 beyond = bytes.length > room ? bytes.length - room : 0;
+    uint64 chunksNeeded = (beyond + OUTPUT_CHUNK_BYTES - 1) / OUTPUT_CHUNK_BYTES;
+    if (chunksNeeded > (uint64)(state->chunkCount - state->chunksInUse)) return false;
+    size_t at = 0;
+    while (at < bytes.length) {
+        if (!connection->queueTail || chunkAt(state, connection->queueTail)->end == OUTPUT_CHUNK_BYTES) {
+            uint32 reference = takeChunk(state);
+            if (connection->queueTail) {
+                chunkAt(state, connection->queueTail)->next = reference;
+            } else {
+                connection->queueHead = reference;
+            }
+            connection->queueTail = reference;
+        }
+        OutputChunk* tail = chunkAt(state, connection->queueTail);
+        size_t piece = bytes.length - at;
+        if (piece > OUTPUT_CHUNK_BYTES - tail->end) piece = OUTPUT_CHUNK_BYTES - tail->end;
+        memcpy(chunkBytes(tail) + tail->end, bytes.str + at, piece);
+        tail->end += (uint32)piece;
+        at += piece;
+    }
+    connection->queued += bytes.length;
+    return true;
+}
+
+// Closes the clients marked by closeLater, while there is room for their
+// events: each is hung up (the list moves as for any hang-up), its descriptor
+// closed and a ClientClosed event queued.
+static void closeMarked(Server* s, EPollServerEvents* state) {
+    uint32 done = 0;
+    for (; done < state->closingLength && state->closed.length < state->closed.capacity; done++) {
+        ServerConnection* connection = &state->connections[state->closing[done]];
+        if (connection->closing == ServerCloseReason_None) continue;  // hung up meanwhile
+        ServerCloseReason reason = connection->closing;
+        int32 error = connection->closeError;
+        int64 index = findClient(s, state, handleOf(connection->fd));
+        if (index < 0) {
+            connection->closing = ServerCloseReason_None;
+            continue;
+        }
+        Socket copy = s->clients.data[index];
+        if (!serverHangupClient(s, &s->clients.data[index])) {
+            connection->closing = ServerCloseReason_None;
+            continue;
+        }
+        socketClose(&copy);
+        ServerEvent* event = clearEvent(&state->closed.data[state->closed.length++]);
+        event->type = ServerEventType_ClientClosed;
+        event->tClientClosed = ServerEventClientClosed{copy.serverId, copy.userData, reason, error};
+    }
+    memmove(state->closing, state->closing + done, (state->closingLength - done) * sizeof(uint32));
+    state->closingLength -= done;
+}
+
+// ---------------------------------------------------------------------------
+// Timers: a binary min-heap of deadlines; each timer knows its heap place, so
+// that a cancel removes it in O(log n).
+
+static bool heapBefore(const TimerHeapEntry& a, const TimerHeapEntry& b) {
+    if (a.deadlineNs != b.deadlineNs) return a.deadlineNs < b.deadlineNs;
+    return (int32)(a.order - b.order) < 0;
+}
+
+static void heapPlace(EPollServerEvents* state, uint32 at, TimerHeapEntry entry) {
+    state->heap[at] = entry;
+    state->timers[entry.timer].heapIndex = at;
+}
+
+static void heapUp(EPollServerEvents* state, uint32 at) {
+    TimerHeapEntry entry = state->heap[at];
+    while (at > 0) {
+        uint32 parent = (at - 1) / 2;
+        if (!heapBefore(entry, state->heap[parent])) break;
+        heapPlace(state, at, state->heap[parent]);
+        at = parent;
+    }
+    heapPlace(state, at, entry);
+}
+
+static void heapDown(EPollServerEvents* state, uint32 at) {
+    TimerHeapEntry entry = state->heap[at];
+    uint32 length = state->heapLength;
+    for (;;) {
+        uint32 child = 2 * at + 1;
+        if (child >= length) break;
+        if (child + 1 < length && heapBefore(state->heap[child + 1], state->heap[child])) child++;
+        if (!heapBefore(state->heap[child], entry)) break;
+        heapPlace(state, at, state->heap[child]);
+        at = child;
+    }
+    heapPlace(state, at, entry);
+}
+
+// Takes the entry at heap place `at` out.
+static void heapRemove(EPollServerEvents* state, uint32 at) {
+    uint32 last = --state->heapLength;
+    if (at == last) return;
+    TimerHeapEntry moved = state->heap[last];
+    heapPlace(state, at, moved);
+    if (at > 0 && heapBefore(moved, state->heap[(at - 1) / 2])) {
+        heapUp(state, at);
+    } else {
+        heapDown(state, at);
+    }
+}
+
+static void freeTimer(EPollServerEvents* state, uint32 index) {
+    ServerTimer* timer = &state->timers[index];
+    timer->heapIndex = TIMER_NOT_PENDING;
+    timer->generation = timer->generation + 1 ? timer->generation + 1 : 1;
+    timer->nextFree = state->freeTimers;
+    state->freeTimers = index + 1;
+}
+
+// The due timer at the top of the heap as an event, rescheduling a repeating
+// one; null when none is due by the round's clock.
+static ServerEvent* takeDueTimer(EPollServerEvents* state) {
+    if (state->heapLength == 0 || state->heap[0].deadlineNs > state->roundNs) return nullptr;
+    TimerHeapEntry top = state->heap[0];
+    ServerTimer* timer = &state->timers[top.timer];
+    ServerEvent* event = clearEvent(&state->timerEvent);
+    event->type = ServerEventType_Timer;
+    event->tTimer = ServerEventTimer{ServerTimerId{top.timer, timer->generation}, timer->userData};
+    if (timer->repeatNs) {
+        // The next deadline after the round's clock on the timer's own grid.
+        uint64 periods = (state->roundNs - top.deadlineNs) / timer->repeatNs + 1;
+        top.deadlineNs += periods * timer->repeatNs;
+        top.order = state->timerOrder++;
+        heapPlace(state, 0, top);
+        heapDown(state, 0);
+    } else {
+        heapRemove(state, 0);
+        freeTimer(state, top.timer);
+    }
+    return event;
+}
+
+// How long a wait may last: the caller's `timeoutMs` (negative: no limit),
+// cut to the next timer's deadline, rounded up so that it is never early.
+static int32 waitLimit(EPollServerEvents* state, int32 timeoutMs) {
+    if (state->heapLength == 0) return timeoutMs;
+    uint64 now = os_monotonicNanoseconds();
+    uint64 deadline = state->heap[0].deadlineNs;
+    if (deadline <= now) return 0;
+    uint64 ms = (deadline - now + 999999) / 1000000;
+    if (ms > (uint64)INT32_MAX) ms = INT32_MAX;
+    return timeoutMs < 0 || (int64)ms < timeoutMs ? (int32)ms : timeoutMs;
+}
+
+static bool readSignal(EPollServerEvents* state, ServerEvent* into) {
+    signalfd_siginfo info;
+    ssize_t got;
+    do {
+        got = read(state->signalFd, &info, sizeof info);
+    } while (got == -1 && errno == EINTR);
+    if (got != (ssize_t)sizeof info) return false;
+    clearEvent(into);
+    into->type = ServerEventType_Signal;
+    into->tSignal.signal = (int32)info.ssi_signo;
+    return true;
+}
+
+// Translates a report on the listening socket or a client into `event` (and
+// the extra events behind the wait's own). A client with queued output has it
+// sent here when it can take more: its writable report is the library's own
+// unless the application watches too, and a queue that empties gives a
+// drained event.
+static void translateTcpReport(Server* s, EPollServerEvents* state, const epoll_event* report, ServerEvent* event) {
+    EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == descriptorOf(s->handle));
+    if (meaning.accept) {
+        event->type = ServerEventType_AcceptClient;
+        return;
+    }
+    if (!meaning.message && !meaning.writable) return;
+    int64 index = findClient(s, state, handleOf(report->data.fd));
+    if (index < 0) return;
+    ServerEventType kinds[3];
+    int32 kindCount = 0;
+    if (meaning.message) kinds[kindCount++] = ServerEventType_ClientMessage;
+    if (meaning.writable) {
+        ServerConnection* connection = connectionOf(state, &s->clients.data[index]);
+        bool libraryOnly = connection && connection->queueWatches && !connection->appWatches;
+        if (!libraryOnly) kinds[kindCount++] = ServerEventType_ClientWritable;
+        if (connection && connection->queued > 0 && connection->closing == ServerCloseReason_None) {
+            if (!flushQueue(state, connection)) {
+                closeLater(state, connection, ServerCloseReason_SendFailed, errno);
+            } else if (connection->queued == 0) {
+                connection->queueWatches = false;
+                updateInterest(state, connection);
+                kinds[kindCount++] = ServerEventType_ClientDrained;
+            }
+        }
+    }
+    for (int32 k = 0; k < kindCount; k++) {
+        ServerEvent* into = k == 0 ? event : &state->extra.data[state->extra.length++];
+        clientEvent(into, s, kinds[k], (size_t)index);
+        if (kinds[k] != ServerEventType_ClientMessage) continue;
+        ClientSlot* slot = slotOf(state, report->data.fd);
+        if (slot && meaning.peerClosed) slot->peerClosed = true;
+        into->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
+    }
 }
 
 // Starts a round: moves the clients put back so far into `carried`, waits
 // (not at all when any were put back) and translates report i of the wait
 // into queue slot i. A failed wait sets `err` and leaves the queue empty.
-static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
+// The count of reports, -1 for a failed wait.
+static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
     ServerEventList previous = state->carried;
     state->carried = state->pending;
     state->carriedNext = 0;
@@ -1381,42 +1992,43 @@ static void collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) 
 
     int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
     int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
+    if (state->heapLength > 0) state->roundNs = os_monotonicNanoseconds();
     if (count == -1) {
         state->err = true;
         state->numEvents = 0;
-        return;
+        return -1;
     }
     state->numEvents = count;
     state->userEvents.length = (size_t)count;
-    int listenFd = descriptorOf(s->handle);
     for (int i = 0; i < count; i++) {
         const epoll_event* report = &state->events[i];
         ServerEvent* event = clearEvent(&state->userEvents.data[i]);
-        EPollReportMeaning meaning = epollReportMeaning(report->events, report->data.fd == listenFd);
-        if (meaning.accept) {
-            event->type = ServerEventType_AcceptClient;
-            continue;
-        }
-        if (!meaning.message && !meaning.writable) continue;
-        int64 index = findClient(s, state, handleOf(report->data.fd));
-        if (index < 0) continue;
-        if (!meaning.message) {
-            clientEvent(event, s, ServerEventType_ClientWritable, (size_t)index);
-            continue;
-        }
-        ClientSlot* slot = slotOf(state, report->data.fd);
-        if (slot && meaning.peerClosed) slot->peerClosed = true;
-        clientEvent(event, s, ServerEventType_ClientMessage, (size_t)index);
-        event->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
-        if (meaning.writable) {
-            clientEvent(&state->extra.data[state->extra.length++], s, ServerEventType_ClientWritable, (size_t)index);
+        uint32 kind = (uint32)(report->data.u64 >> 32);
+        if (kind == RegistrationKind_Tcp) {
+            translateTcpReport(s, state, report, event);
+        } else if (kind == RegistrationKind_Signal) {
+            if (readSignal(state, event)) state->signalsMaybe = true;
+        } else if (kind == RegistrationKind_Wake) {
+            uint64 count;
+            while (read(state->wakeFd, &count, sizeof count) == -1 && errno == EINTR) {
+            }
+            event->type = ServerEventType_Wake;
+        } else if (kind >= RegistrationKind_Datagram && kind < RegistrationKind_Datagram + SERVER_DATAGRAM_SOCKETS) {
+            Socket* socket = state->datagrams[kind - RegistrationKind_Datagram];
+            if (socket && (report->events & EPOLLIN)) {
+                event->type = ServerEventType_Datagram;
+                event->tDatagram.socket = socket;
+            }
         }
     }
+    return count;
 }
 
 // The next queued event of the round, skipping what hang-ups made None in the
 // queues behind the wait's own; null when the round is over.
 static ServerEvent* takeQueued(EPollServerEvents* state) {
+    if (state->closedNext < state->closed.length) return &state->closed.data[state->closedNext++];
+    state->closed.length = state->closedNext = 0;
     ServerEventList* queue = &state->userEvents;
     if (queue->length > 0) return &queue->data[--queue->length];
     while (state->extra.length > 0) {
@@ -1427,18 +2039,32 @@ static ServerEvent* takeQueued(EPollServerEvents* state) {
         ServerEvent* event = &state->carried.data[state->carriedNext++];
         if (event->type != ServerEventType_None) return event;
     }
+    ServerEvent* timer = takeDueTimer(state);
+    if (timer) return timer;
+    if (state->signalsMaybe) {
+        if (readSignal(state, &state->signalEvent)) return &state->signalEvent;
+        state->signalsMaybe = false;
+    }
     return nullptr;
 }
 
 ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     EPollServerEvents* state = epollState(s);
     if (!state) return clearEvent(&NO_SERVER_EVENT);
+    if (state->closingLength > 0) closeMarked(s, state);
     ServerEvent* event = takeQueued(state);
     if (event) return event;
-    collectEvents(s, state, timeoutMs);
-    event = takeQueued(state);
-    if (event) return event;
-    // A failed wait (a signal, for example) or a timeout: deliver nothing.
+    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000ull;
+    for (;;) {
+        int32 left = timeoutMs < 0 ? -1 : linuxMsUntil(deadlineNs);
+        int count = collectEvents(s, state, waitLimit(state, left));
+        event = takeQueued(state);
+        if (event) return event;
+        // A wait that ended for a timer the clock does not yet call due goes
+        // on; a failed wait (a signal, for example) or the caller's time
+        // running out delivers nothing.
+        if (count != 0 || left == 0 || (timeoutMs >= 0 && linuxMsUntil(deadlineNs) == 0)) break;
+    }
     return clearEvent(&state->userEvents.data[0]);
 }
 
@@ -1457,6 +2083,11 @@ static int64 listedIndex(const Server* s, EPollServerEvents* state, const Socket
 bool serverWatchWritable(Server* s, Socket* client, bool on) {
     EPollServerEvents* state = epollState(s);
     if (!state || !client || !client->handle) return false;
+    ServerConnection* connection = connectionOf(state, client);
+    if (connection) {
+        connection->appWatches = on;
+        return updateInterest(state, connection);
+    }
     int fd = descriptorOf(client->handle);
     return changeRegistration(state->epollFd, EPOLL_CTL_MOD, fd, clientInterest(on)) == 0;
 }
@@ -1514,6 +2145,10 @@ Socket* serverAccept(Server* s) {
     size_t index = clients->length++;
     Socket* client = &clients->data[index];
     *client = Socket{(const Address*)peer, handleOf(fd), false, nullptr};
+    // A place for every listed client: the table is as long as the list.
+    ServerConnection* connection = takeConnection(state, fd);
+    if (connection)
+        client->serverId = ServerClientId{(uint32)(connection - state->connections), connection->generation};
     ClientSlot* slot = slotOf(state, fd);
     if (slot) *slot = ClientSlot{(int32)index + 1, false, false};
     return client;
@@ -1589,7 +2224,7 @@ uint32 serverAcceptAll(Server* s) {
 static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t to, size_t removed) {
     for (size_t i = from; i < to; i++) {
         ServerEvent* event = &events[i];
-        if (event->type != ServerEventType_ClientMessage && event->type != ServerEventType_ClientWritable) continue;
+        if (!namesClient(event->type)) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
             clearEvent(event);
@@ -1633,6 +2268,8 @@ bool serverHangupClient(Server* s, Socket* client) {
     }
     if (found < 0) return false;
     size_t i = (size_t)found;
+    ServerConnection* connection = connectionOf(state, &clients->data[i]);
+    if (connection) releaseConnection(state, connection);
     ClientSlot* slot = slotOf(state, descriptorOf(handle));
     if (slot && slot->listedAs == (int32)i + 1) *slot = ClientSlot{0, false, false};
     size_t later = clients->length - i - 1;
@@ -1648,6 +2285,165 @@ void serverClose(Server* s) {
     close(descriptorOf(s->handle));
     if (state->spareFd) close(state->spareFd - 1);
     state->spareFd = 0;
+}
+
+ServerTimerId serverAddTimer(Server* s, uint64 delayMs, uint64 repeatMs, void* userData) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return ServerTimerId{};
+    uint32 index;
+    if (state->freeTimers) {
+        index = state->freeTimers - 1;
+        state->freeTimers = state->timers[index].nextFree;
+    } else if (state->timersUsed < state->timerCount) {
+        index = state->timersUsed++;
+        state->timers[index].generation = 1;
+    } else {
+        return ServerTimerId{};
+    }
+    ServerTimer* timer = &state->timers[index];
+    // Far-off delays saturate rather than wrap into the past.
+    uint64 delayNs = delayMs > NO_DEADLINE / 2000000 ? NO_DEADLINE / 2 : delayMs * 1000000ull;
+    timer->repeatNs = repeatMs > NO_DEADLINE / 2000000 ? NO_DEADLINE / 2 : repeatMs * 1000000ull;
+    timer->userData = userData;
+    uint32 at = state->heapLength++;
+    heapPlace(state, at, TimerHeapEntry{os_monotonicNanoseconds() + delayNs, state->timerOrder++, index});
+    heapUp(state, at);
+    return ServerTimerId{index, timer->generation};
+}
+
+bool serverCancelTimer(Server* s, ServerTimerId id) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || id.generation == 0 || id.slot >= state->timersUsed) return false;
+    ServerTimer* timer = &state->timers[id.slot];
+    if (timer->generation != id.generation || timer->heapIndex == TIMER_NOT_PENDING) return false;
+    heapRemove(state, timer->heapIndex);
+    freeTimer(state, id.slot);
+    return true;
+}
+
+bool serverWatchSignal(Server* s, int32 signal) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || signal < 1 || signal >= NSIG || signal == SIGKILL || signal == SIGSTOP) return false;
+    sigset_t one;
+    sigemptyset(&one);
+    if (sigaddset(&one, signal) != 0) return false;
+    sigset_t watched = state->signals;
+    sigaddset(&watched, signal);
+    int fd = signalfd(state->signalFd, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (fd == -1) return false;
+    if (state->signalFd == -1 &&
+        registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, RegistrationKind_Signal) != 0) {
+        close(fd);
+        return false;
+    }
+    state->signalFd = fd;
+    state->signals = watched;
+    return pthread_sigmask(SIG_BLOCK, &one, nullptr) == 0;
+}
+
+bool serverWatchDatagrams(Server* s, Socket* socket) {
+    EPollServerEvents* state = epollState(s);
+    int fd = socket ? socketDescriptor(socket) : -1;
+    if (!state || fd < 0) return false;
+    for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
+        if (state->datagrams[i]) continue;
+        // Level-triggered: reported for as long as datagrams wait.
+        if (registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0)
+            return false;
+        state->datagrams[i] = socket;
+        return true;
+    }
+    return false;
+}
+
+bool serverUnwatchDatagrams(Server* s, Socket* socket) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !socket) return false;
+    for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
+        if (state->datagrams[i] != socket) continue;
+        state->datagrams[i] = nullptr;
+        // Reports of this round for it stand for nothing now.
+        for (size_t e = 0; e < state->userEvents.length; e++) {
+            ServerEvent* event = &state->userEvents.data[e];
+            if (event->type == ServerEventType_Datagram && event->tDatagram.socket == socket) clearEvent(event);
+        }
+        return registerKind(state->epollFd, EPOLL_CTL_DEL, socketDescriptor(socket), EPOLLIN, 0) == 0;
+    }
+    return false;
+}
+
+bool serverSend(Server* s, Socket* client, string bytes) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || !client) return false;
+    ServerConnection* connection = connectionOf(state, client);
+    if (!connection || connection->closing != ServerCloseReason_None) return false;
+    size_t sent = 0;
+    if (connection->queued == 0) {
+        while (sent < bytes.length) {
+            ssize_t once = send(connection->fd, bytes.str + sent, bytes.length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+            if (once > 0) {
+                sent += (size_t)once;
+            } else if (once == -1 && errno == EINTR) {
+                continue;
+            } else if (once == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                closeLater(state, connection, ServerCloseReason_SendFailed, once == -1 ? errno : EPIPE);
+                return false;
+            }
+        }
+        if (sent == bytes.length) return true;
+    }
+    string rest = {bytes.str + sent, bytes.length - sent};
+    if (connection->queued + rest.length > state->outputLimit) {
+        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
+        return false;
+    }
+    if (!appendQueue(state, connection, rest)) {
+        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
+        return false;
+    }
+    if (!connection->queueWatches) {
+        connection->queueWatches = true;
+        updateInterest(state, connection);
+    }
+    return true;
+}
+
+uint64 serverQueuedBytes(const Server* s, const Socket* client) {
+    EPollServerEvents* state = epollState(s);
+    ServerConnection* connection = state && client ? connectionOf(state, client) : nullptr;
+    return connection ? connection->queued : 0;
+}
+
+uint64 serverOutputPoolFree(const Server* s) {
+    EPollServerEvents* state = epollState(s);
+    return state ? (uint64)(state->chunkCount - state->chunksInUse) * OUTPUT_CHUNK_BYTES : 0;
+}
+
+ServerClientId serverClientId(const Socket* client) {
+    return client ? client->serverId : ServerClientId{};
+}
+
+Socket* serverClientById(Server* s, ServerClientId id) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || id.generation == 0 || id.slot >= state->connectionsUsed) return nullptr;
+    ServerConnection* connection = &state->connections[id.slot];
+    if (connection->generation != id.generation || connection->fd < 0) return nullptr;
+    int64 index = findClient(s, state, handleOf(connection->fd));
+    if (index < 0) return nullptr;
+    Socket* client = &s->clients.data[index];
+    return client->serverId.generation == id.generation && client->serverId.slot == id.slot ? client : nullptr;
+}
+
+void serverWake(const Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state || state->wakeFd == -1) return;
+    uint64 one = 1;
+    ssize_t written;
+    do {
+        written = write(state->wakeFd, &one, sizeof one);
+    } while (written == -1 && errno == EINTR);
 }
 
 // ---------------------------------------------------------------------------
@@ -1737,11 +2533,7 @@ bool socketShutdownWrite(Socket* socket) {
 OS_FileStatus os_fileStatusByName(string name) {
     char path[PATH_MAX];
     struct stat status;
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return fileStatusOf(-1, status);
-    }
-    return fileStatusOf(lstat(path, &status), status);
+    return fileStatusOf(namedPath(path, name) ? lstat(path, &status) : -1, status);
 }
 
 static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) {
@@ -1759,11 +2551,23 @@ static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) 
     }
 }
 
-// Byte order of two names, a prefix first.
+// Byte order of two names, a prefix first. Names are short, so eight bytes
+// at a time in registers beat a call of memcmp.
 static inline bool nameBefore(const string& a, const string& b) {
     size_t shorter = a.length < b.length ? a.length : b.length;
-    int order = memcmp(a.str, b.str, shorter);
-    return order < 0 || (order == 0 && a.length < b.length);
+    size_t i = 0;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    for (; i + 8 <= shorter; i += 8) {
+        uint64 x, y;
+        memcpy(&x, a.str + i, 8);
+        memcpy(&y, b.str + i, 8);
+        if (x != y) return __builtin_bswap64(x) < __builtin_bswap64(y);  // the first differing byte decides
+    }
+#endif
+    for (; i < shorter; i++) {
+        if (a.str[i] != b.str[i]) return (unsigned char)a.str[i] < (unsigned char)b.str[i];
+    }
+    return a.length < b.length;
 }
 
 static void siftDown(OS_DirectoryEntry* entries, size_t at, size_t count) {
@@ -1908,11 +2712,7 @@ static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
 
 OS_DirectoryListing os_listDirectory(Arena* arena, string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return listDescriptor(arena, -1);
-    }
-    return listDescriptor(arena, open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    return listDescriptor(arena, namedPath(name, path) ? open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1);
 }
 
 OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
@@ -1922,10 +2722,7 @@ OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
 
 bool os_makeDirectory(string path, bool parents) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     if (parents) {
         // Each directory above it in turn, from the top; one that exists is
         // passed (and one that is no directory fails the next step).
@@ -1947,29 +2744,42 @@ bool os_makeDirectory(string path, bool parents) {
 
 bool os_removeFile(string name) {
     char path[PATH_MAX];
-    if (int32 error = pathName(path, name)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(path, name)) return false;
     return unlink(path) == 0;
 }
 
 bool os_removeDirectory(string path) {
     char name[PATH_MAX];
-    if (int32 error = pathName(name, path)) {
-        errno = error;
-        return false;
-    }
+    if (!namedPath(name, path)) return false;
     return rmdir(name) == 0;
 }
 
 bool os_renameFile(string from, string to) {
     char fromName[PATH_MAX], toName[PATH_MAX];
-    int32 error = pathName(fromName, from);
-    if (!error) error = pathName(toName, to);
-    if (error) {
-        errno = error;
-        return false;
+    return namedPath(fromName, from) && namedPath(toName, to) && rename(fromName, toName) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Random bytes and memory hints
+
+bool os_randomBytes(void* buffer, size_t bytes) {
+    byte* at = (byte*)buffer;
+    while (bytes > 0) {
+        ssize_t got = getrandom(at, bytes, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        at += got;
+        bytes -= (size_t)got;
     }
-    return rename(fromName, toName) == 0;
+    return true;
+}
+
+bool os_adviseHugePages(void* memory, size_t bytes) {
+    const uintptr_t huge = (uintptr_t)2 << 20;
+    uintptr_t start = ((uintptr_t)memory + huge - 1) & ~(huge - 1);
+    uintptr_t end = ((uintptr_t)memory + bytes) & ~(huge - 1);
+    if (end <= start) return false;
+    return madvise((void*)start, end - start, MADV_HUGEPAGE) == 0;
 }

@@ -3,6 +3,9 @@
 // pointer.
 #pragma once
 
+#include <netdb.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/epoll.h>
 
 #include "orveklib/os.h"
@@ -20,6 +23,58 @@ struct ClientSlot {
     int32 listedAs;   // the client's index in `clients` plus one; 0: not listed
     bool requeued;    // its put-back event waits in `pending`
     bool peerClosed;  // a report for it carried EPOLLRDHUP or EPOLLHUP
+};
+
+// A client's place in the connection table, which its ServerClientId names:
+// what stays with the client while the list moves, its output queue above all.
+struct ServerConnection {
+    int32 fd;               // -1: the place is free
+    uint32 generation;      // of the client here (or of the next one); never 0
+    uint32 nextFree;        // the stack of free places: index + 1, 0 ends it
+    uint32 queueHead;       // output chunks, oldest first: index + 1, 0 for none
+    uint32 queueTail;
+    uint64 queued;          // bytes in the queue
+    bool appWatches;        // the application asked for writable events
+    bool queueWatches;      // writable reports are on for the queue
+    ServerCloseReason closing;  // not None: to be closed at the next round, for this reason
+    int32 closeError;
+};
+
+// Output queues are lists of chunks of one pool; each chunk holds its
+// [start, end) of bytes after this header.
+struct OutputChunk {
+    uint32 next;   // index + 1; 0 ends the list
+    uint32 start;
+    uint32 end;
+    uint32 unused;
+};
+static const uint32 OUTPUT_CHUNK_SIZE = 4096;
+static const uint32 OUTPUT_CHUNK_BYTES = OUTPUT_CHUNK_SIZE - sizeof(OutputChunk);
+
+// One timer; pending while `heapIndex` is not TIMER_NOT_PENDING.
+struct ServerTimer {
+    uint64 repeatNs;    // 0: one-shot
+    void* userData;
+    uint32 heapIndex;
+    uint32 generation;  // of the timer here (or of the next one); never 0
+    uint32 nextFree;    // the stack of free timers: index + 1, 0 ends it
+};
+static const uint32 TIMER_NOT_PENDING = 0xFFFFFFFFu;
+
+// A binary min-heap entry: the deadline, then the order of adding for equal ones.
+struct TimerHeapEntry {
+    uint64 deadlineNs;
+    uint32 order;
+    uint32 timer;
+};
+
+// What a registration's data says besides the descriptor (in its upper 32
+// bits): the spec's TCP descriptors carry 0 there, so their reports read as before.
+enum RegistrationKind : uint32 {
+    RegistrationKind_Tcp = 0,       // the listening socket or a client
+    RegistrationKind_Signal = 1,    // the signalfd
+    RegistrationKind_Wake = 2,      // the eventfd of serverWake
+    RegistrationKind_Datagram = 16, // + the index in `datagrams`
 };
 
 // What `Server.events` points at on Linux.
@@ -43,6 +98,40 @@ struct EPollServerEvents {
     size_t carriedNext;
     ServerEventList pending; // put back since the last wait: the next round's `carried`
     int spareFd;             // serverAcceptAll's reserve descriptor plus one; 0: none set aside yet
+
+    // The loop's own services, all in `tables` as well.
+    ServerConnection* connections;  // as many as clients.capacity
+    uint32 connectionCount;
+    uint32 freeConnections;         // index + 1 of the top of the free stack; 0: none
+    uint32 connectionsUsed;         // places ever handed out; beyond them all are free
+    uint32* closing;                // places whose clients are to be closed
+    uint32 closingLength;
+    ServerEventList closed;         // ClientClosed events of this round, delivered first
+    size_t closedNext;
+
+    OutputChunk* chunks;            // the output pool: chunkCount chunks of OUTPUT_CHUNK_SIZE
+    uint32 chunkCount;
+    uint32 chunksUsed;              // chunks ever handed out; beyond them all are free
+    uint32 chunksInUse;
+    uint32 freeChunks;              // index + 1 of the top of the free stack
+    uint64 outputLimit;             // per client; the pool's size when not configured
+
+    ServerTimer* timers;
+    TimerHeapEntry* heap;
+    uint32 timerCount;              // ServerInitInfo.maxTimers
+    uint32 timersUsed;
+    uint32 freeTimers;
+    uint32 heapLength;
+    uint32 timerOrder;              // the next add's place among equal deadlines
+    uint64 roundNs;                 // the monotonic clock at the last wait's return
+    ServerEvent timerEvent;         // what a due timer is delivered in
+
+    int signalFd;                   // -1: no signal watched
+    sigset_t signals;
+    bool signalsMaybe;              // more signals may wait behind the one delivered
+    ServerEvent signalEvent;
+    int wakeFd;                     // the eventfd of serverWake; -1 when it could not be made
+    Socket* datagrams[SERVER_DATAGRAM_SOCKETS];
 };
 
 /// What one epoll report stands for, before its client is looked up.
@@ -57,3 +146,27 @@ struct EPollReportMeaning {
 /// listening socket) or a message, only EPOLLOUT a writable event (never on
 /// the listening socket); error and hang-up flags alone stand for nothing.
 EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket);
+
+// Shared by the Linux layer's translation units (os_linux, resolve_linux).
+
+// No deadline: an attempt may take as long as it takes.
+static const uint64 NO_DEADLINE = ~0ull;
+
+/// Milliseconds left until `deadlineNs`, rounded up (a wait never ends
+/// before it); 0 once it has passed, -1 for NO_DEADLINE.
+int linuxMsUntil(uint64 deadlineNs);
+
+/// The v4-mapped IPv6 form of an IPv4 address (network byte order).
+void linuxMapV4(in6_addr* into, const void* v4);
+
+/// Numeric IPv6 or IPv4 (made v4-mapped) NUL-terminated text into `into`.
+bool linuxNumericAddress(const char* text, in6_addr* into);
+
+/// Host text as a NUL-terminated name in `buffer`; false when it is empty,
+/// does not fit or holds a NUL.
+bool linuxHostName(char (&buffer)[NI_MAXHOST], string host);
+
+/// Connects a new dual-stack socket to `peer` before `deadlineNs`: the
+/// descriptor, in blocking mode, or -1 with `*error` set (ETIMEDOUT when time
+/// ran out). No descriptor stays open on failure.
+int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error);

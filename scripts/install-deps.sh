@@ -16,15 +16,17 @@ set -euo pipefail
 # One group per purpose; a new tool goes into the group of the target that
 # runs it, or into a new group that its target names.
 declare -A groups=(
-    # The compiler, CMake and the formatting library: enough to build the library and the solver.
-    [build]="g++ cmake make libstb-dev"
+    # The compiler, CMake, the formatting library and the hash (XXH3, used inline): enough to build
+    # the library and the solver.
+    [build]="g++ cmake make libstb-dev libxxhash-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client, strace for the order of a durable replace's system calls,
     # lintian over the Debian packages, abigail-tools for the shared library's interface check.
     [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools"
     # Google Benchmark: bench/, which the release tree of the test command also builds; {fmt}, the
-    # formatting peer of bench/format_bench.
-    [bench]="libbenchmark-dev libfmt-dev"
+    # formatting peer of bench/format_bench and of the buffered writer (bench/os_ratios); libuv for
+    # the event-loop peers there; abseil, the hash map's peer.
+    [bench]="libbenchmark-dev libfmt-dev libuv1-dev libabsl-dev"
     # make bench's outside programs: wrk and nginx-light for the file server's load bench,
     # chromium for its browser check.
     [load]="wrk nginx-light chromium"

@@ -92,47 +92,43 @@ TEST_F(EchoFaultsTest, ClientsBeyondTheLimitWaitAndTheListedOnesAreServed) {
 
 // With a descriptor limit the server cannot raise, accepts start to fail
 // (EMFILE) once the served clients have taken every descriptor. They go on
-// being served; the connections beyond wait, and as each served client leaves
-// the next waiting one is accepted, with no new connection needed to prompt it.
-TEST_F(EchoFaultsTest, OutOfDescriptorsItServesItsClientsAndAcceptsAsTheyLeave) {
+// being served; a connection beyond is taken with the server's reserve
+// descriptor and closed at once, so that the queue never stalls behind it,
+// and once a served client leaves a newcomer is served again.
+TEST_F(EchoFaultsTest, OutOfDescriptorsItServesItsClientsAndClosesNewcomersUntilOneLeaves) {
     EchoProcess server({"0"}, 24);
     ASSERT_NE(server.port, 0);
     std::vector<Client> served;
-    Client firstWaiting;
-    for (int i = 0; i < 64 && firstWaiting.fd < 0; i++) {
+    Client turnedAway;
+    for (int i = 0; i < 64 && turnedAway.fd < 0; i++) {
         Client c = idleClient(server.port);
         ASSERT_GE(c.fd, 0);
         if (answersWithin(c, 2000)) {
             served.push_back(c);
         } else {
-            firstWaiting = c;
+            turnedAway = c;
         }
     }
-    ASSERT_GE(firstWaiting.fd, 0) << "the limit was never reached";
+    ASSERT_GE(turnedAway.fd, 0) << "the limit was never reached";
     ASSERT_GE(served.size(), 3u);
-    // Another connection meanwhile: its event finds no descriptor either.
-    Client secondWaiting = idleClient(server.port);
-    ASSERT_TRUE(net::sendAll(secondWaiting.fd, "second"));
-    EXPECT_FALSE(net::waitReadable(secondWaiting.fd, 200));
+    // Turned away: its connection ends, with nothing echoed.
+    EXPECT_EQ(turnedAway.got, "");
+    char byte;
+    EXPECT_TRUE(net::waitReadable(turnedAway.fd, 2000) && recv(turnedAway.fd, &byte, 1, MSG_DONTWAIT) <= 0);
+    // So is another one that comes meanwhile, whose event finds no descriptor either.
+    Client another = idleClient(server.port);
+    EXPECT_FALSE(answersWithin(another, 500));
     for (int round = 0; round < 3; round++) EXPECT_TRUE(allEchoedWhole(served, 100000, 10 * round + 1, 30)) << round;
 
-    // One leaves: the first in line is accepted and gets its bytes back.
+    // One leaves: once the server has closed its side, a newcomer is served again.
+    size_t open = server.openDescriptors();
     close(served[0].fd);
     served.erase(served.begin());
-    EXPECT_EQ(net::receive(firstWaiting.fd, 13, 5000), "are you there");
-    EXPECT_FALSE(net::waitReadable(secondWaiting.fd, 200));
-    // Another leaves: the second too.
-    close(served[0].fd);
-    served.erase(served.begin());
-    EXPECT_EQ(net::receive(secondWaiting.fd, 6, 5000), "second");
-
-    served.push_back(firstWaiting);
-    served.push_back(secondWaiting);
-    EXPECT_TRUE(allEchoedWhole(served, 100000, 500, 30));
-    // A place is free again, and a new connection is served as before.
-    close(served[0].fd);
-    served.erase(served.begin());
+    ASSERT_TRUE(server.awaitDescriptors(open - 1, false));
     EXPECT_TRUE(freshClientEchoedWhole(server.port, 10000, 600, 30));
+    EXPECT_TRUE(allEchoedWhole(served, 100000, 500, 30));
+    close(turnedAway.fd);
+    close(another.fd);
     closeAll(served);
     EXPECT_EQ(server.stop(), 0);
 }

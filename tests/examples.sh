@@ -98,6 +98,38 @@ d sub" "" "$bin/file_tool" list "$work/listed"
     rm -f "$work/large.bin" "$work/large.out" "$work/huge.bin"
 }
 
+check_line_count() {
+    # Lines of 0 to 299 bytes and one of 200000 (longer than a reader's
+    # 64 KiB limit): every count of readers gives the same answer.
+    awk 'BEGIN { for (i = 0; i < 3000; i++) { s = ""; for (k = 0; k < (i * 7) % 300; k++) s = s "x"; print s } }' \
+        >"$work/lines.txt"
+    head -c 200000 /dev/zero | tr '\0' L >>"$work/lines.txt"
+    printf '\nlast' >>"$work/lines.txt"
+    local size offset
+    size=$(stat -c %s "$work/lines.txt")
+    offset=$((size - 200005))
+    local want="3002 lines in $size bytes; the longest, 200000 bytes, is line 3001 at offset $offset"
+    for readers in 1 2 3 7 64; do
+        expect "$readers readers" 0 "$want" "" "$bin/line_count" "$work/lines.txt" "$readers"
+    done
+    expect "readers from the environment" 0 "$want" "" env LINE_COUNT_READERS=5 "$bin/line_count" "$work/lines.txt"
+    local usage="usage: line_count [--time] FILE [READERS]   (1 to 64 readers)"
+    expect "no readers" 2 "" "$usage" "$bin/line_count" "$work/lines.txt" 0
+    expect "too many readers" 2 "" "$usage" "$bin/line_count" "$work/lines.txt" 65
+    expect "readers from the environment that are no number" 2 "" "$usage" \
+        env LINE_COUNT_READERS=four "$bin/line_count" "$work/lines.txt"
+    : >"$work/empty.txt"
+    expect "an empty file" 0 "0 lines in 0 bytes; the longest, 0 bytes, is line 0 at offset 0" "" \
+        "$bin/line_count" "$work/empty.txt"
+    expect "a missing file" 1 "" "line_count: cannot read $work/none: No such file or directory" \
+        "$bin/line_count" "$work/none"
+    expect "a directory" 1 "" "line_count: cannot read $work: not a regular file" "$bin/line_count" "$work"
+    local err
+    err=$("$bin/line_count" --time "$work/lines.txt" 3 2>&1 >/dev/null)
+    [[ "$err" =~ ^"line_count: 3 readers took "[0-9]+\.[0-9]{3}" ms"$ ]] || fail "--time reported: $err"
+    echo "ok: --time"
+}
+
 # repeat_line LINE COUNT: LINE, COUNT times.
 repeat_line() {
     awk -v line="$1" -v count="$2" 'BEGIN { for (i = 0; i < count; i++) print line }'
@@ -260,6 +292,18 @@ worker 3: squares of 300000..399999 sum to 12333298333350000" "" "$bin/workers"
     local bad
     for bad in 17 0 3x "" 4294967297; do
         expect "a count of '$bad'" 2 "" "usage: workers [COUNT]   (1 to 16)" "$bin/workers" "$bad"
+    done
+}
+
+check_pool_sum() {
+    local workers
+    for workers in "" 1 3 16; do
+        expect "${workers:-default} workers" 0 "100 pieces: the squares of 0..999999 sum to 333332833333500000" "" \
+            "$bin/pool_sum" $workers
+    done
+    local bad
+    for bad in 17 0 x; do
+        expect "a count of '$bad'" 2 "" "usage: pool_sum [WORKERS]   (1 to 16)" "$bin/pool_sum" "$bad"
     done
 }
 

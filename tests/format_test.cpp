@@ -85,7 +85,12 @@ const FormatRow FORMAT_ROWS[] = {
      [](Arena* a) { return strPrintf(a, "%ld %lu %zd", -1L, 4294967295UL, (ptrdiff_t)-2); }},
     {"floating point is enabled", "1.500", [](Arena* a) { return strPrintf(a, "%.3f", 1.5); }},
     {"default thousands separator", "1,234,567", [](Arena* a) { return strPrintf(a, "%'d", 1234567); }},
-    {"unknown conversion prints the character", "y", [](Arena* a) { return strPrintf(a, "%y"); }},
+    // A literal "%y" does not compile: the format goes through a pointer.
+    {"unknown conversion prints the character", "y",
+     [](Arena* a) {
+         const char* fmt = "%y";
+         return strPrintf(a, fmt);
+     }},
     {"long string", LONG, [](Arena* a) { return strPrintf(a, "%S", view(LONG)); }},
     {"wide field", std::string(597, ' ') + "abc", [](Arena* a) { return strPrintf(a, "%600S", ABC); }},
 };

@@ -190,6 +190,8 @@ inline void destroyServer(Server* s) {
     for (size_t i = 0; i < s->clients.length; i++) socketClose(&s->clients.data[i]);
     serverClose(s);
     close(stateOf(s)->epollFd);
+    if (stateOf(s)->wakeFd != -1) close(stateOf(s)->wakeFd);
+    if (stateOf(s)->signalFd != -1) close(stateOf(s)->signalFd);
     arenaFree(stateOf(s)->tables);
     arenaFree(s->arena);
     s->events = nullptr;

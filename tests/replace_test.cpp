@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <random>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -199,6 +198,29 @@ TEST_F(ReplaceTest, AFailedWriteOrAReadOnlyDirectoryKeepsTheOldFile) {
     EXPECT_EQ(namesIn(dir), std::vector<std::string>{"f"});
 }
 
+// A disk that fills up: a tmpfs of 64 KiB holding a file of 16 KiB, replaced
+// by one of 100 KiB.
+TEST_F(ReplaceTest, AFullDiskKeepsTheOldFile) {
+    std::string small = dir + "/small";
+    fs::create_directory(small);
+    ChildResult child = runInChild(
+        [&] {
+            if (!mountSmallTmpfs(small, 64 * 1024)) return CHILD_CANNOT_MOUNT;
+            std::string file = small + "/f";
+            std::string old = pattern(16 * 1024, 1);
+            writeFile(file, old);
+            if (os_writeFileReplace(view(file), view(pattern(100 * 1024, 2)))) return 1;
+            if (errno != ENOSPC) return 2;
+            if (readFile(file) != old) return 3;
+            if (namesIn(small) != std::vector<std::string>{"f"}) return 4;
+            return 0;
+        },
+        false);
+    ASSERT_TRUE(child.ran) << child.why;
+    if (child.status == CHILD_CANNOT_MOUNT) GTEST_SKIP() << "no small tmpfs could be mounted here (needs privilege)";
+    EXPECT_EQ(child.status, 0) << "1: replaced, 2: not ENOSPC, 3: old file changed, 4: temporary left";
+}
+
 // The durability order, seen in the system calls of one replace: the temporary written, flushed and closed, renamed over the name,
 // then the directory flushed.
 TEST_F(ReplaceTest, SystemCallsWriteFlushRenameThenFlushTheDirectory) {
@@ -225,21 +247,29 @@ TEST_F(ReplaceTest, SystemCallsWriteFlushRenameThenFlushTheDirectory) {
         next = text.find('\n', at);
         if (next == std::string::npos) next = text.size();
         // strace pads the calls to line up their results: "fsync(4)   = 0".
-        calls.push_back(std::regex_replace(text.substr(at, next - at), std::regex("\\) +="), ") ="));
+        std::string call = text.substr(at, next - at);
+        size_t result = call.rfind(" = ");
+        if (result != std::string::npos) {
+            size_t spaces = call.find_last_not_of(' ', result);
+            call = call.substr(0, spaces + 1) + call.substr(result);
+        }
+        calls.push_back(call);
     }
     // The directory and the temporary, as opened.
-    std::smatch m;
     int directory = -1, temporary = -1;
     size_t renamed = 0, wrote = 0, flushed = 0, closed = 0, dirFlushed = 0;
     std::string temporaryName;
     for (size_t i = 0; i < calls.size(); i++) {
         const std::string& call = calls[i];
-        if (std::regex_search(call, m, std::regex("^openat\\(AT_FDCWD, \"" + dir + "/?\".*O_DIRECTORY.*= (\\d+)"))) {
-            directory = std::stoi(m[1]);
-        } else if (std::regex_search(call, m, std::regex("^openat\\((\\d+), \"(\\.f\\.[0-9a-f]+)\".*O_CREAT\\|O_EXCL.*= (\\d+)"))) {
-            EXPECT_EQ(std::stoi(m[1]), directory);
-            temporaryName = m[2];
-            temporary = std::stoi(m[3]);
+        size_t result = call.rfind(" = ");
+        int returned = result == std::string::npos ? -1 : atoi(call.c_str() + result + 3);
+        if (call.rfind("openat(AT_FDCWD, \"" + dir, 0) == 0 && call.find("O_DIRECTORY") != std::string::npos) {
+            directory = returned;
+        } else if (call.rfind("openat(" + std::to_string(directory) + ", \".f.", 0) == 0 &&
+                   call.find("O_CREAT|O_EXCL") != std::string::npos) {
+            size_t quote = call.find('"');
+            temporaryName = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
+            temporary = returned;
         } else if (temporary >= 0 && !wrote && call.rfind("write(" + std::to_string(temporary) + ", \"durable", 0) == 0) {
             wrote = i;
         } else if (temporary >= 0 && !flushed && call.rfind("fsync(" + std::to_string(temporary) + ") = 0", 0) == 0) {

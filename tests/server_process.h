@@ -4,6 +4,7 @@
 // killed.
 #pragma once
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -62,6 +63,28 @@ struct ServerProcess {
     }
     ServerProcess(const ServerProcess&) = delete;
     ServerProcess& operator=(const ServerProcess&) = delete;
+
+    // How many descriptors it has open now (0 when that cannot be read).
+    size_t openDescriptors() const {
+        size_t count = 0;
+        DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+        if (!dir) return 0;
+        while (dirent* entry = readdir(dir)) count += entry->d_name[0] != '.';
+        closedir(dir);
+        return count;
+    }
+
+    // Waits until it has `count` descriptors open, or at least (`atLeast`) or
+    // at most that many; false after `timeoutMs`.
+    bool awaitDescriptors(size_t count, bool atLeast, int timeoutMs = 10000) const {
+        auto deadline = net::Clock::now() + std::chrono::milliseconds(timeoutMs);
+        for (;;) {
+            size_t open = openDescriptors();
+            if (atLeast ? open >= count : open <= count) return true;
+            if (net::msLeft(deadline) == 0) return false;
+            usleep(2000);
+        }
+    }
 
     // Whether it is still running; once it is not, it has been waited for.
     bool running() {

@@ -7,6 +7,8 @@
 #include <pthread.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -161,5 +163,13 @@ ChildResult runInChild(const std::function<int()>& body, bool asNobody) {
     waitpid(pid, &status, 0);
     if (!told || !dropped) return {false, 0, "the child could not give up root (setuid to 65534 refused)"};
     return {true, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ""};
+}
+
+bool mountSmallTmpfs(const std::string& at, size_t bytes) {
+    if (unshare(CLONE_NEWNS) != 0) return false;
+    // Mounts made here stay in this namespace.
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    std::string options = "size=" + std::to_string(bytes);
+    return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
 

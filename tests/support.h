@@ -110,3 +110,11 @@ ChildResult runInChild(const std::function<int()>& body, bool asNobody);
         if (!(result).ran) GTEST_SKIP() << (result).why;          \
     } while (0)
 
+// In a child process only: a tmpfs of `bytes` at the directory `at`, in a
+// mount namespace of the child's own, for a disk that fills up. False when
+// the system refuses (no privilege for namespaces or mounts).
+bool mountSmallTmpfs(const std::string& at, size_t bytes);
+
+// The exit status of a child body that could not mount its small tmpfs.
+static const int CHILD_CANNOT_MOUNT = 77;
+

@@ -387,8 +387,8 @@ TEST_F(FarFromUtc, NormalisesAsTimegmDoes) {
         {"one past it", pastMax, 0, false},
         {"the first second a record can hold", lowest, 0, true},
         {"one before it", belowLowest, 0, false},
-        {"every field at INT_MAX", allMax, 0, true},
-        {"every field at INT_MIN", allMin, 0, true},
+        {"second to month index at INT_MAX", allMax, 0, true},
+        {"second to month index at INT_MIN", allMin, 0, true},
         {"large fields that carry back into range", hugeCarriesBack, 0, true},
         {"year 1 BC", record(0, 1, 1, 0, 0, 0), -62167219200, true},
     };

@@ -57,6 +57,12 @@ std::vector<Row> rows() {
         ROW("%S|\n", view(LONG_TEXT)),        // longer than any buffer below
         ROW("%.*s|%5S\n", 3, "abcdef", STR("")),
         ROW("%'d %S\n", 1234567, STR("\x80\xff")),
+        // Every directive of the writer's plain path, at the ends of its ranges.
+        ROW("%d %i %u|%ld %li %lu|%lld %llu|%zd %zu\n", INT32_MIN, INT32_MAX, UINT32_MAX, LONG_MIN, 0L, ULONG_MAX,
+            (long long)INT64_MIN, 0ull, (ptrdiff_t)-1, (size_t)0),
+        ROW("%c%c%c%%%s|%S|%s\n", 'a', 0, 255, (const char*)nullptr, string{nullptr, 0}, "\xe9"),
+        ROW("no directive at all%s", ""),
+        ROW("50%% of %d%s", 7, "%"),
     };
 }
 
@@ -180,6 +186,27 @@ TEST_F(WriterTest, TheFirstFailedWriteIsKeptAndEveryLaterCallReportsIt) {
         expected += str(strPrintf(model.arena, "line %04d of a file that grows too large\n", i));
     }
     EXPECT_EQ(written, expected.substr(0, 10000));
+}
+
+// A disk that fills up: a tmpfs of 64 KiB, and 200 KiB through the writer.
+TEST_F(WriterTest, AFullDiskIsKeptAsTheFirstFailure) {
+    std::string small = dir + "/small";
+    fs::create_directory(small);
+    ChildResult child = runInChild(
+        [&] {
+            if (!mountSmallTmpfs(small, 64 * 1024)) return CHILD_CANNOT_MOUNT;
+            TestArena mine(1 << 20);
+            Writer w = writerForFile(mine.arena, view(small + "/out"), 4096);
+            std::string line = pattern(99, 4) + "\n";
+            int ok = 0;
+            for (int i = 0; i < 2000; i++) ok += writerWriteStr(&w, view(line));
+            if (ok == 2000 || writerClose(&w)) return 1;
+            return w.error;
+        },
+        false);
+    ASSERT_TRUE(child.ran) << child.why;
+    if (child.status == CHILD_CANNOT_MOUNT) GTEST_SKIP() << "no small tmpfs could be mounted here (needs privilege)";
+    EXPECT_EQ(child.status, ENOSPC);
 }
 
 TEST_F(WriterTest, WritersThatCannotBeMadeLeaveNothingBehind) {

@@ -48,7 +48,7 @@ quiet cmake --install "$build_dir" --prefix "$prefix"
 # The public headers only; the platform layer's private header and the
 # generated formatting header stay in the source and build trees.
 installed_headers=$(cd "$prefix" && find . -name '*.h' | sort | tr '\n' ' ')
-[ "$installed_headers" = "./include/orveklib/core.h ./include/orveklib/os.h " ] \
+[ "$installed_headers" = "./include/orveklib/core.h ./include/orveklib/format_check.h ./include/orveklib/os.h " ] \
     || fail "installed headers: $installed_headers"
 
 leaks=$(grep -rIlF -e "$build_dir" -e "$source_dir" "$prefix" || true)
