@@ -14,7 +14,7 @@
 // and a mixed row of half present and half absent keys, shuffled. Peers:
 // std::unordered_map (std::hash) and absl::flat_hash_map (absl::Hash). The
 // library's map copies string keys into its arena, as the peers copy them into
-// their std::string; its arena is rewound before each insert pass, as the
+// their std::string; it gets a fresh arena before each insert pass, as the
 // peers' maps are emptied (neither is timed).
 //
 // Array rows: 10^8 uint32 pushed onto GrowArrayOf<uint32> and std::vector,
@@ -94,13 +94,14 @@ struct OrvekMap {
     Arena* arena;
     HashMapOf<uint64, uint64> numbers;
     HashMapOf<string, uint64> names;
-    OrvekMap() : arena(arenaAlloc((size_t)1 << 30)) {
-        if (!arena) abort();  // no 1 GiB of address space: nothing to measure
-        reset();
-    }
+    OrvekMap() : arena(nullptr) { reset(); }
     ~OrvekMap() { arenaFree(arena); }
+    // A fresh arena, so that the map pays for first touching its memory as a
+    // peer does for memory it maps anew.
     void reset() {
-        arenaFreeFrom(arena, 0);
+        if (arena) arenaFree(arena);
+        arena = arenaAlloc((size_t)1 << 30);
+        if (!arena) abort();  // no 1 GiB of address space: nothing to measure
         hashMapInit(&numbers, arena);
         hashMapInit(&names, arena, true);
     }
