@@ -1156,8 +1156,10 @@ void strBuilderAppend(StringBuilder* builder, string str);
 /// Appends one byte.
 void strBuilderAppendByte(StringBuilder* builder, char c);
 
-/// Appends the text of a format, %S included (the formats of strPrintf).
-void strBuilderPrintf(StringBuilder* builder, const char* fmt, ...);
+/// Appends the text of a format, %S included (the formats of strPrintf, and
+/// checked as its are). (`void strBuilderPrintf(StringBuilder* builder, const
+/// char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, strBuilderPrintf, StringBuilder*)
 
 /// The same over a started list, which it leaves as it was.
 void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);
