@@ -1013,6 +1013,8 @@ OS_File os_openDirectory(string path);
 /// itself. ENAMETOOLONG for a path of PATH_MAX bytes or more, EINVAL for one
 /// holding a NUL. On a kernel without the beneath lookup (before Linux 5.6)
 /// every call fails with ENOSYS rather than resolving without the check.
+/// A lookup the kernel asks to repeat (a rename elsewhere raced a "..") is
+/// repeated, so a file that is there opens.
 OS_File os_openBeneath(OS_File directory, string relativePath);
 
 /// The status of an open file (fstat).
