@@ -449,10 +449,11 @@ string strPathNormalise(Arena* arena, string path);
 // whole text too long.
 
 // Formats checked by the compiler (C++20; ORVEK_NO_FORMAT_CHECKS turns it
-// off): a literal format given to strPrintf, print, println, printTo or
-// printlnTo must match the types of its arguments (%d an int, %lld or %zu a
-// 64-bit integer, %f a double, %s a C string, %S a `string`, %p a pointer,
-// %n an int pointer, a '*' an int), with one argument for each, or the call
+// off): a literal format given to strPrintf, print, println, printTo,
+// printlnTo (or os.h's writerPrint) must match the types of its arguments
+// (%d an int, %lld or %zu a 64-bit integer, %f a double, %s a C string, %S a
+// `string`, %p a pointer, %n an int pointer, a '*' an int), with one
+// argument for each, or the call
 // does not compile; the error names the conversion (say
 // orvek_format_error::percent_S_wants_a_string). A format that is not a
 // constant char array (a pointer, or an array filled at run time) is not

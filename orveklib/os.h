@@ -279,8 +279,9 @@ Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
 /// whole. False once any write of this writer has failed (or the writer is
 /// invalid); the text is then dropped. A text too long for strPrintf (2^31 -
 /// 514 bytes or more) counts as a failure too (EOVERFLOW): its start may have
-/// gone out.
-bool writerPrint(Writer* writer, const char* fmt, ...);
+/// gone out. (`bool writerPrint(Writer* writer, const char* fmt, ...)`, its
+/// literal formats checked as strPrintf's.)
+ORVEK_PRINTF_FUNCTION(bool, writerPrint, Writer*)
 
 /// writerPrint over a started list, which it reads as vprintf does.
 bool writerPrintv(Writer* writer, const char* fmt, va_list args);

@@ -881,7 +881,7 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     return writer->error == 0;
 }
 
-bool writerPrint(Writer* writer, const char* fmt, ...) {
+bool orvek_unchecked::writerPrint(Writer* writer, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     bool ok = writerPrintv(writer, fmt, args);
