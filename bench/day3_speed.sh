@@ -24,7 +24,8 @@
 # earlier commit: git worktree add /tmp/old REV && cmake -S /tmp/old -B
 # /tmp/old/build && cmake --build /tmp/old/build --target day3);
 # DAY3_SPEED_GIGABYTE=0 skips the 1 GB input (it needs 1 GB in TMPDIR);
-# DAY3_SPEED_FOUR_GIGABYTES=0 skips the 4 GB one (it needs 5 GiB free there).
+# DAY3_SPEED_FOUR_GIGABYTES=0 skips the 4 GB one (it needs 5 GiB free there);
+# DAY3_SPEED_SIZES, the small inputs' megabytes (default "4 40", "" for none).
 # Exits 1 when the programs disagree or a tool cannot be built; a missed target
 # is reported, not an error, as timings on a shared machine are noisy.
 set -euo pipefail
@@ -84,7 +85,7 @@ declare -A rssAt=()
 # (its pages cached, as the generator left them) and re-read (written back and
 # dropped before every run, so every run reads the device). Each program in
 # turn, one sample each per round.
-for size in 4 40; do
+for size in ${DAY3_SPEED_SIZES-4 40}; do
     lines=$(( size * 10000 ))
     mkdir "$tmp/$size"
     "$tmp/gen_digits" 20240603 "$lines" "$width" >"$tmp/$size/day3-input"

@@ -668,7 +668,6 @@ struct RangeJob {
     // failure), atomic: it only goes down, so every range below it was
     // counted whole, and nothing above it is needed.
     uint64 firstStop;
-    uint64 next;  // the next range a worker takes, in order (atomic)
 };
 
 static void noteStop(RangeJob* job, uint64 range) {
@@ -717,27 +716,17 @@ static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) 
     }
 }
 
-// A worker: ranges in order, one at a time, until none is left.
-static void* rangeWorker(void* context) {
-    RangeJob* job = (RangeJob*)context;
-    for (;;) {
-        uint64 r = __atomic_fetch_add(&job->next, 1, __ATOMIC_RELAXED);
-        if (r >= job->ranges) return nullptr;
-        countRanges(job, r, r + 1, 0);
+// The ranges on a pool of `workers` workers, this thread among them, one
+// range at a time in order to whichever is free; on this thread alone when
+// no pool can be started. Every count is in once this returns.
+static void countOnWorkers(Arena* arena, RangeJob* job, uint32 workers) {
+    OS_Pool* pool = os_startPool(arena, workers);
+    if (!pool) {
+        countRanges(job, 0, job->ranges, 0);
+        return;
     }
-}
-
-// The ranges on `workers` threads, this one included (fewer when a thread
-// cannot be started); every count is in once this returns.
-static void countOnWorkers(RangeJob* job, uint32 workers) {
-    OS_Thread threads[64];
-    uint32 started = 0;
-    for (uint32 w = 1; w < workers && w < 64; w++) {
-        OS_Thread thread = os_createThread(rangeWorker, job);
-        if (thread.id) threads[started++] = thread;
-    }
-    rangeWorker(job);
-    for (uint32 t = 0; t < started; t++) os_joinThread(threads[t]);
+    os_parallelFor(pool, job->ranges, 1, countRanges, job);
+    os_stopPool(pool);
 }
 
 // The ranges' counts added in order, as one counter over the whole file
@@ -778,8 +767,8 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
         // and cost address space alone.
         RangeCount* counts = pushArray(arena, RangeCount, ranges);
         if (counts) {
-            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX, 0};
-            countOnWorkers(&job, workers);
+            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX};
+            countOnWorkers(arena, &job, workers);
             result = addRanges(counts, ranges);
             arenaFreeFrom(arena, before);
             return result;

@@ -253,7 +253,6 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     // shares (x86-64) or a record passed by value (aarch64).
     va_list first, copy;
     va_copy(first, args);
-    va_copy(copy, args);
     string result = {nullptr, 0};
 
     // First attempt: straight into the free space, bounded by it. The library
@@ -276,11 +275,11 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
         ORVEK_POISON(top + length + 1, (size_t)bound - length - 1);
         pushSize(arena, length + 1);
         va_end(first);
-        va_end(copy);
         return string{top, length};
     }
     va_end(first);
     va_copy(first, args);
+    va_copy(copy, args);
     int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, first) : stb_vsnprintf(nullptr, 0, fmt, first);
     va_end(first);
     bool kept = n >= 0 && n < bound;
