@@ -4,7 +4,8 @@
 #             under emulation), each reported in one line; the last line is the verdict,
 #             "N passed, M failed"
 # make test-aarch64  the aarch64 cross build and its whole suite under qemu-aarch64 alone
-# make bench  build optimised, run the benchmarks
+# make bench  build optimised, run the benchmarks, the ratio scripts and the load benches, each step in
+#             one line; ends by writing build/release/bench-report/report.md and its plots
 # make soak   build optimised, soak the echo server (1,000 clients, 10^6 round trips)
 # make fuzz   build the fuzz targets (clang), run each for FUZZ_SECONDS in parallel
 # make docs   the API reference from the public headers, in build/docs/html (any warning fails it)

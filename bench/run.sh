@@ -5,13 +5,24 @@
 # listing and replace against their peers). After the Google Benchmark runs
 # it prints the ratios between variants: a benchmark named
 # Group/Variant[/Arg] is compared with the first Variant of its Group at the
-# same Arg (median real times).
+# same Arg (median real times). Then the load benches (bench/load/echo_load.sh,
+# echo_scale.sh, http_wrk.sh), and last the report: every figure they record
+# goes to BUILD_DIR/bench-report/figures.tsv, and bench/report.sh writes
+# BUILD_DIR/bench-report/report.md and its plots. Each step says what it runs
+# and how far along the run is, in one line.
+# BENCH_LOAD=0 skips the load benches.
 # Usage: bench/run.sh BUILD_DIR
 set -euo pipefail
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/record.sh"
+reportDir=$build/bench-report
+rm -rf "$reportDir"
+mkdir -p "$reportDir"
+export BENCH_RECORD=$reportDir/figures.tsv
+: > "$BENCH_RECORD"
 repetitions=${BENCH_REPETITIONS:-5}
 
 tmp=$(mktemp -d)
@@ -19,11 +30,13 @@ trap 'rm -rf "$tmp"' EXIT
 
 status=0
 found=0
-for exe in "$build"/bench/*_bench; do
+micro=("$build"/bench/*_bench)
+for index in "${!micro[@]}"; do
+    exe=${micro[$index]}
     [ -x "$exe" ] || continue
     found=1
     name=$(basename "$exe")
-    echo "== $name"
+    bench_step "micro-benchmark $((index + 1)) of ${#micro[@]}: $name ($repetitions repetitions)"
     "$exe" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
         --benchmark_out="$tmp/$name.csv" --benchmark_out_format=csv || status=1
 done
@@ -43,12 +56,23 @@ cat "$tmp"/*.csv | awk -F, -v reps="$repetitions" '
         printf "  %-45s %8.2fx the time of %s\n", name, t / base[key], baseName[key]
     }'
 
-echo "== time_ratios (unixTimeFromTimestamp against timegm)"
+bench_step "ratios 1 of 3: time_ratios (unixTimeFromTimestamp against timegm)"
 "$here/ratios/time_ratios.sh" "$build" || status=1
 
-echo "== day3_speed"
+bench_step "ratios 2 of 3: day3_speed"
 "$here/ratios/day3_speed.sh" "$build" || status=1
 
-echo "== os_ratios"
+bench_step "ratios 3 of 3: os_ratios"
 "$build/bench/os_ratios" || status=1
+
+if [[ ${BENCH_LOAD:-1} != 0 ]]; then
+    loads=(echo_load.sh echo_scale.sh http_wrk.sh)
+    for index in "${!loads[@]}"; do
+        bench_step "load bench $((index + 1)) of ${#loads[@]}: ${loads[$index]}"
+        "$here/load/${loads[$index]}" "$build" || status=1
+    done
+fi
+
+bench_step "report"
+"$here/report.sh" "$BENCH_RECORD" "$reportDir" || status=1
 exit "$status"

@@ -24,6 +24,7 @@
 # leaves the placement to the scheduler.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../record.sh"
 
 BUILD=${1:?usage: bench/load/echo_load.sh BUILD_DIR}
 RUNS=${RUNS:-11}
@@ -74,8 +75,15 @@ start_server uv "$UV" 0
 port[uv]=$PORT
 
 scenarios=("1 20000 64" "100 1000 64" "1000 100 64" "10 200 65536" "5000 20 64")
+# ECHO_LOAD_SCENARIOS="1,2000,64 100,100,64 ..." runs those instead (a short run).
+if [[ -n ${ECHO_LOAD_SCENARIOS:-} ]]; then
+    scenarios=()
+    for item in $ECHO_LOAD_SCENARIOS; do scenarios+=("${item//,/ }"); done
+fi
 names=("1 conn x 20,000 x 64 B" "100 conns x 1,000 x 64 B" "1,000 conns x 100 x 64 B" "10 conns x 200 x 64 KiB"
     "5,000 conns x 20 x 64 B")
+# Scenarios given from outside (a short run) are named as given.
+[[ -n ${ECHO_LOAD_SCENARIOS:-} ]] && names=("${scenarios[@]}")
 failed=0
 
 # One client run: appends "RTPS P99 COMPLETED" to the file $work/$1-$2.
@@ -97,6 +105,11 @@ median() {
     sort -n "$1" | awk '{ rows[NR] = $1 " " $2 } END { print rows[int((NR + 1) / 2)] }'
 }
 
+# The lowest and highest round trips per second of the runs: "LOW HIGH".
+lowHigh() {
+    sort -n "$1" | awk '{ v[NR] = $1 } END { print v[1], v[NR] }'
+}
+
 # The lowest and highest round trips per second of the runs: "LOW-HIGH".
 spread() {
     sort -n "$1" | awk '{ v[NR] = $1 } END { printf "%s-%s", v[1], v[NR] }'
@@ -112,6 +125,7 @@ below=0
 below_uv=0
 spreads=()
 for index in "${!scenarios[@]}"; do
+    bench_step "echo_load: scenario $((index + 1)) of ${#scenarios[@]}, ${scenarios[$index]} (connections, round trips, bytes), $RUNS runs per server"
     for run in $(seq "$RUNS"); do
         for k in 0 1 2 3; do
             run_client "${servers[(run + k) % 4]}" "$index"
@@ -131,6 +145,24 @@ for index in "${!scenarios[@]}"; do
     printf '%-26s %10s %10s %6s %10s %6s %10s %6s %7sus %7sus %7sus %7sus %9s\n' "${names[$index]}" "$ours_rtps" \
         "$base_rtps" "$base_ratio" "$edge_rtps" "$edge_ratio" "$uv_rtps" "$uv_ratio" "$ours_p99" "$base_p99" \
         "$edge_p99" "$uv_p99" "$verified"
+    # For the report: the 64-byte scenarios make the curves against connections.
+    read -r connections _ size <<< "${scenarios[$index]}"
+    if [[ $size == 64 ]]; then
+        for server in "${servers[@]}"; do
+            read -r rtps p99 <<< "$(median "$work/$server-$index")"
+            read -r low high <<< "$(lowHigh "$work/$server-$index")"
+            bench_record point "echo round trips per second (64 B), by connections" "$server" "$connections" "$rtps" \
+                "$low" "$high"
+            bench_record point "echo p99 latency (us, 64 B), by connections" "$server" "$connections" "$p99" "$p99" "$p99"
+        done
+    fi
+    read -r ours_low ours_high <<< "$(lowHigh "$work/ours-$index")"
+    for peer in baseline uv; do
+        read -r peer_low peer_high <<< "$(lowHigh "$work/$peer-$index")"
+        read -r peer_rtps _ <<< "$(median "$work/$peer-$index")"
+        bench_record ratio "echo_server round trips, ${names[$index]}" "$peer" "$(ratio "$ours_rtps" "$peer_rtps")" \
+            "$(ratio "$ours_low" "$peer_high")" "$(ratio "$ours_high" "$peer_low")" ">= 1.0"
+    done
     spreads+=("$(printf '%-26s ours %s, base %s, edge %s, uv %s' "${names[$index]}" "$(spread "$work/ours-$index")" \
         "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")" "$(spread "$work/uv-$index")")")
 done

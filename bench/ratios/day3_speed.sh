@@ -29,6 +29,7 @@
 # Exits 1 when the programs disagree or a tool cannot be built; a missed target
 # is reported, not an error, as timings on a shared machine are noisy.
 set -euo pipefail
+source "$(dirname "$0")/../record.sh"
 
 [ $# -eq 1 ] || { echo "usage: $0 BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
@@ -99,6 +100,7 @@ for size in ${DAY3_SPEED_SIZES-4 40}; do
         fi
     done
     echo "== $size MB input: $(stat -c %s day3-input) bytes, $lines lines; all print $answer"
+    bench_step "day3_speed: the $size MB input, $runs samples per program, as written and re-read"
     names=(day3 day3_mmap day3_getline ${baseline:+baseline})
     programs=("$day3" "$mmapRef" "$getline" ${baseline:+"$baseline"})
     for state in written reread; do
@@ -122,9 +124,22 @@ for size in ${DAY3_SPEED_SIZES-4 40}; do
             # shellcheck disable=SC2206
             mine=(${times[0]}); theirs=(${times[$p]})
             line="    ${names[$p]}: $(spread ms "${theirs[@]}") ms"
+            bench_record point "day3 time (ms, input $state), by input size (MB)" "${names[$p]}" "$size" \
+                "$(ms "$(median "${theirs[@]}")")" "$(ms "$(lowest "${theirs[@]}")")" "$(ms "$(highest "${theirs[@]}")")"
             if [ "$p" -gt 0 ]; then
                 r=(); for ((i = 0; i < runs; i++)); do r+=("$(ratio "${mine[$i]}" "${theirs[$i]}")"); done
                 line+="; day3 takes $(spread plain "${r[@]}")x its time"
+                target=-
+                if [ "$size" -eq 40 ]; then
+                    case ${names[$p]}/$state in
+                    day3_mmap/written) target="<= 0.7" ;;
+                    day3_mmap/reread) target="<= 0.55" ;;
+                    day3_getline/*) target="<= 0.2" ;;
+                    baseline/*) target="<= 0.6" ;;
+                    esac
+                fi
+                bench_record ratio "day3 time, $size MB input $state" "${names[$p]}" "$(plain "$(median "${r[@]}")")" \
+                    "$(plain "$(lowest "${r[@]}")")" "$(plain "$(highest "${r[@]}")")" "$target"
                 if [ "$size" -eq 40 ]; then
                     case ${names[$p]}/$state in
                     day3_mmap/written) line+=" (target <= 0.7x: $(verdict "$(median "${r[@]}")" "<=" 0.7))" ;;

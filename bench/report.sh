@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# Writes the bench report from the figures the benches recorded (see
+# bench/record.sh): OUT/report.md, every ratio with its peer, its spread and
+# the target it answers, and a PNG per curve (gnuplot, scripts/install-deps.sh
+# load), each series beside its peers.
+#
+#   bench/report.sh RECORD OUT
+set -euo pipefail
+
+record=${1:?usage: bench/report.sh RECORD OUT}
+out=${2:?usage: bench/report.sh RECORD OUT}
+[[ -f $record ]] || { echo "report.sh: no figures in $record" >&2; exit 1; }
+mkdir -p "$out"
+report=$out/report.md
+
+# met, missed, or not resolved (the spread straddles the target).
+verdict() {
+    awk -v m="$1" -v lo="$2" -v hi="$3" -v t="$4" 'BEGIN {
+        if (t == "-" || t == "") { print "-"; exit }
+        split(t, p, " "); op = p[1]; v = p[2] + 0
+        ok_m = (op == ">=") ? m >= v : m <= v
+        ok_lo = (op == ">=") ? lo >= v : lo <= v
+        ok_hi = (op == ">=") ? hi >= v : hi <= v
+        if (ok_lo && ok_hi) print "met"; else if (!ok_lo && !ok_hi) print "missed"; else print "not resolved"
+    }'
+}
+
+{
+    echo "# Bench report"
+    echo
+    echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" \
+        "(the machine may be shared: read the spreads)."
+    echo
+    echo "## Ratios"
+    echo
+    echo "| figure | peer | median | spread | target | verdict |"
+    echo "|---|---|---|---|---|---|"
+    while IFS=$'\t' read -r kind name peer median low high target; do
+        [[ $kind == ratio ]] || continue
+        echo "| $name | $peer | $median | $low-$high | $target | $(verdict "$median" "$low" "$high" "$target") |"
+    done < "$record"
+    echo
+    echo "## Curves"
+    echo
+} > "$report"
+
+# One plot per curve: a data block per series, "X MEDIAN LOW HIGH" sorted by X.
+mapfile -t curves < <(awk -F'\t' '$1 == "point" { print $2 }' "$record" | awk '!seen[$0]++')
+plotter=$(command -v gnuplot || true)
+for i in "${!curves[@]}"; do
+    curve=${curves[$i]}
+    png=curve-$((i + 1)).png
+    data=$out/curve-$((i + 1)).dat
+    mapfile -t series < <(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $3 }' "$record" | awk '!seen[$0]++')
+    : > "$data"
+    {
+        echo "### $curve"
+        echo
+        echo "| series | $(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $4 }' "$record" | sort -n -u | tr '\n' '|' | sed 's/|$//; s/|/ | /g') |"
+    } >> "$report"
+    xs=$(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $4 }' "$record" | sort -n -u | wc -l)
+    sep="|---|"
+    for _ in $(seq "$xs"); do sep+="---|"; done
+    echo "$sep" >> "$report"
+    for s in "${series[@]}"; do
+        awk -F'\t' -v c="$curve" -v s="$s" '$1 == "point" && $2 == c && $3 == s { print $4, $5, $6, $7 }' "$record" |
+            sort -n >> "$data"
+        printf '\n\n' >> "$data"
+        row=$(awk -F'\t' -v c="$curve" -v s="$s" '$1 == "point" && $2 == c && $3 == s { print $4, $5, $6, $7 }' "$record" |
+            sort -n | awk '{ printf " %s (%s-%s) |", $2, $3, $4 }')
+        echo "| $s |$row" >> "$report"
+    done
+    echo >> "$report"
+    if [[ -n $plotter ]]; then
+        plots=()
+        for k in "${!series[@]}"; do
+            plots+=("'$data' index $k using 1:2:3:4 with yerrorlines title '${series[$k]}'")
+        done
+        joined=$(IFS=,; echo "${plots[*]}")
+        xlabel=${curve##*, by }
+        [[ $xlabel == "$curve" ]] && xlabel=x
+        logx=""
+        awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c && $4 > 0 { n++ } $1 == "point" && $2 == c && $4 <= 0 { z = 1 }
+            END { exit !(n > 0 && !z) }' "$record" && logx="set logscale x;"
+        gnuplot -e "set terminal png size 900,540; set output '$out/$png'; set title \"$curve\"; set key left top;
+                    set grid; $logx set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
+        echo "![$curve]($png)" >> "$report"
+        echo >> "$report"
+    else
+        echo "(no plot: gnuplot is missing, scripts/install-deps.sh load)" >> "$report"
+        echo >> "$report"
+    fi
+done
+echo "bench report: $report"
