@@ -82,7 +82,7 @@ for i in "${!curves[@]}"; do
         logx=""
         awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c && $4 > 0 { n++ } $1 == "point" && $2 == c && $4 <= 0 { z = 1 }
             END { exit !(n > 0 && !z) }' "$record" && logx="set logscale x;"
-        gnuplot -e "set terminal png size 900,540; set output '$out/$png'; set title \"$curve\"; set key left top;
+        gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key left top;
                     set grid; $logx set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
         echo "![$curve]($png)" >> "$report"
         echo >> "$report"

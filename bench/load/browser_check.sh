@@ -9,7 +9,7 @@
 #
 # BUILD_DIR defaults to build/release, OUT_DIR to BUILD_DIR/browser-check; the
 # screenshot is OUT_DIR/screenshot.png and the DOM dump OUT_DIR/dom.html.
-# Needs Debian's chromium package (scripts/install-deps.sh bench installs it).
+# Needs Debian's chromium package (scripts/install-deps.sh load installs it).
 # Talks to 127.0.0.1 only; every wait is bounded.
 set -euo pipefail
 
@@ -18,7 +18,7 @@ out=${2:-$build/browser-check}
 server=$build/examples/http_server
 [ -x "$server" ] || { echo "browser_check: no $server (build it first)" >&2; exit 1; }
 browser=$(command -v chromium || true)
-[ -n "$browser" ] || { echo "browser_check: chromium is missing (scripts/install-deps.sh bench installs it)" >&2; exit 1; }
+[ -n "$browser" ] || { echo "browser_check: chromium is missing (scripts/install-deps.sh load installs it)" >&2; exit 1; }
 mkdir -p "$out"
 out=$(cd "$out" && pwd)
 

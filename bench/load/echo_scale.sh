@@ -15,6 +15,7 @@
 # the round trips per second of 1 loop.
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../record.sh"
 
 BUILD=${1:?usage: bench/load/echo_scale.sh BUILD_DIR}
 RUNS=${RUNS:-5}
@@ -82,6 +83,7 @@ printf '%-3s %-12s %20s %20s %6s %8s %12s %12s\n' N scenario "ours rt/s" "baseli
     "client busy" "(baseline)"
 declare -A first
 for n in $THREADS_LIST; do
+    bench_step "echo_scale: $n loop(s) against $n baseline process(es), $RUNS runs per scenario"
     server_cpus=(taskset -c 0-$((n - 1)))
     start "${server_cpus[@]}" "$OURS" 0 10000 --threads "$n" --idle-timeout 0
     ours_port=$PORT
@@ -103,6 +105,10 @@ for n in $THREADS_LIST; do
         read -r busy _ <<< "$(stat "$work/ours-$n-$index" 2)"
         read -r base_busy _ <<< "$(stat "$work/base-$n-$index" 2)"
         [[ -z ${first[$index]:-} ]] && first[$index]=$ours
+        bench_record point "echo round trips per second (${names[$index]} of 64 B), by loops" ours "$n" "$ours" \
+            "${ours_spread%-*}" "${ours_spread#*-}"
+        bench_record point "echo round trips per second (${names[$index]} of 64 B), by loops" baseline "$n" "$base" \
+            "${base_spread%-*}" "${base_spread#*-}"
         printf '%-3s %-12s %8s (%11s) %8s (%11s) %6s %8s %12s %12s\n' "$n" "${names[$index]}" "$ours" "$ours_spread" \
             "$base" "$base_spread" "$(ratio "$ours" "$base")" "$(ratio "$ours" "${first[$index]}")" "$busy" "$base_busy"
     done

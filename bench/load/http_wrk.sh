@@ -18,7 +18,7 @@
 # gets the CPUs from 8 up, with one thread per CPU; each row reports the CPU
 # time wrk used per second, so a client at its limit shows. The machine may
 # be shared: the load average at the start and the end is printed.
-# Needs wrk and nginx-light (scripts/install-deps.sh bench installs them).
+# Needs wrk and nginx-light (scripts/install-deps.sh load installs them).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
@@ -34,7 +34,7 @@ OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
 bench_require http_wrk.sh "$OURS" "$IDLE_CLIENTS"
 for tool in wrk nginx taskset; do
-    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
+    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh load)" >&2; exit 2; }
 done
 NGINX=$(command -v nginx)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
@@ -183,7 +183,7 @@ printf "%-8s %5s %3s | %-24s %9s %8s | %-24s %9s %8s | %6s %6s\n" file conns wrk
     "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "req/s" "p99"
 printf "%-8s %5s %3s | %-24s %9s %8s | %-24s %9s %8s | %6s %6s\n" "" "" "" "median (min-max)" "" "" \
     "median (min-max)" "" "" "ratio" "ratio"
-awk '
+awk -v record="${BENCH_RECORD:-}" '
     function median(list, n,   sorted, i, j, t) {
         for (i = 1; i <= n; i++) sorted[i] = list[i]
         for (i = 2; i <= n; i++) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; j--) { t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t }
@@ -209,11 +209,22 @@ awk '
                 k = n[key]
                 for (i = 1; i <= k; i++) { a[i] = rps[key, i]; b[i] = rate[key, i]; c[i] = p99[key, i] }
                 m = median(a, k); mlo = lo; mhi = hi
-                med[s] = m; mp99[s] = median(c, k)
+                med[s] = m; mp99[s] = median(c, k); plo[s] = lo; phi[s] = hi; rlo[s] = mlo; rhi[s] = mhi
+                # For the report (bench/record.sh): requests per second and p99 against connections.
+                if (record != "") {
+                    curve = sprintf("http requests per second (%s, %s wrk threads), by connections", f[1], f[3])
+                    printf "point\t%s\t%s\t%s\t%s\t%s\t%s\n", curve, server, f[2], m, mlo, mhi >> record
+                    curve = sprintf("http p99 latency (ms, %s, %s wrk threads), by connections", f[1], f[3])
+                    printf "point\t%s\t%s\t%s\t%s\t%s\t%s\n", curve, server, f[2], mp99[s], plo[s], phi[s] >> record
+                }
                 line = line sprintf(" | %8.0f (%6.0f-%6.0f) %9.1f %8.2f", m, mlo, mhi, median(b, k), mp99[s])
                 wrkcpu[s] = cpu[key] / k
             }
             line = line sprintf(" | %6.2f %6.2f", med[1] / med[2], mp99[1] / mp99[2])
+            if (record != "") {
+                printf "ratio\thttp_server requests per second, %s, %s connections, %s wrk threads\tnginx\t%.2f\t%.2f\t%.2f\t>= 0.8\n",
+                       f[1], f[2], f[3], med[1] / med[2], rlo[1] / rhi[2], rhi[1] / rlo[2] >> record
+            }
             print line
             note = sprintf("    wrk CPUs busy: %.1f (ours) %.1f (nginx)", wrkcpu[1], wrkcpu[2])
             if ((row SUBSEP "ours") in errors) note = note "  ours: " errors[row SUBSEP "ours"]
