@@ -28,6 +28,22 @@ for t in "${targets[@]}"; do
     pids+=($!)
 done
 
+# One line at each tenth of the time (at least every 60 s) while the targets run.
+echo "[fuzz $(date +%H:%M:%S)] ${#targets[@]} targets started, $seconds s each, in parallel"
+started=$SECONDS
+step=$(( seconds / 10 < 1 ? 1 : seconds / 10 > 60 ? 60 : seconds / 10 ))
+next=$step
+for (( ; ; )); do
+    running=0
+    for pid in "${pids[@]}"; do kill -0 "$pid" 2>/dev/null && running=$((running + 1)); done
+    (( running > 0 )) || break
+    if (( SECONDS - started >= next )); then
+        echo "[fuzz $(date +%H:%M:%S)] $((SECONDS - started)) of $seconds s, $running of ${#targets[@]} targets running"
+        next=$((next + step))
+    fi
+    sleep 1
+done
+
 failed=0
 printf '%-14s %14s %10s %8s %s\n' target executions exec/s cov result
 for i in "${!targets[@]}"; do

@@ -54,8 +54,20 @@ done
 echo "soak: echo_server pid $server_pid on [::1]:$port;" \
     "$CLIENTS clients, $ROUND_TRIPS round trips, at most $SECONDS_LIMIT s"
 status=0
+# One line every tenth of the time limit (at least every 60 s) while the clients run.
+step=$(( SECONDS_LIMIT / 10 < 1 ? 1 : SECONDS_LIMIT / 10 > 60 ? 60 : SECONDS_LIMIT / 10 ))
+(
+    started=$SECONDS
+    while sleep "$step"; do
+        echo "[soak $(date +%H:%M:%S)] $((SECONDS - started)) of at most $SECONDS_LIMIT s; server resident" \
+            "$(awk '/^VmRSS:/ { print $2 " " $3 }' "/proc/$server_pid/status" 2>/dev/null)"
+    done
+) &
+ticker=$!
 timeout --signal=KILL "$((SECONDS_LIMIT + 30))" \
     "${emulator[@]}" "$CLIENT" "$port" "$CLIENTS" "$ROUND_TRIPS" "$SECONDS_LIMIT" || status=$?
+kill "$ticker" 2>/dev/null || true
+wait "$ticker" 2>/dev/null || true
 
 if ! kill -0 "$server_pid" 2>/dev/null; then
     echo "soak: echo_server died during the run" >&2
