@@ -7,3 +7,11 @@ if(NOT TARGET orvek_warnings)
     add_library(orvek_warnings INTERFACE)
     target_compile_options(orvek_warnings INTERFACE -Wall -Wextra $<$<BOOL:${ORVEK_WERROR}>:-Werror>)
 endif()
+
+# orvek_library_warnings: what the library's own code is held to beyond that:
+# shadowed names, conversions that may change a value or its sign, and formats
+# that cannot be checked.
+if(NOT TARGET orvek_library_warnings)
+    add_library(orvek_library_warnings INTERFACE)
+    target_compile_options(orvek_library_warnings INTERFACE -Wshadow -Wconversion -Wsign-conversion -Wformat=2)
+endif()

@@ -118,7 +118,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
         // No second top in its group: the partner is the largest byte of [from, n).
         __m128i rest = load16(p + n - 16);
         if (n - from >= 16) {
-            for (size_t b = from; b + 16 <= n; b += 16) rest = _mm_max_epu8(rest, load16(p + b));
+            for (size_t at = from; at + 16 <= n; at += 16) rest = _mm_max_epu8(rest, load16(p + at));
         } else {
             size_t before = from - (n - 16);
             rest = _mm_andnot_si128(_mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - before)), rest);
@@ -216,7 +216,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
         // No second top in its block: the partner is the largest byte of [from, n).
         uint8x16_t rest = load16(p + n - 16);
         if (n - from >= 16) {
-            for (size_t b = from; b + 16 <= n; b += 16) rest = vmaxq_u8(rest, load16(p + b));
+            for (size_t at = from; at + 16 <= n; at += 16) rest = vmaxq_u8(rest, load16(p + at));
         } else {
             size_t before = from - (n - 16);
             rest = vbicq_u8(rest, vld1q_u8(CLEAR_LEADING + 16 - before));

@@ -836,13 +836,14 @@ Timestamp timestampFromUnixTime(UnixTimestamp* unixTimestamp) {
     return result;
 }
 
-// `conversion` of *time (null: nothing to show) in `length` + 1 new bytes: the
-// text and a NUL. Text of any other length, or none, becomes `length` '?'s, so
-// no byte of the result is left over from the arena.
-static string formatTimestamp(Arena* arena, const Timestamp* time, const char* conversion, size_t length) {
+// *time (null: nothing to show) as a date ("%Y-%m-%d") or else a time of day
+// ("%T"), in `length` + 1 new bytes: the text and a NUL. Text of any other
+// length, or none, becomes `length` '?'s, so no byte of the result is left
+// over from the arena. The two formats are literals, so the compiler checks them.
+static string formatTimestamp(Arena* arena, const Timestamp* time, bool date, size_t length) {
     char* text = (char*)pushSize(arena, length + 1);
     if (!text) return string{nullptr, 0};
-    size_t written = time ? strftime(text, length + 1, conversion, time) : 0;
+    size_t written = time ? strftime(text, length + 1, date ? "%Y-%m-%d" : "%T", time) : 0;
     if (written != length) {
         memset(text, '?', length);
         text[length] = 0;
@@ -852,26 +853,26 @@ static string formatTimestamp(Arena* arena, const Timestamp* time, const char* c
 
 // formatTimestamp of the UTC calendar time of `time`; '?'s when the C library
 // cannot represent it.
-static string formatUnixTime(Arena* arena, UnixTimestamp time, const char* conversion, size_t length) {
+static string formatUnixTime(Arena* arena, UnixTimestamp time, bool date, size_t length) {
     Timestamp utc;
     bool converted = utcFromUnixTime(time, &utc);
-    return formatTimestamp(arena, converted ? &utc : nullptr, conversion, length);
+    return formatTimestamp(arena, converted ? &utc : nullptr, date, length);
 }
 
 string formatTimeHmsUnix(Arena* arena, UnixTimestamp time) {
-    return formatUnixTime(arena, time, "%T", TIME_TEMPLATE.length);
+    return formatUnixTime(arena, time, false, TIME_TEMPLATE.length);
 }
 
 string formatTimeHms(Arena* arena, Timestamp* time) {
-    return formatTimestamp(arena, time, "%T", TIME_TEMPLATE.length);
+    return formatTimestamp(arena, time, false, TIME_TEMPLATE.length);
 }
 
 string formatTimeYmdUnix(Arena* arena, UnixTimestamp time) {
-    return formatUnixTime(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
+    return formatUnixTime(arena, time, true, DATE_TEMPLATE.length);
 }
 
 string formatTimeYmd(Arena* arena, Timestamp* time) {
-    return formatTimestamp(arena, time, "%Y-%m-%d", DATE_TEMPLATE.length);
+    return formatTimestamp(arena, time, true, DATE_TEMPLATE.length);
 }
 
 // ---------------------------------------------------------------------------

@@ -2010,8 +2010,8 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
         } else if (kind == RegistrationKind_Signal) {
             if (readSignal(state, event)) state->signalsMaybe = true;
         } else if (kind == RegistrationKind_Wake) {
-            uint64 count;
-            while (read(state->wakeFd, &count, sizeof count) == -1 && errno == EINTR) {
+            uint64 wakes;
+            while (read(state->wakeFd, &wakes, sizeof wakes) == -1 && errno == EINTR) {
             }
             event->type = ServerEventType_Wake;
         } else if (kind >= RegistrationKind_Datagram && kind < RegistrationKind_Datagram + SERVER_DATAGRAM_SOCKETS) {
@@ -2055,7 +2055,7 @@ ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     if (state->closingLength > 0) closeMarked(s, state);
     ServerEvent* event = takeQueued(state);
     if (event) return event;
-    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000ull;
+    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000u;
     for (;;) {
         int32 left = timeoutMs < 0 ? -1 : linuxMsUntil(deadlineNs);
         int count = collectEvents(s, state, waitLimit(state, left));

@@ -129,7 +129,7 @@ static bool resolvedRecord(const addrinfo* entry, uint16 port, sockaddr_in6* rec
 SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeoutMs) {
     SocketResult result = {};
     result.socket = Socket{nullptr, (SocketHandle*)(intptr_t)-1, true, nullptr};
-    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000ull;
+    uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000u;
     char name[NI_MAXHOST];
     if (!linuxHostName(name, host)) {
         result.error = EINVAL;
