@@ -57,6 +57,9 @@ TEST(HttpParse, ServableRequests) {
         {"GET /a HTTP/1.1\nHost: x\n\n", HttpMethod_Get, "a", "/a", false, true},
         {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", HttpMethod_Get, "a", "/a", false, true},
         {get("/", "Host: x\r\nContent-Length: 0\r\nX-Y:\t v \t\r\n"), HttpMethod_Get, "", "/", true, true},
+        // A later 1.x minor is taken as 1.1, the highest this server speaks.
+        {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", HttpMethod_Get, "a", "/a", false, true},
+        {"GET /a HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", HttpMethod_Get, "a", "/a", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -69,6 +72,7 @@ TEST(HttpParse, ServableRequests) {
         EXPECT_EQ(str(p.request.rawPath), c.rawPath);
         EXPECT_EQ(p.request.directory, c.directory);
         EXPECT_EQ(p.request.keepAlive, c.keepAlive);
+        EXPECT_EQ(p.request.minorVersion, c.input.find("HTTP/1.0") == std::string::npos ? 1 : 0);
     }
 }
 
@@ -92,15 +96,17 @@ TEST(HttpParse, RefusedRequests) {
     struct Case {
         std::string input;
         int32 status;
+        bool keeps = false;  // the framing is intact: the connection may carry the next request
     };
     const Case cases[] = {
         // Paths that climb out of the root, however they are spelled.
-        {get("/../etc/passwd"), 403},
-        {get("/a/../../etc/passwd"), 403},
-        {get("/%2e%2e/etc/passwd"), 403},
-        {get("/%2E%2e%2fetc%2fpasswd"), 403},
-        {get("/..%2f..%2fetc"), 403},
-        {get("http://h/../../etc/passwd"), 403},
+        {get("/../etc/passwd"), 403, true},
+        {get("/a/../../etc/passwd"), 403, true},
+        {get("/%2e%2e/etc/passwd"), 403, true},
+        {get("/%2E%2e%2fetc%2fpasswd"), 403, true},
+        {get("/..%2f..%2fetc"), 403, true},
+        {get("http://h/../../etc/passwd"), 403, true},
+        {get("/../x", "Host: x\r\nConnection: close\r\n"), 403, false},
         // Malformed line, target or escape.
         {"GET /\r\n\r\n", 400},
         {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -130,14 +136,15 @@ TEST(HttpParse, RefusedRequests) {
         {get("/", "Host: x\r\nContent-Length: 5\r\n"), 413},
         {get("/", "Host: x\r\nTransfer-Encoding: chunked\r\n"), 501},
         // Methods and versions.
-        {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-        {"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"POST / HTTP/1.0\r\n\r\n", 405, false},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 413},
+        {"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
+        {"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
         {"GET / HTTP/0.9\r\n\r\n", 505},
         // Limits: the longest line and header section pass, one byte more does not.
         {get(targetOfLineLength(HTTP_MAX_REQUEST_LINE)), 0},
@@ -151,7 +158,7 @@ TEST(HttpParse, RefusedRequests) {
         EXPECT_TRUE(p.request.complete);
         EXPECT_EQ(p.request.status, c.status);
         if (c.status != 0) {
-            EXPECT_FALSE(p.request.keepAlive);
+            EXPECT_EQ(p.request.keepAlive, c.keeps);
         }
     }
 }
@@ -197,12 +204,25 @@ TEST(HttpParse, PipelinedRequestsAreTakenOneAtATime) {
     EXPECT_EQ(input.substr(at), "GET /d");
 }
 
-TEST(HttpParse, RangeHeadersAreKeptForLater) {
-    std::string input = get("/f", "Host: x\r\nrange:  bytes=1-2 \r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n");
+// The values of the headers acted on later are kept (the first of each), and
+// the request line for the log.
+TEST(HttpParse, HeaderValuesAreKeptForLater) {
+    std::string input = get("/f",
+                            "Host: x\r\nrange:  bytes=1-2 \r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                            "If-None-Match: \"a\", W/\"b\"\r\nIf-None-Match: \"c\"\r\n"
+                            "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nACCEPT-ENCODING: br;q=1, gzip\r\n"
+                            "Referer: http://r/\r\nUser-Agent: t/1\r\n");
     Parsed p = parse(input);  // the values point into the input
     EXPECT_EQ(p.request.status, 0);
     EXPECT_EQ(str(p.request.range), "bytes=1-2");
     EXPECT_EQ(str(p.request.ifRange), "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(str(p.request.ifNoneMatch), "\"a\", W/\"b\"");
+    EXPECT_EQ(str(p.request.ifModifiedSince), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(str(p.request.acceptEncoding), "br;q=1, gzip");
+    EXPECT_EQ(str(p.request.referer), "http://r/");
+    EXPECT_EQ(str(p.request.userAgent), "t/1");
+    EXPECT_EQ(str(p.request.line), "GET /f HTTP/1.1");
+    EXPECT_EQ(str(parse("\r\nBREW / HTTP/1.1\r\nHost: x\r\n\r\n").request.line), "BREW / HTTP/1.1");
 }
 
 TEST(HttpRange, Resolution) {

@@ -149,19 +149,27 @@ string pathOfTarget(string target) {
     return string{path.str, end};
 }
 
-// A request that stops here: `status` and the input it took.
-HttpRequest refused(HttpRequest request, int32 status) {
+// A request that stops here: `status` and the input it took. `keep` says the
+// framing is intact, so the connection may go on by the usual rules.
+HttpRequest refused(HttpRequest request, int32 status, bool keep = false) {
     request.complete = true;
     request.status = status;
-    request.keepAlive = false;
+    request.keepAlive = keep && request.keepAlive;
     return request;
 }
 
-}  // namespace
+// Layer 1, framing: where the request line and the header section lie, before
+// anything inside them is looked at.
+struct Framing {
+    bool complete;    // false: more input is needed (status 0), or a limit broke (status set)
+    int32 status;
+    string line;      // the request line without its line end
+    size_t headersStart;
+    size_t headersEnd;  // one past the empty line's LF
+};
 
-HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
-    HttpRequest request = {};
-
+Framing frameRequest(string input) {
+    Framing f = {};
     // Empty lines before a request are skipped, as RFC 9112 advises, a bounded number of them.
     size_t at = 0;
     for (int skipped = 0; skipped < 64 && at < input.length; skipped++) {
@@ -173,119 +181,197 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
             break;
         }
     }
-
-    // The request line.
     size_t lineEnd = find(input, '\n', at);
     if (lineEnd == input.length) {
-        if (input.length - at > HTTP_MAX_REQUEST_LINE + 1) return refused(request, 414);
-        return request;
+        if (input.length - at > HTTP_MAX_REQUEST_LINE + 1) f.status = 414;
+        return f;
     }
     size_t lineLength = lineEnd - at;
     if (lineLength > 0 && input.str[lineEnd - 1] == '\r') lineLength--;
-    if (lineLength > HTTP_MAX_REQUEST_LINE) return refused(request, 414);
-    string line = {input.str + at, lineLength};
-
-    // The header section, up to and including its empty line.
-    size_t headersStart = lineEnd + 1;
-    size_t headersEnd = 0;  // one past the empty line's LF
-    for (size_t p = headersStart;;) {
+    f.line = string{input.str + at, lineLength};
+    if (lineLength > HTTP_MAX_REQUEST_LINE) {
+        f.status = 414;
+        return f;
+    }
+    f.headersStart = lineEnd + 1;
+    for (size_t p = f.headersStart;;) {
         size_t lf = find(input, '\n', p);
         if (lf == input.length) {
-            if (input.length - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
-            return request;
+            if (input.length - f.headersStart > HTTP_MAX_HEADER_BYTES) f.status = 431;
+            return f;
         }
         if (lf == p || (lf == p + 1 && input.str[p] == '\r')) {
-            headersEnd = lf + 1;
+            f.headersEnd = lf + 1;
             break;
         }
         p = lf + 1;
     }
-    if (headersEnd - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
-    request.length = headersEnd;
+    if (f.headersEnd - f.headersStart > HTTP_MAX_HEADER_BYTES) f.status = 431;
+    f.complete = true;
+    return f;
+}
 
-    // METHOD SP TARGET SP HTTP/d.d, single spaces.
+// Layer 2, the request line: METHOD SP TARGET SP HTTP/d.d, single spaces.
+// Sets target and version; gives the method's text, and 0 or a refusal.
+int32 parseRequestLine(string line, HttpRequest* request, string* method) {
     size_t firstSpace = find(line, ' ', 0);
     size_t secondSpace = find(line, ' ', firstSpace + 1);
     if (firstSpace == line.length || secondSpace == line.length || find(line, ' ', secondSpace + 1) != line.length) {
-        return refused(request, 400);
+        return 400;
     }
-    string method = {line.str, firstSpace};
-    request.target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
+    *method = string{line.str, firstSpace};
+    request->target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
     string version = {line.str + secondSpace + 1, line.length - secondSpace - 1};
-    if (!isToken(method) || request.target.length == 0) return refused(request, 400);
-    for (size_t i = 0; i < request.target.length; i++) {
-        unsigned char c = (unsigned char)request.target.str[i];
-        if (c <= 0x20 || c >= 0x7F) return refused(request, 400);
+    if (!isToken(*method) || request->target.length == 0) return 400;
+    for (size_t i = 0; i < request->target.length; i++) {
+        unsigned char c = (unsigned char)request->target.str[i];
+        if (c <= 0x20 || c >= 0x7F) return 400;
     }
     if (version.length != 8 || !strStartsWith(version, STR("HTTP/")) || !isDigit(version.str[5]) ||
         version.str[6] != '.' || !isDigit(version.str[7])) {
-        return refused(request, 400);
+        return 400;
     }
-    if (version.str[5] != '1' || (version.str[7] != '0' && version.str[7] != '1')) return refused(request, 505);
-    request.minorVersion = version.str[7] - '0';
+    if (version.str[5] != '1') return 505;
+    // Any later 1.x is answered as the highest minor this server speaks.
+    request->minorVersion = version.str[7] == '0' ? 0 : 1;
+    return 0;
+}
 
+// Layer 3, the header lines, and the table of the headers acted on.
+struct HeaderState {
+    HttpRequest* request;
+    int hosts;
+    bool closeAsked;
+    bool keepAliveAsked;
+};
+
+int32 takeHost(HeaderState* h, string value) {
+    (void)value;
+    h->hosts++;
+    return 0;
+}
+
+int32 takeConnection(HeaderState* h, string value) {
+    h->closeAsked = h->closeAsked || listHasToken(value, STR("close"));
+    h->keepAliveAsked = h->keepAliveAsked || listHasToken(value, STR("keep-alive"));
+    return 0;
+}
+
+int32 takeContentLength(HeaderState* h, string value) {
+    (void)h;
+    if (value.length == 0) return 400;
+    bool zero = true;
+    for (size_t i = 0; i < value.length; i++) {
+        if (!isDigit(value.str[i])) return 400;
+        zero = zero && value.str[i] == '0';
+    }
+    // A body would have to be read past to find the next request; none is expected here.
+    return zero ? 0 : 413;
+}
+
+int32 refuseTransferEncoding(HeaderState* h, string value) {
+    (void)h;
+    (void)value;
+    return 501;
+}
+
+// A header is acted on by a function, or its value kept in a field of the
+// request (the first occurrence), or both.
+struct HeaderRule {
+    string name;
+    int32 (*take)(HeaderState*, string value);  // 0 or the refusal; null: keep only
+    string HttpRequest::*field;                  // null: not kept
+};
+
+const HeaderRule HEADER_RULES[] = {
+    {STR("Host"), takeHost, nullptr},
+    {STR("Connection"), takeConnection, nullptr},
+    {STR("Content-Length"), takeContentLength, nullptr},
+    {STR("Transfer-Encoding"), refuseTransferEncoding, nullptr},
+    {STR("Range"), nullptr, &HttpRequest::range},
+    {STR("If-Range"), nullptr, &HttpRequest::ifRange},
+    {STR("If-None-Match"), nullptr, &HttpRequest::ifNoneMatch},
+    {STR("If-Modified-Since"), nullptr, &HttpRequest::ifModifiedSince},
+    {STR("Accept-Encoding"), nullptr, &HttpRequest::acceptEncoding},
+    {STR("Referer"), nullptr, &HttpRequest::referer},
+    {STR("User-Agent"), nullptr, &HttpRequest::userAgent},
+};
+
+// NAME ":" OWS VALUE OWS. No folding, no space before the colon, no control
+// byte but HT in a value.
+int32 parseHeaderLine(string line, string* name, string* value) {
+    size_t colon = find(line, ':', 0);
+    if (colon == line.length) return 400;
+    *name = string{line.str, colon};
+    if (!isToken(*name)) return 400;
+    *value = trimSpaces(string{line.str + colon + 1, line.length - colon - 1});
+    for (size_t i = 0; i < value->length; i++) {
+        unsigned char c = (unsigned char)value->str[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;
+    }
+    return 0;
+}
+
+int32 parseHeaders(string section, HeaderState* state) {
+    for (size_t p = 0; p < section.length;) {
+        size_t lf = find(section, '\n', p);
+        size_t end = lf;
+        if (end > p && section.str[end - 1] == '\r') end--;
+        string line = {section.str + p, end - p};
+        p = lf + 1;
+        if (line.length == 0) break;
+        string name, value;
+        int32 status = parseHeaderLine(line, &name, &value);
+        if (status) return status;
+        for (const HeaderRule& rule : HEADER_RULES) {
+            if (!equalsIgnoringCase(name, rule.name)) continue;
+            if (rule.field && !(state->request->*rule.field).str) state->request->*rule.field = value;
+            if (rule.take && (status = rule.take(state, value)) != 0) return status;
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
+    HttpRequest request = {};
+    Framing framing = frameRequest(input);
+    request.line = framing.line;
+    if (framing.status) return refused(request, framing.status);
+    if (!framing.complete) return request;
+    request.length = framing.headersEnd;
+
+    string method;
+    int32 status = parseRequestLine(framing.line, &request, &method);
+    if (status) return refused(request, status);
+
+    HeaderState headers = {&request, 0, false, false};
+    string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
+    status = parseHeaders(section, &headers);
+    if (status) return refused(request, status);
+    request.keepAlive =
+        request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
+
+    // From here on the framing is known to be intact.
     if (strEql(method, STR("GET"))) {
         request.method = HttpMethod_Get;
     } else if (strEql(method, STR("HEAD"))) {
         request.method = HttpMethod_Head;
     } else {
         request.method = HttpMethod_Other;
-        return refused(request, isKnownMethod(method) ? 405 : 501);
+        return refused(request, isKnownMethod(method) ? 405 : 501, true);
     }
-
-    // Header lines: NAME ":" OWS VALUE OWS. No folding, no space before the
-    // colon, no control byte but HT in a value.
-    int hosts = 0;
-    bool closeAsked = false, keepAliveAsked = false;
-    for (size_t p = headersStart; p < headersEnd;) {
-        size_t lf = find(input, '\n', p);
-        size_t end = lf;
-        if (end > p && input.str[end - 1] == '\r') end--;
-        string headerLine = {input.str + p, end - p};
-        p = lf + 1;
-        if (headerLine.length == 0) break;
-        size_t colon = find(headerLine, ':', 0);
-        if (colon == headerLine.length) return refused(request, 400);
-        string name = {headerLine.str, colon};
-        if (!isToken(name)) return refused(request, 400);
-        string value = trimSpaces(string{headerLine.str + colon + 1, headerLine.length - colon - 1});
-        for (size_t i = 0; i < value.length; i++) {
-            unsigned char c = (unsigned char)value.str[i];
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return refused(request, 400);
-        }
-
-        if (equalsIgnoringCase(name, STR("Host"))) {
-            hosts++;
-        } else if (equalsIgnoringCase(name, STR("Connection"))) {
-            closeAsked = closeAsked || listHasToken(value, STR("close"));
-            keepAliveAsked = keepAliveAsked || listHasToken(value, STR("keep-alive"));
-        } else if (equalsIgnoringCase(name, STR("Content-Length"))) {
-            if (value.length == 0) return refused(request, 400);
-            bool zero = true;
-            for (size_t i = 0; i < value.length; i++) {
-                if (!isDigit(value.str[i])) return refused(request, 400);
-                zero = zero && value.str[i] == '0';
-            }
-            // A body would have to be read past to find the next request; none is expected here.
-            if (!zero) return refused(request, 413);
-        } else if (equalsIgnoringCase(name, STR("Transfer-Encoding"))) {
-            return refused(request, 501);
-        } else if (equalsIgnoringCase(name, STR("Range"))) {
-            request.range = value;
-        } else if (equalsIgnoringCase(name, STR("If-Range"))) {
-            request.ifRange = value;
-        }
-    }
-    if (request.minorVersion == 1 ? hosts != 1 : hosts > 1) return refused(request, 400);
+    if (request.minorVersion == 1 ? headers.hosts != 1 : headers.hosts > 1) return refused(request, 400);
 
     string rawPath = pathOfTarget(request.target);
     if (!rawPath.str) return refused(request, 400);
     request.rawPath = rawPath;
-    int32 pathStatus = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
-    if (pathStatus != 0) return refused(request, pathStatus);
+    status = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
+    if (status) return refused(request, status, status == 403);
 
     request.complete = true;
-    request.keepAlive = request.minorVersion == 1 ? !closeAsked : keepAliveAsked && !closeAsked;
     return request;
 }
 

@@ -32,8 +32,9 @@ struct HttpRequest {
     int32 status;        // 0: well formed and servable; otherwise the error status to answer
     size_t length;       // input bytes the request took, leading empty lines included
     HttpMethod method;
-    int32 minorVersion;  // 0 or 1 (HTTP/1.0 or HTTP/1.1)
-    bool keepAlive;      // the connection may carry another request after this one
+    int32 minorVersion;  // 0 or 1 (HTTP/1.0, or HTTP/1.1 for any 1.x above 0)
+    bool keepAlive;      // the connection may carry another request after this one; also
+                         // after a refusal that leaves the framing intact (403, 405, 501)
     string target;       // the request target as sent
     string rawPath;      // the target's path as sent: no scheme or authority, query or fragment
     string path;         // decoded and normalised, relative to the served root: no leading
@@ -41,6 +42,14 @@ struct HttpRequest {
     bool directory;      // the target names a directory (it ends in '/', or is the root)
     string range;        // the Range header's value; empty when absent
     string ifRange;      // the If-Range header's value; empty when absent
+    // The request line as sent, for the access log; empty when no line end arrived.
+    string line;
+    // Further header values (the first of each when repeated); empty when absent.
+    string ifNoneMatch;
+    string ifModifiedSince;
+    string acceptEncoding;
+    string referer;
+    string userAgent;
 };
 
 /// Parses the request at the start of `input`. An incomplete request within the
@@ -50,8 +59,11 @@ struct HttpRequest {
 /// that climbs above the root, 405 for a known method other than GET and HEAD,
 /// 501 for an unknown method or any Transfer-Encoding, 413 for a body, 414 for a
 /// line over HTTP_MAX_REQUEST_LINE, 431 for headers over HTTP_MAX_HEADER_BYTES,
-/// 505 for a version other than 1.0 and 1.1 (the HTTP/2 preface among them).
-/// `pathBuffer` receives the decoded path and needs as many bytes as the target.
+/// 505 for a major version other than 1 or HTTP/1.0's predecessors (the HTTP/2
+/// preface among them); HTTP/1.2 and later 1.x parse as 1.1. After 403, 405 and
+/// 501 the next request is still found, so `keepAlive` follows the usual rules;
+/// every other refusal sets it false. `pathBuffer` receives the decoded path and
+/// needs as many bytes as the target.
 HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity);
 
 enum HttpRangeKind : uint32 {
