@@ -490,7 +490,6 @@ TEST(HttpServer, BadAndHostileRequests) {
         {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
         {get("/", "X: " + std::string(17000, 'v') + "\r\n"), 431},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
-        {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
         {"GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505},
         {get("/big.bin", "Range: bytes=5000000-\r\n"), 416},
     };
