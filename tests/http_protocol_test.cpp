@@ -279,7 +279,7 @@ TEST(HttpContentType, ByExtension) {
         {"d.json", "application/json"},             {"r.txt", "text/plain; charset=utf-8"},
         {"i.png", "image/png"},                     {"p.JPG", "image/jpeg"},
         {"p.jpeg", "image/jpeg"},                   {"v.svg", "image/svg+xml"},
-        {"m.wasm", "application/wasm"},             {"archive.tar.gz", "application/octet-stream"},
+        {"m.wasm", "application/wasm"},             {"archive.tar.gz", "application/gzip"},
         {"noext", "application/octet-stream"},      {".html", "application/octet-stream"},
         {"dir.html/file", "application/octet-stream"}, {"a/.css", "application/octet-stream"},
         {"trailing.", "application/octet-stream"},
@@ -313,24 +313,24 @@ TEST(HttpResponseHead, Lines) {
     };
     const string date = STR("Thu, 01 Jan 1970 00:00:00 GMT");
     const Case cases[] = {
-        {{200, STR("text/plain"), 5, 0, 0, 0, date, date, {}, true, true, false},
+        {{200, STR("text/plain"), 5, 0, 0, 0, date, date, {}, true, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 200 OK\r\nServer: orveklib-http\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Content-Type: text/plain\r\nContent-Length: 5\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Accept-Ranges: bytes\r\n\r\n"},
-        {{206, {}, 2, 3, 4, 10, date, {}, {}, true, true, true},
+        {{206, {}, 2, 3, 4, 10, date, {}, {}, true, true, true, {}, {}, false, false, {}},
          "HTTP/1.1 206 Partial Content\r\nServer: orveklib-http\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Content-Length: 2\r\nContent-Range: bytes 3-4/10\r\nAccept-Ranges: bytes\r\n"
          "Connection: keep-alive\r\n\r\n"},
-        {{416, {}, 0, 0, 0, 10, {}, {}, {}, false, false, false},
+        {{416, {}, 0, 0, 0, 10, {}, {}, {}, false, false, false, {}, {}, false, false, {}},
          "HTTP/1.1 416 Range Not Satisfiable\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Content-Range: bytes */10\r\nConnection: close\r\n\r\n"},
-        {{405, {}, 0, 0, 0, 0, {}, {}, {}, false, false, false},
+        {{405, {}, 0, 0, 0, 0, {}, {}, {}, false, false, false, {}, {}, false, false, {}},
          "HTTP/1.1 405 Method Not Allowed\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Allow: GET, HEAD\r\nConnection: close\r\n\r\n"},
-        {{301, {}, 0, 0, 0, 0, {}, {}, STR("/d/"), false, true, false},
+        {{301, {}, 0, 0, 0, 0, {}, {}, STR("/d/"), false, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 301 Moved Permanently\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Location: /d/\r\n\r\n"},
-        {{200, {}, 18446744073709551615ull, 0, 0, 0, {}, {}, {}, false, true, false},
+        {{200, {}, 18446744073709551615ull, 0, 0, 0, {}, {}, {}, false, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 200 OK\r\nServer: orveklib-http\r\nContent-Length: 18446744073709551615\r\n\r\n"},
     };
     for (const Case& c : cases) {

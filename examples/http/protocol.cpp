@@ -1,6 +1,8 @@
 // HTTP/1.x request parsing, ranges and response heads (see protocol.h).
 #include "protocol.h"
 
+#include "mime.h"
+
 #include <string.h>
 
 namespace {
@@ -394,64 +396,98 @@ bool parseRangeNumber(string s, uint64* out) {
 
 }  // namespace
 
-HttpRange httpResolveRange(string value, uint64 size) {
-    HttpRange whole = {HttpRange_Whole, 0, size ? size - 1 : 0};
-    HttpRange unsatisfiable = {HttpRange_Unsatisfiable, 0, 0};
-    value = trimSpaces(value);
-    if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
-    string byteRange = trimSpaces(strChopStart(value, 6));
-    if (find(byteRange, ',', 0) != byteRange.length) return whole;  // several ranges: the whole file instead
-    size_t dash = find(byteRange, '-', 0);
-    if (dash == byteRange.length) return whole;
-    string firstText = trimSpaces(string{byteRange.str, dash});
-    string lastText = trimSpaces(strChopStart(byteRange, dash + 1));
+namespace {
 
+// One range-spec of a set, resolved against `size`: 1 satisfiable (in *part),
+// 0 unsatisfiable, -1 malformed.
+int resolveOne(string spec, uint64 size, HttpRange* part) {
+    spec = trimSpaces(spec);
+    size_t dash = find(spec, '-', 0);
+    if (dash == spec.length) return -1;
+    string firstText = trimSpaces(string{spec.str, dash});
+    string lastText = trimSpaces(strChopStart(spec, dash + 1));
     uint64 first = 0, last = 0;
     if (firstText.length == 0) {
         uint64 suffix = 0;
-        if (!parseRangeNumber(lastText, &suffix)) return whole;
-        if (suffix == 0 || size == 0) return unsatisfiable;
-        first = suffix >= size ? 0 : size - suffix;
-        return HttpRange{HttpRange_Part, first, size - 1};
+        if (!parseRangeNumber(lastText, &suffix)) return -1;
+        if (suffix == 0 || size == 0) return 0;
+        *part = HttpRange{HttpRange_Part, suffix >= size ? 0 : size - suffix, size - 1};
+        return 1;
     }
-    if (!parseRangeNumber(firstText, &first)) return whole;
+    if (!parseRangeNumber(firstText, &first)) return -1;
     if (lastText.length == 0) {
         last = UINT64_MAX;
     } else if (!parseRangeNumber(lastText, &last) || last < first) {
-        return whole;
+        return -1;
     }
-    if (first >= size) return unsatisfiable;
-    return HttpRange{HttpRange_Part, first, last >= size ? size - 1 : last};
+    if (first >= size) return 0;
+    *part = HttpRange{HttpRange_Part, first, last >= size ? size - 1 : last};
+    return 1;
+}
+
+// Adds [part] to the ascending, disjoint set `set` of `*count`, merging what
+// overlaps or touches it. False when the set would exceed `capacity`.
+bool addRange(HttpRange* set, size_t* count, size_t capacity, HttpRange part) {
+    size_t i = 0;
+    while (i < *count && set[i].last != UINT64_MAX && set[i].last + 1 < part.first) i++;
+    size_t j = i;  // [i, j) merge with part
+    while (j < *count && (part.last == UINT64_MAX || set[j].first <= part.last + 1)) {
+        if (set[j].first < part.first) part.first = set[j].first;
+        if (set[j].last > part.last) part.last = set[j].last;
+        j++;
+    }
+    if (i == j && *count == capacity) return false;
+    size_t after = *count - j;
+    memmove(set + i + 1, set + j, after * sizeof *set);
+    set[i] = part;
+    *count = i + 1 + after;
+    return true;
+}
+
+}  // namespace
+
+HttpRanges httpResolveRanges(string value, uint64 size) {
+    HttpRanges result = {};
+    HttpRanges whole = {};
+    whole.kind = HttpRange_Whole;
+    value = trimSpaces(value);
+    if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
+    string set = strChopStart(value, 6);
+    HttpRange work[4 * HTTP_MAX_RANGES];
+    size_t count = 0;
+    bool any = false;
+    for (size_t start = 0; start <= set.length;) {
+        size_t comma = find(set, ',', start);
+        string spec = trimSpaces(string{set.str + start, comma - start});
+        start = comma + 1;
+        if (spec.length == 0) continue;  // empty list elements are allowed
+        any = true;
+        HttpRange part;
+        int got = resolveOne(spec, size, &part);
+        if (got < 0) return whole;
+        if (got > 0 && !addRange(work, &count, sizeof work / sizeof *work, part)) return whole;
+    }
+    if (!any) return whole;
+    if (count == 0) {
+        result.kind = HttpRange_Unsatisfiable;
+        return result;
+    }
+    if (count > HTTP_MAX_RANGES) return whole;
+    result.kind = HttpRange_Part;
+    result.count = count;
+    memcpy(result.parts, work, count * sizeof *work);
+    return result;
+}
+
+HttpRange httpResolveRange(string value, uint64 size) {
+    HttpRanges r = httpResolveRanges(value, size);
+    if (r.kind == HttpRange_Part && r.count == 1) return r.parts[0];
+    if (r.kind == HttpRange_Unsatisfiable) return HttpRange{HttpRange_Unsatisfiable, 0, 0};
+    return HttpRange{HttpRange_Whole, 0, size ? size - 1 : 0};
 }
 
 string httpContentType(string name) {
-    struct Type {
-        string extension;
-        string type;
-    };
-    static const Type types[] = {
-        {STR("html"), STR("text/html; charset=utf-8")},
-        {STR("htm"), STR("text/html; charset=utf-8")},
-        {STR("css"), STR("text/css; charset=utf-8")},
-        {STR("js"), STR("text/javascript; charset=utf-8")},
-        {STR("mjs"), STR("text/javascript; charset=utf-8")},
-        {STR("json"), STR("application/json")},
-        {STR("txt"), STR("text/plain; charset=utf-8")},
-        {STR("png"), STR("image/png")},
-        {STR("jpg"), STR("image/jpeg")},
-        {STR("jpeg"), STR("image/jpeg")},
-        {STR("svg"), STR("image/svg+xml")},
-        {STR("wasm"), STR("application/wasm")},
-    };
-    size_t dot = name.length;
-    while (dot > 0 && name.str[dot - 1] != '.' && name.str[dot - 1] != '/') dot--;
-    if (dot > 1 && name.str[dot - 1] == '.' && name.str[dot - 2] != '/') {
-        string extension = strChopStart(name, dot);
-        for (const Type& t : types) {
-            if (equalsIgnoringCase(extension, t.extension)) return t.type;
-        }
-    }
-    return STR("application/octet-stream");
+    return httpMimeType(nullptr, name);
 }
 
 string httpReason(int32 status) {
@@ -493,13 +529,13 @@ namespace {
 
 // Appends to a fixed buffer; once something does not fit, nothing more is
 // written and `failed` stays set.
-struct Writer {
+struct HeadWriter {
     byte* at;
     byte* end;
     bool failed;
 };
 
-void put(Writer* w, string s) {
+void put(HeadWriter* w, string s) {
     if (w->failed || (size_t)(w->end - w->at) < s.length) {
         w->failed = true;
         return;
@@ -508,7 +544,7 @@ void put(Writer* w, string s) {
     w->at += s.length;
 }
 
-void putNumber(Writer* w, uint64 value) {
+void putNumber(HeadWriter* w, uint64 value) {
     char digits[20];
     size_t n = 0;
     do {
@@ -518,7 +554,7 @@ void putNumber(Writer* w, uint64 value) {
     put(w, string{digits + sizeof digits - n, n});
 }
 
-void putHeader(Writer* w, string name, string value) {
+void putHeader(HeadWriter* w, string name, string value) {
     put(w, name);
     put(w, STR(": "));
     put(w, value);
@@ -528,7 +564,7 @@ void putHeader(Writer* w, string name, string value) {
 }  // namespace
 
 size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head) {
-    Writer w = {out, out + capacity, false};
+    HeadWriter w = {out, out + capacity, false};
     put(&w, STR("HTTP/1.1 "));
     putNumber(&w, (uint64)head->status);
     put(&w, STR(" "));
@@ -540,7 +576,12 @@ size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead*
     putNumber(&w, head->contentLength);
     put(&w, STR("\r\n"));
     if (head->lastModified.length) putHeader(&w, STR("Last-Modified"), head->lastModified);
-    if (head->status == 206) {
+    if (head->etag.length) putHeader(&w, STR("ETag"), head->etag);
+    if (head->contentEncoding.length) putHeader(&w, STR("Content-Encoding"), head->contentEncoding);
+    if (head->varyEncoding) put(&w, STR("Vary: Accept-Encoding\r\n"));
+    if (head->status == 206 && head->multipart) {
+        // Each part says its own range.
+    } else if (head->status == 206) {
         put(&w, STR("Content-Range: bytes "));
         putNumber(&w, head->rangeFirst);
         put(&w, STR("-"));
@@ -561,6 +602,47 @@ size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead*
     } else if (head->http10) {
         put(&w, STR("Connection: keep-alive\r\n"));
     }
+    put(&w, head->extraHeaders);
     put(&w, STR("\r\n"));
     return w.failed ? 0 : (size_t)(w.at - out);
+}
+
+string httpMultipartType(Arena* arena, string boundary) {
+    return strPrintf(arena, "multipart/byteranges; boundary=%S", boundary);
+}
+
+size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
+                              uint64 totalSize, bool closing) {
+    byte measured[1024];  // a part head of any type a table holds fits
+    if (!out) {
+        out = measured;
+        capacity = sizeof measured;
+    }
+    HeadWriter w = {out, out + capacity, false};
+    put(&w, STR("\r\n--"));
+    put(&w, boundary);
+    if (closing) {
+        put(&w, STR("--\r\n"));
+    } else {
+        put(&w, STR("\r\nContent-Type: "));
+        put(&w, type);
+        put(&w, STR("\r\nContent-Range: bytes "));
+        putNumber(&w, part->first);
+        put(&w, STR("-"));
+        putNumber(&w, part->last);
+        put(&w, STR("/"));
+        putNumber(&w, totalSize);
+        put(&w, STR("\r\n\r\n"));
+    }
+    return w.failed ? 0 : (size_t)(w.at - out);
+}
+
+uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize) {
+    uint64 length = httpWriteMultipartHead(nullptr, 0, boundary, type, nullptr, 0, true);
+    for (size_t i = 0; i < ranges->count; i++) {
+        const HttpRange* part = &ranges->parts[i];
+        length += httpWriteMultipartHead(nullptr, 0, boundary, type, part, totalSize, false);
+        length += part->last - part->first + 1;
+    }
+    return length;
 }

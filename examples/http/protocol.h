@@ -78,14 +78,31 @@ struct HttpRange {
     uint64 last;  // inclusive
 };
 
-/// The part of a file of `size` bytes that a Range value asks for. Only one
-/// "bytes=" range is honoured ("a-b", "a-", "-n"); a list of ranges, another
-/// unit or a malformed value is ignored (the whole file). A range that starts at
-/// or past the end, a suffix of 0, or any range of an empty file is unsatisfiable.
+/// The most parts a multipart/byteranges answer carries, after coalescing;
+/// a Range asking for more is answered with the whole file.
+static const size_t HTTP_MAX_RANGES = 16;
+
+/// The parts of a file that a Range value asks for.
+struct HttpRanges {
+    HttpRangeKind kind;  // Part: `count` parts (1 to HTTP_MAX_RANGES)
+    size_t count;
+    HttpRange parts[HTTP_MAX_RANGES];  // ascending, disjoint and not adjacent
+};
+
+/// The parts of a file of `size` bytes that a "bytes=" range set asks for
+/// ("a-b", "a-", "-n", comma-separated): overlapping and adjacent ranges are
+/// merged, unsatisfiable ones (starting at or past the end, a suffix of 0, any
+/// range of an empty file) dropped; with none left it is unsatisfiable. Another
+/// unit, a malformed element, or more than HTTP_MAX_RANGES parts after merging
+/// (or more than four times as many disjoint ones on the way) gives the whole file.
+HttpRanges httpResolveRanges(string value, uint64 size);
+
+/// The one part a Range value asks for: as httpResolveRanges, with a set that
+/// leaves several parts taken as the whole file.
 HttpRange httpResolveRange(string value, uint64 size);
 
-/// The Content-Type for a file name, from its extension (ASCII case ignored):
-/// html, css, js, json, txt, png, jpg, svg, wasm; application/octet-stream otherwise.
+/// The Content-Type for a file name from the built-in table alone (see
+/// httpMimeType in mime.h, which the server uses with the system's table).
 string httpContentType(string name);
 
 /// The reason phrase of a status this server sends; "Unknown" for any other.
@@ -110,8 +127,26 @@ struct HttpResponseHead {
     bool acceptRanges;     // "Accept-Ranges: bytes"
     bool keepAlive;        // false: "Connection: close"
     bool http10;           // the request was HTTP/1.0: keep-alive must be said
+    string etag;           // empty: no ETag line
+    string contentEncoding;  // empty: no Content-Encoding line
+    bool varyEncoding;     // "Vary: Accept-Encoding"
+    bool multipart;        // 206 with several parts: the parts carry their own Content-Range
+    string extraHeaders;   // complete header lines (each ending in CR LF) added as they stand
 };
 
 /// Writes the head (status line, header lines, empty line) into `out`, at most
 /// `capacity` bytes. Returns its length, or 0 when it does not fit.
 size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head);
+
+/// The Content-Type of a multipart/byteranges answer with `boundary`.
+string httpMultipartType(Arena* arena, string boundary);
+
+/// The head of one part of a multipart/byteranges body (its delimiter,
+/// Content-Type, Content-Range and empty line), or with `closing` the final
+/// delimiter, into `out`. Its length; 0 when it does not fit. With a null
+/// `out` only the length is measured.
+size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
+                              uint64 totalSize, bool closing);
+
+/// The whole multipart/byteranges body's length for `ranges` of a file.
+uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize);
