@@ -12,6 +12,7 @@ struct Line {
 };
 
 void put(Line* l, string s) {
+    if (s.length == 0) return;
     if (l->failed || (size_t)(l->end - l->at) < s.length) {
         l->failed = true;
         return;

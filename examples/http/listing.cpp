@@ -99,7 +99,7 @@ size_t httpPercentEncode(byte* out, string s) {
 }
 
 string httpListingPage(Arena* arena, string path, HttpListingEntry* entries, size_t count) {
-    qsort(entries, count, sizeof *entries, compareEntries);
+    if (count) qsort(entries, count, sizeof *entries, compareEntries);
     // Bound: the fixed text, the path twice escaped, and per entry its name
     // encoded once and escaped once with the row's fixed text.
     size_t bound = 512 + 12 * path.length;

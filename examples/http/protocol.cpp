@@ -536,6 +536,7 @@ struct HeadWriter {
 };
 
 void put(HeadWriter* w, string s) {
+    if (s.length == 0) return;
     if (w->failed || (size_t)(w->end - w->at) < s.length) {
         w->failed = true;
         return;
