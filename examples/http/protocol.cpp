@@ -512,17 +512,42 @@ string httpReason(int32 status) {
     }
 }
 
-string httpDate(Arena* arena, UnixTimestamp time) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+size_t httpWriteDate(byte* out, UnixTimestamp time) {
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     Timestamp c = timestampFromUnixTime(&time);
     int year = c.tm_year + 1900;
-    if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) {
-        return string{nullptr, 0};
-    }
-    return strPrintf(arena, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[c.tm_wday], c.tm_mday, months[c.tm_mon], year,
-                     c.tm_hour, c.tm_min, c.tm_sec);
+    if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) return 0;
+    auto two = [&](size_t at, int value) {
+        out[at] = (char)('0' + value / 10);
+        out[at + 1] = (char)('0' + value % 10);
+    };
+    memcpy(out, days + 3 * c.tm_wday, 3);
+    memcpy(out + 3, ", ", 2);
+    two(5, c.tm_mday);
+    out[7] = ' ';
+    memcpy(out + 8, months + 3 * c.tm_mon, 3);
+    out[11] = ' ';
+    two(12, year / 100);
+    two(14, year % 100);
+    out[16] = ' ';
+    two(17, c.tm_hour);
+    out[19] = ':';
+    two(20, c.tm_min);
+    out[22] = ':';
+    two(23, c.tm_sec);
+    memcpy(out + 25, " GMT", 4);
+    return HTTP_DATE_LENGTH;
+}
+
+string httpDate(Arena* arena, UnixTimestamp time) {
+    byte text[HTTP_DATE_LENGTH];
+    size_t length = httpWriteDate(text, time);
+    byte* out = length ? (byte*)pushSize(arena, length + 1) : nullptr;
+    if (!out) return string{nullptr, 0};
+    memcpy(out, text, length);
+    out[length] = 0;
+    return string{out, length};
 }
 
 namespace {

@@ -108,8 +108,15 @@ string httpContentType(string name);
 /// The reason phrase of a status this server sends; "Unknown" for any other.
 string httpReason(int32 status);
 
+/// The length of every HTTP date this server writes.
+static const size_t HTTP_DATE_LENGTH = 29;
+
+/// Writes "Sun, 06 Nov 1994 08:49:37 GMT" for `time` into `out` (29 bytes);
+/// its length, or 0 when the year is not four digits.
+size_t httpWriteDate(byte* out, UnixTimestamp time);
+
 /// "Sun, 06 Nov 1994 08:49:37 GMT" for `time`, in `arena` (29 bytes and a NUL),
-/// built on the library's UTC calendar conversion and time formatter. The null
+/// built on the library's UTC calendar conversion. The null
 /// string when the arena has no room or the year is not four digits.
 string httpDate(Arena* arena, UnixTimestamp time);
 
