@@ -51,9 +51,9 @@ string joined(Answering* a, string path, string separator, string suffix) {
     size_t length = path.length + separator.length + suffix.length;
     byte* out = (byte*)pushSize(a->context->arena, length);
     if (!out) return string{nullptr, 0};
-    memcpy(out, path.str, path.length);
-    memcpy(out + path.length, separator.str, separator.length);
-    memcpy(out + path.length + separator.length, suffix.str, suffix.length);
+    if (path.length) memcpy(out, path.str, path.length);
+    if (separator.length) memcpy(out + path.length, separator.str, separator.length);
+    if (suffix.length) memcpy(out + path.length + separator.length, suffix.str, suffix.length);
     return string{out, length};
 }
 
