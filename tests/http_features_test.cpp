@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -20,6 +22,7 @@
 #include "http/extra_headers.h"
 #include "http/files.h"
 #include "http/listing.h"
+#include "http/log_buffer.h"
 #include "http/mime.h"
 #include "http/protocol.h"
 #include "support.h"
@@ -471,6 +474,65 @@ TEST(HttpExtraHeaders, CheckedAtStart) {
     ASSERT_EQ(httpAddExtraHeader(a.arena, &lines, STR("Cache-Control:  no-cache ")), nullptr);
     ASSERT_EQ(httpAddExtraHeader(a.arena, &lines, STR("X-Frame-Options: DENY")), nullptr);
     EXPECT_EQ(str(lines), "Cache-Control: no-cache\r\nX-Frame-Options: DENY\r\n");
+}
+
+class HttpLog : public TempDirTest {};
+
+// One line's fields, kept where a pointer to them can be taken.
+const HttpLogFields* logFields(int32 status) {
+    static HttpLogFields fields;
+    fields = HttpLogFields{STR("::1"), 0, STR("GET / HTTP/1.1"), status, 5, {}, {}};
+    return &fields;
+}
+
+TEST_F(HttpLog, LinesReachAFile) {
+    TestArena a(1 << 16);
+    std::string path = dir + "/access.log";
+    writeFile(path, "earlier line\n");
+    int32 fd = httpLogOpen(view(path));
+    ASSERT_GE(fd, 0);
+    HttpLogBuffer log = httpLogBuffer(a.arena, fd, 4096);
+    for (int i = 0; i < 100; i++) EXPECT_TRUE(httpLogAdd(&log, logFields(200 + i)));  // several flushes on the way
+    EXPECT_TRUE(httpLogFlush(&log));
+    EXPECT_EQ(log.length, 0u);
+    EXPECT_EQ(log.dropped, 0u);
+    close(fd);
+    std::string text = readFile(path);
+    EXPECT_EQ(text.compare(0, 13, "earlier line\n"), 0);  // appended, not replaced
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 101);
+    EXPECT_NE(text.find("\"GET / HTTP/1.1\" 299 5 \"-\" \"-\"\n"), std::string::npos);
+    EXPECT_LT(httpLogOpen(view(dir + "/no/such/dir/log")), 0);
+}
+
+// A reader that stops reading never holds the writer up: what does not fit
+// is dropped and counted; a reader that goes away fails the log once.
+TEST_F(HttpLog, AStalledReaderCostsLinesNotTime) {
+    TestArena a(1 << 16);
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_NONBLOCK | O_CLOEXEC), 0);
+    HttpLogBuffer log = httpLogBuffer(a.arena, fds[1], 8192);
+    int kept = 0;
+    for (int i = 0; i < 20000; i++) kept += httpLogAdd(&log, logFields(200));
+    EXPECT_GT(log.dropped, 0u);
+    EXPECT_EQ(log.dropped + (uint64)kept, 20000u);
+    EXPECT_TRUE(httpLogFlush(&log));
+    // Reading resumes: lines are taken again.
+    char sink[65536];
+    while (read(fds[0], sink, sizeof sink) > 0) {
+    }
+    EXPECT_TRUE(httpLogAdd(&log, logFields(200)));
+    EXPECT_TRUE(httpLogFlush(&log));
+    close(fds[0]);
+    struct sigaction ignore = {}, previous;
+    ignore.sa_handler = SIG_IGN;
+    sigaction(SIGPIPE, &ignore, &previous);
+    EXPECT_TRUE(httpLogAdd(&log, logFields(200)));
+    EXPECT_FALSE(httpLogFlush(&log));
+    EXPECT_TRUE(log.failed);
+    EXPECT_EQ(log.error, EPIPE);
+    EXPECT_FALSE(httpLogAdd(&log, logFields(200)));
+    sigaction(SIGPIPE, &previous, nullptr);
+    close(fds[1]);
 }
 
 class HttpFiles : public TempDirTest {};
