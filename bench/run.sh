@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs every benchmark of a Release build: each Google Benchmark executable
 # BUILD_DIR/bench/*_bench (BENCH_REPETITIONS repetitions, default 5, medians
-# reported), then day3_speed.sh. After the Google Benchmark runs it prints the
+# reported), then time_ratios.sh and day3_speed.sh. After the Google Benchmark runs it prints the
 # ratios between variants: a benchmark named Group/Variant[/Arg] is compared
 # with the first Variant of its Group at the same Arg (median real times).
 # Usage: bench/run.sh BUILD_DIR
@@ -40,6 +40,9 @@ cat "$tmp"/*.csv | awk -F, -v reps="$repetitions" '
         if (!(key in base)) { base[key] = t; baseName[key] = name; next }
         printf "  %-45s %8.2fx the time of %s\n", name, t / base[key], baseName[key]
     }'
+
+echo "== time_ratios (unixTimeFromTimestamp against timegm)"
+"$here/time_ratios.sh" "$build" || status=1
 
 echo "== day3_speed"
 "$here/day3_speed.sh" "$build" || status=1

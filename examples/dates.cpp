@@ -1,8 +1,12 @@
-// dates: UTC calendar dates and times of Unix timestamps.
+// dates: calendar dates and times of moments, in UTC or local time.
 //
-//   dates [SECONDS...]   each SECONDS since 1970-01-01 00:00:00 UTC; none: now
+//   dates [--rfc3339 | --local] [TIME...]
 //
-// Every time is UTC, whatever the TZ environment variable says.
+// Each TIME is a number of seconds since 1970-01-01 00:00:00 UTC or an RFC
+// 3339 time ("2026-12-25T11:30:00.25+01:30"); none: now. Each line is
+// "TIME: Tuesday 2023-11-14 22:13:20 UTC"; --rfc3339 writes the moment as
+// RFC 3339 text in UTC instead, fraction included, and --local writes it in
+// the local time zone (TZ, or the system's) with its offset from UTC.
 #include "orveklib/core.h"
 
 // Seconds up to 99999999999, in the year 5138.
@@ -10,40 +14,81 @@ static const int64 MAX_SECONDS = 99999999999;
 
 static const char* const WEEKDAYS[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
+enum Style { Style_utc, Style_rfc3339, Style_local };
+
 // [guide:time]
-// "Tuesday 2023-11-14 22:13:20 UTC", in `arena`; the null string when `arena`
-// has no room for it. The formatters return fixed-length views into `arena`
-// (the null string when they do not fit); the record gives the other fields.
-static string describeTime(Arena* arena, UnixTimestamp time) {
-    Timestamp calendar = timestampFromUnixTime(&time);
-    string date = formatTimeYmd(arena, &calendar);
-    string clock = formatTimeHmsUnix(arena, time);
+// "Tuesday 2023-11-14 22:13:20", the calendar time in `calendar`, in `arena`;
+// the null string when `arena` has no room for it. The formatters return
+// fixed-length views into `arena` (the null string when they do not fit);
+// the record gives the other fields.
+static string describeCalendar(Arena* arena, Timestamp* calendar) {
+    string date = formatTimeYmd(arena, calendar);
+    string clock = formatTimeHms(arena, calendar);
     if (!date.str || !clock.str) return string{nullptr, 0};
-    return strPrintf(arena, "%s %S %S UTC", WEEKDAYS[calendar.tm_wday % 7], date, clock);
+    return strPrintf(arena, "%s %S %S", WEEKDAYS[calendar->tm_wday % 7], date, clock);
+}
+// [/guide:time]
+
+// [guide:moments]
+// The moment an argument names: decimal seconds since 1970, or RFC 3339
+// text, which may carry a fraction and an offset from UTC.
+static UnixTimeResult parseMoment(string text) {
+    Int64Result seconds = parseDecimalInt64(text, MAX_SECONDS);
+    if (seconds.valid) return UnixTimeResult{(UnixTimestamp)seconds.result, 0, true};
+    return parseRfc3339(text);
 }
 
-// Prints the line for one time; false, with one line on standard error, when
-// there was no room to make it. Each line's text is given back once printed.
-static bool printTime(Arena* arena, string label, UnixTimestamp time) {
+// The line for one moment in `style`, in `arena`; the null string when
+// there is no room for it.
+static string describeMoment(Arena* arena, UnixTimeResult moment, Style style) {
+    if (style == Style_rfc3339) return strRfc3339(arena, moment.seconds, moment.nanoseconds);
+    if (style == Style_utc) {
+        Timestamp utc = timestampFromUnixTime(&moment.seconds);
+        string text = describeCalendar(arena, &utc);
+        return text.str ? strPrintf(arena, "%S UTC", text) : text;
+    }
+    // Local time: the record's fields read back as if they were UTC give
+    // the zone's offset, with no need for the C library's tm_gmtoff.
+    Timestamp local = timestampLocalFromUnixTime(moment.seconds);
+    int64 offset = unixTimeFromTimestamp(local).result - (int64)moment.seconds;
+    int64 minutes = offset < 0 ? -offset / 60 : offset / 60;
+    string text = describeCalendar(arena, &local);
+    if (!text.str) return text;
+    return strPrintf(arena, "%S %c%02d:%02d", text, offset < 0 ? '-' : '+', (int)(minutes / 60), (int)(minutes % 60));
+}
+// [/guide:moments]
+
+// Prints the line for one moment; false, with one line on standard error,
+// when there was no room to make it or RFC 3339 cannot write its year. Each
+// line's text is given back once printed.
+static bool printMoment(Arena* arena, string label, UnixTimeResult moment, Style style) {
     void* mark = pushSize(arena, 0);
-    string text = describeTime(arena, time);
+    string text = describeMoment(arena, moment, style);
     if (text.str) println("%S: %S", label, text);
     arenaPopTo(arena, mark);
-    if (!text.str) printlnTo(StdStream_stderr, "dates: out of memory");
+    if (!text.str && style == Style_rfc3339) printlnTo(StdStream_stderr, "dates: '%S' is outside years 0000 to 9999", label);
+    else if (!text.str) printlnTo(StdStream_stderr, "dates: out of memory");
     return text.str != nullptr;
 }
 
 int orvek_entry(Arena* arena, StringList args) {
-    if (args.length == 0) return printTime(arena, STR("now"), getSystemUnixTime()) ? 0 : 1;
-    for (size_t i = 0; i < args.length; i++) {
-        Int64Result seconds = parseDecimalInt64(args.data[i], MAX_SECONDS);
-        if (!seconds.valid) {
-            printlnTo(StdStream_stderr, "dates: '%S' is not a number of seconds (0 to %lld)", args.data[i],
-                      (long long)MAX_SECONDS);
+    Style style = Style_utc;
+    size_t first = 0;
+    if (args.length && strEql(args.data[0], STR("--rfc3339"))) style = Style_rfc3339;
+    if (args.length && strEql(args.data[0], STR("--local"))) style = Style_local;
+    if (style != Style_utc) first = 1;
+    if (first == args.length) {
+        UnixTimeResult now = {getSystemUnixTime(), 0, true};
+        return printMoment(arena, STR("now"), now, style) ? 0 : 1;
+    }
+    for (size_t i = first; i < args.length; i++) {
+        UnixTimeResult moment = parseMoment(args.data[i]);
+        if (!moment.valid) {
+            printlnTo(StdStream_stderr, "dates: '%S' is neither a number of seconds (0 to %lld) nor an RFC 3339 time",
+                      args.data[i], (long long)MAX_SECONDS);
             return 2;
         }
-        if (!printTime(arena, args.data[i], (UnixTimestamp)seconds.result)) return 1;
+        if (!printMoment(arena, args.data[i], moment, style)) return 1;
     }
     return 0;
 }
-// [/guide:time]

@@ -1,10 +1,15 @@
-// file_tool: whole-file reading, overwriting and appending.
+// file_tool: whole-file reading, overwriting, appending and replacing, and
+// directory listings.
 //
 //   file_tool show FILE...       prints each file with its size
 //   file_tool put FILE TEXT      writes TEXT over the start of FILE
 //   file_tool append FILE TEXT   adds TEXT (and a newline) at the end of FILE
+//   file_tool replace FILE TEXT  makes FILE hold TEXT (and a newline), atomically
+//   file_tool list DIR           prints each entry of DIR with its kind, sorted
 //
 // put and append change existing files only: neither creates nor truncates one.
+// replace creates FILE or replaces it whole: a reader sees the old file or the
+// new one, never a part.
 #include <errno.h>
 #include <string.h>
 
@@ -62,6 +67,49 @@ static int writeFile(Arena* arena, string command, string name, string text) {
 }
 // [/guide:write]
 
+// [guide:replace]
+// replace: the file holds TEXT and a newline, or, on failure, what it held.
+static int replaceFile(Arena* arena, string name, string text) {
+    string contents = strPrintf(arena, "%S\n", text);
+    if (!contents.str) {
+        printlnTo(StdStream_stderr, "file_tool: out of memory");
+        return 1;
+    }
+    if (!os_writeFileReplace(name, contents)) {
+        printlnTo(StdStream_stderr, "file_tool: cannot replace %S: %s", name, strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+// [/guide:replace]
+
+// [guide:list]
+// list: one line per entry, "d" for a directory, "l" for a symbolic link, "-"
+// for a regular file and "?" for anything else, through a buffered writer:
+// a directory of 100,000 entries is a few dozen writes, not 100,000.
+static int listDirectory(Arena* arena, string path) {
+    OS_DirectoryListing listing = os_listDirectory(arena, path);
+    if (!listing.valid) {
+        printlnTo(StdStream_stderr, "file_tool: cannot list %S: %s", path, strerror(listing.error));
+        return 1;
+    }
+    Writer out = writerForStream(arena, StdStream_stdout, 64 * 1024);
+    for (size_t i = 0; i < listing.length; i++) {
+        OS_DirectoryEntry entry = listing.entries[i];
+        const char* kind = entry.kind == OS_FileKind_Directory      ? "d"
+                           : entry.kind == OS_FileKind_SymbolicLink ? "l"
+                           : entry.kind == OS_FileKind_Regular      ? "-"
+                                                                    : "?";
+        writerPrint(&out, "%s %S\n", kind, entry.name);
+    }
+    if (!writerClose(&out)) {  // false when any write failed, or the arena had no room for the buffer
+        printlnTo(StdStream_stderr, "file_tool: cannot write the listing: %s", strerror(out.error));
+        return 1;
+    }
+    return 0;
+}
+// [/guide:list]
+
 int orvek_entry(Arena* arena, StringList args) {
     if (args.length >= 2 && strEql(args.data[0], STR("show"))) {
         StringList names = {args.data + 1, args.length - 1, args.length - 1};
@@ -70,6 +118,9 @@ int orvek_entry(Arena* arena, StringList args) {
     if (args.length == 3 && (strEql(args.data[0], STR("put")) || strEql(args.data[0], STR("append")))) {
         return writeFile(arena, args.data[0], args.data[1], args.data[2]);
     }
-    printlnTo(StdStream_stderr, "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT");
+    if (args.length == 3 && strEql(args.data[0], STR("replace"))) return replaceFile(arena, args.data[1], args.data[2]);
+    if (args.length == 2 && strEql(args.data[0], STR("list"))) return listDirectory(arena, args.data[1]);
+    printlnTo(StdStream_stderr,
+              "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR");
     return 2;
 }

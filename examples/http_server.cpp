@@ -1,15 +1,21 @@
 // http_server: a static file server over HTTP/1.1 (and 1.0) on orveklib's
 // event-driven server.
 //
-//   http_server [--port P] [--threads N] [--idle-timeout S] DIR
+//   http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H]
+//               [--buffers B] [--max-clients C] DIR
 //
 // GET and HEAD of the regular files under DIR (index.html for a directory),
 // one byte range per request, keep-alive and pipelining. P 0 lets the system
 // pick a free port; the one line printed once listening names it. N loops
 // (default 1) each run their own server on the same port, and the kernel
 // spreads new connections across them. A connection that completes no request
-// and takes no output for S seconds (default 30, 0 = never) is closed.
-// SIGINT or SIGTERM ends it with status 0.
+// and takes no output for S seconds (default 30, 0 = never) is closed; a
+// request whose header section is not complete H seconds after its first
+// byte (default 10) is answered 408 and its connection closed. B (default
+// 4096) and C (default 10000) are each loop's chunks and clients; lower them
+// to see the limits at a small size. SIGINT or SIGTERM ends it with status 0;
+// SIGUSR1 prints one line: the chunks and client places in use, all loops
+// together.
 //
 // One turn per event. A client's turn sends what it owes first, in order (the
 // unsent rest of earlier responses, then the file being streamed), then takes
@@ -21,12 +27,30 @@
 // Memory. An idle keep-alive connection holds a small record and nothing else:
 // requests are read into one buffer per loop, and only a connection left with
 // a partial request, or with output the kernel did not take, borrows a 64 KiB
-// chunk from the loop's pool until that is used up. File bodies go from the
-// page cache to the socket with sendfile, so a large file is never in memory.
+// chunk from the loop's pool: one for input and one for output at most. File
+// bodies go from the page cache to the socket with sendfile, so a large file
+// is never in memory. Per loop there are B chunks, and B/8 more (2 at least) that only
+// unsent output (and requests pipelined behind it) may take, so that partial
+// requests alone cannot leave an answer nowhere to wait. When no chunk is free, holders older than the
+// header timeout (a partial request, or output not taken for that long) are
+// closed, oldest first; when none is that old, a partial request that needs a
+// chunk is answered 503 and its connection closed. A client whose partial
+// request is younger than the header timeout is never closed for memory.
+//
+// Places. When a loop's client list is full and a connection waits, the
+// connection idle longest with nothing in progress (no request begun, nothing
+// owed, or already closing) is closed to admit it.
 #include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <atomic>
 
@@ -36,15 +60,19 @@
 
 static const int32 DEFAULT_PORT = 8080;
 static const int32 DEFAULT_IDLE_SECONDS = 30;
+static const int32 DEFAULT_HEADER_SECONDS = 10;
 static const int32 MAX_THREADS = 64;
-static const int32 CLIENTS_PER_LOOP = 10000;
+static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
+static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
 static const int32 MAX_EVENTS = 512;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
-static const size_t CHUNKS_PER_LOOP = 4096;
+static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
+static const int32 MAX_CHUNKS_PER_LOOP = 65536;
 // Room kept in the batch for one head: its fixed lines and a Location that
-// repeats a path of up to a whole request line.
-static const size_t HEAD_RESERVE = HTTP_MAX_REQUEST_LINE + 1024;
+// holds a path of up to a whole request line, every byte percent-encoded.
+static const size_t LOCATION_MAX = 3 * HTTP_MAX_REQUEST_LINE + 2;
+static const size_t HEAD_RESERVE = LOCATION_MAX + 1024;
 // Bodies up to this size are read into the batch beside their head (one send
 // for both); larger ones stream with sendfile.
 static const uint64 INLINE_BODY_MAX = 16 * 1024;
@@ -73,6 +101,7 @@ struct Connection {
     uint64 fileOffset;   // next byte to send
     uint64 fileEnd;      // one past the last byte to send
     UnixTimestamp lastProgress;  // accept, a completed request, or output taken
+    UnixTimestamp requestStarted;  // when the request being received was first seen; 0: none
     UnixTimestamp lingerUntil;
     bool inputWaiting;   // the socket may hold unread input
     bool peerClosed;     // the peer has ended its side (reported or read)
@@ -81,16 +110,29 @@ struct Connection {
     bool watchingWritable;
 };
 
+// A set of chunks: a free list in front of the never-used rest.
+struct ChunkPool {
+    byte* chunks;
+    size_t count;
+    byte* free;        // each free chunk's first bytes point at the next
+    size_t touched;    // chunks handed out at least once, from the start
+    std::atomic<size_t> inUse;  // read by the status line of any loop
+};
+
 struct Loop {
     Server server;
     OS_File root;
     UnixTimestamp idleSeconds;
-    Connection* connections;  // CLIENTS_PER_LOOP records, touched only as they are first used
+    UnixTimestamp headerSeconds;
+    size_t maxClients;
+    Connection* connections;  // maxClients records, touched only as they are first used
     size_t connectionsUsed;
     Connection* freeConnections;
-    byte* chunks;
-    byte* freeChunks;  // each free chunk's first bytes point at the next
-    size_t chunksUsed;
+    ChunkPool pool;      // for partial requests and unsent output
+    ChunkPool reserve;   // for unsent output only, once `pool` is used up
+    UnixTimestamp noStaleHolderBefore;  // no holder can be past the header timeout before then
+    bool accepting;                     // in acceptClients: a close does not accept again
+    std::atomic<size_t> clientCount;    // clients listed, for the status line
     byte* readBuffer;  // CHUNK_SIZE: a turn's input, when the connection has no chunk
     byte* batch;       // CHUNK_SIZE: a turn's responses before they are sent
     size_t batchLength;
@@ -107,10 +149,16 @@ struct Loop {
 };
 
 static std::atomic<bool> stopRequested{false};
+static std::atomic<bool> statusRequested{false};
 
 static void onStopSignal(int signal) {
     (void)signal;
     stopRequested.store(true);
+}
+
+static void onStatusSignal(int signal) {
+    (void)signal;
+    statusRequested.store(true);
 }
 
 // Without SA_RESTART, so that the signal also cuts a wait short.
@@ -129,23 +177,33 @@ static void reportError(const char* text) {
 // ---------------------------------------------------------------------------
 // Chunks and connection records
 
-static byte* takeChunk(Loop* loop) {
-    byte* chunk = loop->freeChunks;
+static byte* takeFrom(ChunkPool* pool) {
+    byte* chunk = pool->free;
     if (chunk) {
-        memcpy(&loop->freeChunks, chunk, sizeof(byte*));
-    } else if (loop->chunksUsed < CHUNKS_PER_LOOP) {
-        chunk = loop->chunks + loop->chunksUsed++ * CHUNK_SIZE;
+        memcpy(&pool->free, chunk, sizeof(byte*));
+    } else if (pool->touched < pool->count) {
+        chunk = pool->chunks + pool->touched++ * CHUNK_SIZE;
+    } else {
+        return nullptr;
     }
+    pool->inUse.store(pool->inUse.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     return chunk;
+}
+
+static bool owns(const ChunkPool* pool, const byte* chunk) {
+    return chunk >= pool->chunks && chunk < pool->chunks + pool->count * CHUNK_SIZE;
 }
 
 static void giveChunk(Loop* loop, byte* chunk) {
     if (!chunk) return;
-    memcpy(chunk, &loop->freeChunks, sizeof(byte*));
-    loop->freeChunks = chunk;
+    ChunkPool* pool = owns(&loop->pool, chunk) ? &loop->pool : &loop->reserve;
+    memcpy(chunk, &pool->free, sizeof(byte*));
+    pool->free = chunk;
+    pool->inUse.store(pool->inUse.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
-static void acceptClients(Loop* loop);
+static void acceptClients(Loop* loop, bool mayClose);
+static void closeConnection(Loop* loop, Socket* socket);
 
 static Connection* connectionOf(Socket* socket) {
     return (Connection*)socket->userData;
@@ -167,7 +225,7 @@ static void closeConnection(Loop* loop, Socket* socket) {
     loop->freeConnections = c;
     // Connections that waited in the backlog for a free place raise no new
     // event: take them now. They are appended, so no listed record moves.
-    if (loop->acceptDeferred) acceptClients(loop);
+    if (loop->acceptDeferred && !loop->accepting) acceptClients(loop, false);
 }
 
 // A failed read or write that only means: nothing more for now.
@@ -267,6 +325,33 @@ static int32 statusForOpenError(int32 error) {
     }
 }
 
+// Opens `path` beneath the root as a bare reference (O_PATH: the file itself
+// is not opened, so a FIFO's waiting writer is not let go and a device sees
+// nothing), resolved by the kernel beneath the root, race-free.
+static OS_File referenceBeneath(OS_File root, string path) {
+    char name[PATH_MAX];
+    if (path.length == 0) path = STR(".");
+    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
+    memcpy(name, path.str, path.length);
+    name[path.length] = 0;
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
+}
+
+// Opens for reading the very file a reference names (not whatever the path
+// names by now). The reference is closed either way.
+static OS_File reopenForReading(OS_File reference) {
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", reference.descriptor);
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int error = errno;
+    os_closeFile(reference);
+    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, error};
+}
+
 // Answers one parsed request into the batch; a body too large to go beside
 // its head is left in the connection's file for streaming.
 static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
@@ -281,7 +366,7 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
         memcpy(path.str + path.length, index.str, index.length);
         path.length += index.length;
     }
-    OS_File file = os_openBeneath(loop->root, path);
+    OS_File file = referenceBeneath(loop->root, path);
     if (!file.valid) return respondError(loop, c, statusForOpenError(file.error), head, 0);
     OS_FileStatus status = os_fileStatus(file);
     if (status.directory && !request->directory) {
@@ -293,10 +378,9 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
         h.date = dateNow(loop);
         h.keepAlive = request->keepAlive;
         h.http10 = request->minorVersion == 0;
-        char location[HTTP_MAX_REQUEST_LINE + 2];
-        memcpy(location, request->rawPath.str, request->rawPath.length);
-        location[request->rawPath.length] = '/';
-        h.location = string{location, request->rawPath.length + 1};
+        // From the normalised path: the raw one may start "//host".
+        char location[LOCATION_MAX];
+        h.location = string{location, httpDirectoryLocation(location, sizeof location, request->path)};
         appendHead(loop, &h);
         c->closeAfterOutput = !request->keepAlive;
         return;
@@ -305,6 +389,8 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
         os_closeFile(file);
         return respondError(loop, c, status.valid ? 403 : 500, head, 0);
     }
+    file = reopenForReading(file);
+    if (!file.valid) return respondError(loop, c, statusForOpenError(file.error), head, 0);
 
     HttpResponseHead h = {};
     h.status = 200;
@@ -349,6 +435,67 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
 }
 
 // ---------------------------------------------------------------------------
+// Memory under pressure
+
+// Since when a connection has held a chunk its client owes progress on: a
+// partial request (since its first byte was seen) or output not taken (since
+// output was last taken, or a request completed). 0: it holds none such.
+static UnixTimestamp holdingSince(const Loop* loop, const Connection* c, bool mainPoolOnly) {
+    if (!c || c->lingering) return 0;
+    UnixTimestamp since = 0;
+    bool inputCounts = c->input && (!mainPoolOnly || owns(&loop->pool, c->input));
+    bool outputCounts = c->output && (!mainPoolOnly || owns(&loop->pool, c->output));
+    if (inputCounts && c->requestStarted) since = c->requestStarted;
+    if (outputCounts && (since == 0 || c->lastProgress < since)) since = c->lastProgress;
+    return since;
+}
+
+// Closes the holder that has held longest past the header timeout, other than
+// the connection of `*current`, which is kept pointing at its own record
+// (a hang-up moves later entries down). False when none is that old; until
+// the earliest time one could be, the search is not repeated.
+static bool closeStaleHolder(Loop* loop, Socket** current, bool mainPoolOnly) {
+    if (loop->now < loop->noStaleHolderBefore) return false;
+    SocketList* list = &loop->server.clients;
+    Connection* keep = connectionOf(*current);
+    size_t oldest = list->length;
+    UnixTimestamp oldestSince = 0;
+    UnixTimestamp soonest = loop->now + loop->headerSeconds;
+    for (size_t i = 0; i < list->length; i++) {
+        Connection* c = connectionOf(&list->data[i]);
+        UnixTimestamp since = holdingSince(loop, c, mainPoolOnly);
+        if (!since || c == keep) continue;
+        if (loop->now < since + loop->headerSeconds) {
+            if (since + loop->headerSeconds < soonest) soonest = since + loop->headerSeconds;
+        } else if (oldest == list->length || since < oldestSince) {
+            oldest = i;
+            oldestSince = since;
+        }
+    }
+    if (oldest == list->length) {
+        loop->noStaleHolderBefore = soonest;
+        return false;
+    }
+    bool before = &list->data[oldest] < *current;
+    closeConnection(loop, &list->data[oldest]);
+    if (before) (*current)--;
+    return true;
+}
+
+// A chunk for the connection of `*socket`: for its partial request from the
+// pool, for its unsent output from the pool or else the reserve. When none is
+// free, holders past the header timeout are closed, oldest first, until one
+// is. Null when none can be had.
+static byte* takeChunk(Loop* loop, Socket** socket, bool forOutput) {
+    for (;;) {
+        byte* chunk = takeFrom(&loop->pool);
+        if (!chunk && forOutput) chunk = takeFrom(&loop->reserve);
+        if (chunk) return chunk;
+        if (!closeStaleHolder(loop, socket, !forOutput)) return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
 // Sending
 
 enum SendState { Send_Done, Send_Blocked, Send_Failed };
@@ -370,10 +517,10 @@ static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
 
 // Sends the turn's batch; whatever the kernel does not take becomes the
 // connection's owed chunk.
-static SendState sendBatch(Loop* loop, Socket* socket, Connection* c) {
+static SendState sendBatch(Loop* loop, Socket** socket, Connection* c) {
     size_t at = 0;
     while (at < loop->batchLength) {
-        int64 sent = socketWrite(socket, loop->batch + at, loop->batchLength - at);
+        int64 sent = socketWrite(*socket, loop->batch + at, loop->batchLength - at);
         if (sent < 0) {
             if (!wouldBlock()) {
                 loop->batchLength = 0;
@@ -385,16 +532,20 @@ static SendState sendBatch(Loop* loop, Socket* socket, Connection* c) {
         c->lastProgress = loop->now;
     }
     size_t left = loop->batchLength - at;
+    if (left == 0) {
+        loop->batchLength = 0;
+        return Send_Done;
+    }
+    // The batch stays as it is while a chunk is sought: closing a holder
+    // sends nothing.
+    c->output = takeChunk(loop, socket, true);
     loop->batchLength = 0;
-    if (left == 0) return Send_Done;
-    c->output = takeChunk(loop);
     if (!c->output) return Send_Failed;  // no chunk to keep it in: the connection cannot continue
     memcpy(c->output, loop->batch + at, left);
     c->outputStart = 0;
     c->outputEnd = left;
     return Send_Blocked;
 }
-
 // Streams the connection's file, at most SEND_BUDGET bytes this turn.
 static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* budget) {
     while (c->file.valid && *budget > 0) {
@@ -418,12 +569,13 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
     return Send_Done;
 }
 
+
 // ---------------------------------------------------------------------------
 // A client's turn
 
 // Keeps the turn's unparsed input for the next turn: in the connection's own
-// chunk, which it may already be.
-static bool keepInput(Loop* loop, Connection* c, string input) {
+// chunk, which it may already be. False when it needs a chunk and none can be had.
+static bool keepInput(Loop* loop, Socket** socket, Connection* c, string input) {
     if (input.length == 0) {
         giveChunk(loop, c->input);
         c->input = nullptr;
@@ -431,12 +583,28 @@ static bool keepInput(Loop* loop, Connection* c, string input) {
         return true;
     }
     if (!c->input) {
-        c->input = takeChunk(loop);
+        // Requests pipelined behind an answer still going out belong with
+        // it: they may wait in the output reserve as well.
+        c->input = takeChunk(loop, socket, c->output || c->file.valid);
         if (!c->input) return false;
     }
     memmove(c->input, input.str, input.length);
     c->inputLength = input.length;
     return true;
+}
+
+// No chunk for the rest of a partial request: a connection that owes nothing
+// is told 503 and closed; one that does owe (its answer cannot be cut into)
+// is closed.
+static void refuseForMemory(Loop* loop, Socket* socket, Connection* c) {
+    if (c->output || c->file.valid) return closeConnection(loop, socket);
+    c->inputLength = 0;
+    loop->batchLength = 0;
+    respondError(loop, c, 503, false, 0);
+    SendState state = sendBatch(loop, &socket, c);
+    if (state == Send_Failed) return closeConnection(loop, socket);
+    if (state == Send_Blocked) return watchWritable(loop, socket, c, true);
+    finishConnection(loop, socket, c);
 }
 
 static void serve(Loop* loop, Socket* socket) {
@@ -460,14 +628,22 @@ static void serve(Loop* loop, Socket* socket) {
                 input.length -= request.length;
                 requests++;
                 c->lastProgress = loop->now;
+                c->requestStarted = 0;
                 continue;
+            }
+            // The header timeout of the request being received runs from
+            // when its first byte is seen.
+            if (input.length == 0) {
+                c->requestStarted = 0;
+            } else if (c->requestStarted == 0) {
+                c->requestStarted = loop->now;
             }
         }
         // Sent now: the batch, then the file. Once they are out, requests
         // that waited behind them can be taken.
         bool flushed = false;
         if (state == Send_Done && loop->batchLength) {
-            state = sendBatch(loop, socket, c);
+            state = sendBatch(loop, &socket, c);
             flushed = true;
         }
         if (state == Send_Done && c->file.valid) {
@@ -475,7 +651,7 @@ static void serve(Loop* loop, Socket* socket) {
             state = sendFile(loop, socket, c, &sendBudget);
             if (state == Send_Done && c->file.valid) {
                 // Its share of this turn is spent: back in line behind the others.
-                if (!keepInput(loop, c, input)) return closeConnection(loop, socket);
+                if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
                 watchWritable(loop, socket, c, false);
                 serverRequeueClient(&loop->server, socket);
                 return;
@@ -483,23 +659,28 @@ static void serve(Loop* loop, Socket* socket) {
         }
         if (state == Send_Failed) return closeConnection(loop, socket);
         if (state == Send_Blocked) {
-            if (!keepInput(loop, c, input)) return closeConnection(loop, socket);
+            if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
             watchWritable(loop, socket, c, true);
             return;
         }
         watchWritable(loop, socket, c, false);
         if (c->closeAfterOutput) return finishConnection(loop, socket, c);
         if (requests >= REQUEST_BUDGET) {
-            if (!keepInput(loop, c, input)) return closeConnection(loop, socket);
-            serverRequeueClient(&loop->server, socket);
-            return;
+            // Its share of this turn is spent; with nowhere to keep its
+            // requests it is served on rather than refused.
+            if (keepInput(loop, &socket, c, input)) {
+                serverRequeueClient(&loop->server, socket);
+                return;
+            }
+            requests = 0;
+            continue;
         }
         if (flushed) continue;
 
         // No complete request in hand: read more, if there can be more.
         if (c->peerClosed && !c->inputWaiting) return closeConnection(loop, socket);
         if (!c->inputWaiting || readThisTurn >= READ_BUDGET) {
-            if (!keepInput(loop, c, input)) return closeConnection(loop, socket);
+            if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
             if (c->inputWaiting) serverRequeueClient(&loop->server, socket);
             return;
         }
@@ -530,41 +711,124 @@ static void serve(Loop* loop, Socket* socket) {
 // ---------------------------------------------------------------------------
 // Accepting, sweeping, the loop
 
-static void acceptClients(Loop* loop) {
-    SocketList* list = &loop->server.clients;
-    for (;;) {
-        loop->acceptDeferred = list->length == list->capacity;
-        if (loop->acceptDeferred) return;
-        Socket* socket = serverAccept(&loop->server);
-        if (!socket->handle) {
-            loop->acceptDeferred = errno != EAGAIN && errno != EWOULDBLOCK;
-            return;
-        }
-        // The list and the records have the same capacity, so a record is free.
-        Connection* c = loop->freeConnections;
-        if (c) {
-            loop->freeConnections = c->nextFree;
-        } else {
-            c = &loop->connections[loop->connectionsUsed++];
-        }
-        *c = Connection{};
-        c->file = OS_File{-1, false, 0};
-        c->lastProgress = loop->now;
-        socket->userData = c;
+static void publishClientCount(Loop* loop) {
+    loop->clientCount.store(loop->server.clients.length, std::memory_order_relaxed);
+}
+
+// Gives a newly listed client its record. The list and the records have the
+// same capacity, so a record is free.
+static void attachConnection(Loop* loop, Socket* socket) {
+    Connection* c = loop->freeConnections;
+    if (c) {
+        loop->freeConnections = c->nextFree;
+    } else {
+        c = &loop->connections[loop->connectionsUsed++];
     }
+    *c = Connection{};
+    c->file = OS_File{-1, false, 0};
+    c->lastProgress = loop->now;
+    socket->userData = c;
+}
+
+// Whether a connection waits in the listening socket's queue.
+static bool connectionWaiting(Loop* loop) {
+    Socket listener = {nullptr, loop->server.handle, false, nullptr};
+    pollfd entry = {socketDescriptor(&listener), POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+// Makes a place in a full list: closes a connection already closing, or else
+// the one idle longest with nothing in progress (no request begun, nothing
+// owed, no input waiting to be read). False when every one is busy.
+static bool closeIdlest(Loop* loop) {
+    SocketList* list = &loop->server.clients;
+    size_t idlest = list->length;
+    for (size_t i = 0; i < list->length; i++) {
+        Connection* c = connectionOf(&list->data[i]);
+        if (!c) continue;
+        if (c->lingering) {
+            idlest = i;
+            break;
+        }
+        bool idle = !c->input && !c->output && !c->file.valid && !c->requestStarted && !c->inputWaiting &&
+                    !c->closeAfterOutput;
+        if (idle && (idlest == list->length || c->lastProgress < connectionOf(&list->data[idlest])->lastProgress)) {
+            idlest = i;
+        }
+    }
+    if (idlest == list->length) return false;
+    closeConnection(loop, &list->data[idlest]);
+    return true;
+}
+
+// Takes every waiting connection. With the list full and a connection
+// waiting, the idlest connection makes room for it when `mayClose` (not
+// while another connection's turn holds a pointer into the list); when none
+// can, the rest wait for a place and are taken when one is freed.
+static void acceptClients(Loop* loop, bool mayClose) {
+    SocketList* list = &loop->server.clients;
+    loop->accepting = true;
+    for (size_t round = 0; round <= list->capacity; round++) {
+        size_t before = list->length;
+        uint32 accepted = serverAcceptAll(&loop->server);
+        for (size_t i = before; i < before + accepted; i++) attachConnection(loop, &list->data[i]);
+        loop->acceptDeferred = list->length == list->capacity && connectionWaiting(loop);
+        if (!loop->acceptDeferred || !mayClose || !closeIdlest(loop)) break;
+    }
+    loop->accepting = false;
+    publishClientCount(loop);
+}
+
+// Sends a 408 for a request whose header section did not arrive in time, as
+// far as the socket takes it at once, and closes.
+static void timeOutRequest(Loop* loop, Socket* socket, Connection* c) {
+    loop->batchLength = 0;
+    respondError(loop, c, 408, false, 0);
+    socketWrite(socket, loop->batch, loop->batchLength);
+    loop->batchLength = 0;
+    c->requestStarted = 0;
+    finishConnection(loop, socket, c);
 }
 
 // Once a second: closes connections idle past the timeout and lingering ones
-// past their time. From the last client down, since a hang-up moves the later
+// past their time, and times out requests still being received past the
+// header timeout. From the last client down, since a hang-up moves the later
 // entries of the list down one place.
 static void sweep(Loop* loop) {
     SocketList* list = &loop->server.clients;
     for (size_t i = list->length; i-- > 0;) {
-        Connection* c = connectionOf(&list->data[i]);
+        if (i >= list->length) continue;  // a close took more than one entry's place
+        Socket* socket = &list->data[i];
+        Connection* c = connectionOf(socket);
         if (!c) continue;
         bool idle = loop->idleSeconds && loop->now >= c->lastProgress + loop->idleSeconds;
-        if ((c->lingering && loop->now >= c->lingerUntil) || idle) closeConnection(loop, &list->data[i]);
+        if ((c->lingering && loop->now >= c->lingerUntil) || idle) {
+            closeConnection(loop, socket);
+        } else if (!c->lingering && c->requestStarted && !c->output && !c->file.valid &&
+                   loop->now >= c->requestStarted + loop->headerSeconds) {
+            timeOutRequest(loop, socket, c);
+        }
     }
+    publishClientCount(loop);
+}
+
+static Loop* allLoops;
+static int32 loopCount;
+
+// One line on standard output: chunks and places in use, all loops together.
+static void printStatus() {
+    size_t used = 0, chunks = 0, reserveUsed = 0, reserve = 0, clients = 0, places = 0;
+    for (int32 i = 0; i < loopCount; i++) {
+        Loop* loop = &allLoops[i];
+        used += loop->pool.inUse.load(std::memory_order_relaxed);
+        chunks += loop->pool.count;
+        reserveUsed += loop->reserve.inUse.load(std::memory_order_relaxed);
+        reserve += loop->reserve.count;
+        clients += loop->clientCount.load(std::memory_order_relaxed);
+        places += loop->maxClients;
+    }
+    println("http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d", (int)used,
+            (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places);
 }
 
 static void runLoop(Loop* loop) {
@@ -572,7 +836,7 @@ static void runLoop(Loop* loop) {
         ServerEvent* event = serverGetNextEventTimeout(&loop->server, 1000);
         loop->now = getSystemUnixTime();
         if (event->type == ServerEventType_AcceptClient) {
-            acceptClients(loop);
+            acceptClients(loop, true);
         } else if (event->type == ServerEventType_ClientMessage) {
             Socket* socket = event->tClientMessage.client;
             Connection* c = connectionOf(socket);
@@ -581,13 +845,16 @@ static void runLoop(Loop* loop) {
                 c->peerClosed = c->peerClosed || event->tClientMessage.peerClosed;
             }
             serve(loop, socket);
+            publishClientCount(loop);
         } else if (event->type == ServerEventType_ClientWritable) {
             serve(loop, event->tClientWritable.client);
+            publishClientCount(loop);
         }
         if (loop->now != loop->lastSweep) {
             loop->lastSweep = loop->now;
             sweep(loop);
         }
+        if (loop == &allLoops[0] && statusRequested.exchange(false)) printStatus();
     }
 }
 
@@ -598,24 +865,28 @@ static void* loopThread(void* context) {
 
 // The loop's memory and server. False, with one line on standard error, when
 // either cannot be had.
-static bool setUpLoop(Loop* loop, int32 port, bool reusePort) {
-    size_t bytes = (size_t)CLIENTS_PER_LOOP * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 +
-                   4096 * 4;
+static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
+    size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 + 4096 * 4;
     loop->arena = arenaAlloc(bytes);
-    Arena* chunkArena = arenaAlloc(CHUNKS_PER_LOOP * CHUNK_SIZE + 4096);
+    // At least one connection's input and output.
+    size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
+    Arena* chunkArena = arenaAlloc((chunks + reserved) * CHUNK_SIZE + 2 * 4096);
     if (!loop->arena || !chunkArena) {
         reportError("http_server: not enough memory for a loop\n");
         return false;
     }
-    loop->connections = pushArray(loop->arena, Connection, (size_t)CLIENTS_PER_LOOP);
+    loop->connections = pushArray(loop->arena, Connection, loop->maxClients);
     loop->readBuffer = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->batch = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->pathBuffer = (byte*)pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
-    loop->chunks = (byte*)pushAligned(chunkArena, CHUNKS_PER_LOOP * CHUNK_SIZE, 4096);
+    loop->pool.chunks = (byte*)pushAligned(chunkArena, chunks * CHUNK_SIZE, 4096);
+    loop->pool.count = chunks;
+    loop->reserve.chunks = (byte*)pushAligned(chunkArena, reserved * CHUNK_SIZE, 4096);
+    loop->reserve.count = reserved;
 
     ServerInitInfo info = {};
     info.port = (int16)(uint16)port;  // the int16 carries the port's 16 bits
-    info.concurrentClients = CLIENTS_PER_LOOP;
+    info.concurrentClients = (int32)loop->maxClients;
     info.memory = SERVER_MEMORY;
     info.maxEvents = MAX_EVENTS;
     info.reusePort = reusePort;
@@ -643,30 +914,42 @@ static void raiseDescriptorLimit() {
 }
 
 int orvek_entry(Arena* arena, StringList args) {
-    int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS;
+    int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
+    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP;
     string dir = {};
     bool ok = true;
+    struct Option {
+        const char* name;
+        int32* value;
+        int32 least, most;
+    };
+    const Option options[] = {
+        {"--port", &port, 0, 65535},
+        {"--threads", &threads, 1, MAX_THREADS},
+        {"--idle-timeout", &idle, 0, 86400 * 365},
+        {"--header-timeout", &header, 1, 86400},
+        {"--buffers", &chunks, 1, MAX_CHUNKS_PER_LOOP},
+        {"--max-clients", &clients, 1, MAX_CLIENTS_PER_LOOP},
+    };
     for (size_t i = 0; i < args.length && ok; i++) {
         string a = args.data[i];
-        bool hasValue = i + 1 < args.length;
-        if (strEql(a, STR("--port")) && hasValue) {
-            port = parseArgument(args.data[++i], 0, 65535);
-            ok = port >= 0;
-        } else if (strEql(a, STR("--threads")) && hasValue) {
-            threads = parseArgument(args.data[++i], 1, MAX_THREADS);
-            ok = threads >= 0;
-        } else if (strEql(a, STR("--idle-timeout")) && hasValue) {
-            idle = parseArgument(args.data[++i], 0, 86400 * 365);
-            ok = idle >= 0;
-        } else if (dir.length == 0 && a.length > 0 && a.str[0] != '-') {
+        const Option* option = nullptr;
+        for (const Option& o : options) {
+            if (strEql(a, string{(char*)o.name, calcStringLen(o.name)})) option = &o;
+        }
+        if (option && i + 1 < args.length) {
+            *option->value = parseArgument(args.data[++i], option->least, option->most);
+            ok = *option->value >= 0;
+        } else if (!option && dir.length == 0 && a.length > 0 && a.str[0] != '-') {
             dir = a;
         } else {
             ok = false;
         }
     }
     if (!ok || dir.length == 0) {
-        reportError("usage: http_server [--port P] [--threads N] [--idle-timeout S] DIR   "
-                    "(P 0 to 65535, 0 picks one; N 1 to 64; S seconds, 0 = never)\n");
+        reportError("usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
+                    "[--buffers B] [--max-clients C] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; S seconds, "
+                    "0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more)\n");
         return 2;
     }
     OS_File root = os_openDirectory(dir);
@@ -674,20 +957,26 @@ int orvek_entry(Arena* arena, StringList args) {
         printlnTo(StdStream_stderr, "http_server: cannot open directory %S: %s", dir, strerror(root.error));
         return 1;
     }
-    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal)) {
+    if (!installHandler(SIGINT, onStopSignal) || !installHandler(SIGTERM, onStopSignal) ||
+        !installHandler(SIGUSR1, onStatusSignal)) {
         reportError("http_server: cannot install the signal handlers\n");
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    // Records with atomics: made in place, zero-filled.
     Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
+    allLoops = loops;
+    loopCount = threads;
     for (int32 i = 0; i < threads; i++) {
         loops[i].root = root;
         loops[i].idleSeconds = (UnixTimestamp)idle;
+        loops[i].headerSeconds = (UnixTimestamp)header;
+        loops[i].maxClients = (size_t)clients;
         // The first loop may be given port 0; the others join the port it got.
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
-        if (!setUpLoop(&loops[i], loopPort, threads > 1)) return 1;
+        if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
     }
     println("http_server: listening on [::]:%d, serving %S with %d thread%s", (int)serverBoundPort(&loops[0].server),
             dir, threads, threads == 1 ? "" : "s");

@@ -292,6 +292,27 @@ bool strContainsChar(string str, char c);
 /// Whether `search` occurs in `str`; true for an empty `search`.
 bool strContains(string str, string search);
 
+/// Whether `str` ends with `suffix`; true for an empty `suffix`.
+bool strEndsWith(string str, string suffix);
+
+/// The offset of the first occurrence of `needle` in `haystack`; -1 when there
+/// is none; 0 for an empty `needle`.
+int64 strFind(string haystack, string needle);
+
+/// The offset of the last occurrence of `needle` in `haystack`; -1 when there
+/// is none; `haystack.length` for an empty `needle`.
+int64 strFindLast(string haystack, string needle);
+
+/// Equal lengths and bytes equal once ASCII letters are folded to one case
+/// ('A' to 'Z' as 'a' to 'z'); every other byte, 0x80 to 0xFF included, must
+/// match exactly. No locale.
+bool strEqualIgnoreCase(string s1, string s2);
+
+/// The order of `s1` and `s2` by their bytes read as unsigned, a prefix before
+/// the longer string: -1 when `s1` comes first, 0 when equal, 1 when `s2`
+/// comes first. A qsort-style comparison of file names or keys, no locale.
+int32 strCompare(string s1, string s2);
+
 // ---------------------------------------------------------------------------
 // Strings: views (no bytes copied)
 
@@ -304,6 +325,11 @@ string strChopStart(string str, size_t start);
 
 /// {data + start, stop - start} over raw memory; the caller vouches for the range.
 string strSliceCStr(char* data, size_t start, size_t stop);
+
+/// `str` without the ASCII white space at either end (space, tab, line feed,
+/// vertical tab, form feed, carriage return; no other byte): a view into
+/// `str`. A string of white space only gives an empty view at its end.
+string strTrim(string str);
 
 /// The pieces of `inputStr` between non-overlapping occurrences of `splitStr`,
 /// found left to right; the last piece is always produced, even when empty.
@@ -321,6 +347,88 @@ string strReverse(Arena* arena, string str);
 /// All items one after another in `arena`; the null string, arena unchanged,
 /// when they do not fit.
 string strListJoin(Arena* arena, StringList list);
+
+// ---------------------------------------------------------------------------
+// Strings: UTF-8
+//
+// Strings stay bytes; these read and write them as UTF-8 where a caller needs
+// code points. Well-formed means the Unicode standard's definition: the
+// shortest encoding of a scalar value (U+0000 to U+10FFFF, surrogates
+// U+D800 to U+DFFF excluded), so overlong forms, encoded surrogates, values
+// above U+10FFFF, truncated sequences and stray continuation bytes are all
+// ill-formed.
+
+/// What strUtf8Next returns at or past the end of the string: not a code point.
+#define UTF8_END 0xFFFFFFFFu
+
+/// U+FFFD REPLACEMENT CHARACTER, which stands for an ill-formed sequence.
+#define UTF8_REPLACEMENT 0xFFFDu
+
+/// Whether the whole of `str` is well-formed UTF-8 (the empty string is).
+bool strUtf8Valid(string str);
+
+/// The code point that starts at byte `*index` of `str`, with `*index` moved
+/// past it. An ill-formed sequence gives UTF8_REPLACEMENT and moves past its
+/// maximal subpart, as the Unicode standard recommends: the longest start of a
+/// well-formed sequence that is there (one byte when the first byte can begin
+/// none), so the byte that broke the sequence is read again as the start of
+/// the next one. Each ill-formed stretch thus costs at least one replacement
+/// and never swallows a good character. At or past the end: UTF8_END, `*index`
+/// unchanged. Loop with `while (i < s.length) c = strUtf8Next(s, &i);`.
+uint32 strUtf8Next(string str, size_t* index);
+
+/// The UTF-8 bytes of `codePoint` (1 to 4 of them) at the arena's top, so that
+/// appends with nothing else allocated between them make one contiguous
+/// string. A value that is not a scalar value (a surrogate, or above U+10FFFF)
+/// is written as U+FFFD. The null string, arena unchanged, when the bytes do
+/// not fit.
+string strUtf8Append(Arena* arena, uint32 codePoint);
+
+// ---------------------------------------------------------------------------
+// Strings: paths
+//
+// Lexical operations on '/'-separated paths: nothing asks the file system, so
+// symbolic links and ".." are not resolved against what is on disk. Bytes
+// other than '/' are name bytes, 0x80 to 0xFF included. Trailing slashes do
+// not make another component: "a/b/" has the base "b" and the parent "a".
+// Parent, base and extension are views into the path; join and normalise
+// write new bytes.
+
+/// `head` and `tail` with exactly one '/' between them: the slashes at the end
+/// of `head` and at the start of `tail` become one. `tail` is never taken as
+/// absolute ("srv" and "/etc" give "srv/etc"), and "." and ".." are kept as
+/// they are (strPathNormalise resolves them). An empty side gives a copy of
+/// the other; "/" and "x" give "/x". In `arena`; the null string, arena
+/// unchanged, when it does not fit.
+string strPathJoin(Arena* arena, string head, string tail);
+
+/// The directory part: everything before the last component, without the
+/// slashes that separate them. "a/b" and "a/b/" give "a"; "/a" and "/" give
+/// "/"; a name with no '/' ("a", "a/", ".profile") and "" give "" (the
+/// current directory).
+string strPathParent(string path);
+
+/// The last component, without trailing slashes: "a/b" and "a/b/" give "b",
+/// "a" gives "a"; "/" and "" give "". A name beginning with '.' is a name like
+/// any other: the base of "x/.profile" is ".profile".
+string strPathBase(string path);
+
+/// The extension of the base, from its last '.' on, the dot included:
+/// "a/b.tar.gz" gives ".gz", "b." gives ".". Dots at the start of the base
+/// belong to the name, so ".profile", "..", "." and a base without a dot give
+/// "" (an empty view), while ".profile.bak" gives ".bak".
+string strPathExtension(string path);
+
+/// `path` in its shortest lexical form, in `arena`: repeated slashes become
+/// one, "." components go, a ".." removes the name before it, a trailing
+/// slash goes. At the root ".." stays at the root ("/../a" gives "/a"); in a
+/// relative path the ".."s that climb above its start are kept ("a/../../b"
+/// gives "../b"). A path that becomes empty, "" included, gives ".". Never
+/// longer than `path` (but for "" into "."). The work is done in a
+/// reservation of that length, whose unused end is given back (it may hold
+/// leftovers of the work). The null string, arena unchanged, when that
+/// reservation does not fit.
+string strPathNormalise(Arena* arena, string path);
 
 // ---------------------------------------------------------------------------
 // Formatted strings
@@ -452,3 +560,52 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time);
 
 /// "YYYY-mm-dd" for the caller's record.
 string formatTimeYmd(Arena* arena, Timestamp* time);
+
+// ---------------------------------------------------------------------------
+// Calendar arithmetic and RFC 3339 text, computed by the library itself: no
+// lock, no time zone, safe on any thread at once (the arena aside).
+
+/// Seconds and nanoseconds since 1970-01-01 00:00:00 UTC, for the time parser.
+/// When `valid` is false every other field is 0.
+struct UnixTimeResult {
+    UnixTimestamp seconds;  ///< whole seconds (top bit set: before 1970, as UnixTimestamp)
+    uint32 nanoseconds;     ///< 0 to 999,999,999 within the second
+    bool valid;             ///< whether there was a time
+};
+
+/// The Unix time of the UTC calendar time in `time`, the inverse of
+/// timestampFromUnixTime, as the C library's `timegm` gives it but with no
+/// lock: fields out of their usual ranges are carried into the next larger
+/// field (second 60 is the next minute's 0, month index -1 is the previous
+/// year's December, day 0 is the last day of the month before), tm_wday,
+/// tm_yday, tm_isdst and tm_gmtoff are ignored, and the record is not
+/// changed. Invalid, result 0, when the normalised year does not fit the
+/// record's int year field, where `timegm` fails too. (`timegm` also fails
+/// for some times that do fit, when the time without the seconds field would
+/// not: it adds the seconds last. Those are given here.)
+Int64Result unixTimeFromTimestamp(Timestamp time);
+
+/// `time` as RFC 3339 text in UTC, "2026-12-25T10:00:00Z", with a fraction
+/// only when `nanoseconds` is not 0, written without its trailing zeros
+/// ("...T10:00:00.5Z", "...T10:00:00.000000001Z"). In a new reservation of the
+/// text and a NUL that `length` does not count. The null string, arena
+/// unchanged, for `nanoseconds` of 10^9 or more, a year outside 0000 to 9999
+/// (which the format cannot write), or too little room.
+string strRfc3339(Arena* arena, UnixTimestamp time, uint32 nanoseconds);
+
+/// The moment written as RFC 3339 text: "YYYY-MM-DDTHH:MM:SS", an optional
+/// fraction ("." and one or more digits; digits past the ninth are dropped,
+/// not rounded) and an offset, "Z" or "+HH:MM" / "-HH:MM" ("-00:00" is UTC).
+/// "T" and "Z" may be lower case. Every field is checked against its range,
+/// the day against its month (February 29th only in leap years); a leap
+/// second (":60") is refused, as are a space for "T", a missing offset and any
+/// byte after the text. The inverse of strRfc3339.
+UnixTimeResult parseRfc3339(string text);
+
+/// The local calendar time of `time`, in the zone that TZ names (read again
+/// at each call) or, without TZ, the system's zone; tm_isdst and tm_gmtoff
+/// tell which offset applied. The one time call that takes the C library's
+/// lock (around its zone data): for a log line, not for a hot loop; and TZ
+/// must not be changed while another thread may call it. An all-zero record
+/// when the C library cannot represent the time.
+Timestamp timestampLocalFromUnixTime(UnixTimestamp time);

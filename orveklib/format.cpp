@@ -37,6 +37,28 @@ bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, v
     return length >= 0 && !pieces.stopped;
 }
 
+struct FormatPlaces {
+    FormatPlaceSink* sink;
+    void* user;
+    int64 length;   // bytes handed to the sink so far
+    bool stopped;   // by the sink or by the limit
+};
+
+static char* placesCallback(const char* buf, void* user, int len) {
+    FormatPlaces* places = (FormatPlaces*)user;
+    places->length += len;
+    char* next = places->sink(places->user, (char*)buf, len);
+    if (!next) places->stopped = true;
+    if (places->length >= FORMAT_LIMIT) places->stopped = true;
+    return places->stopped ? nullptr : next;
+}
+
+bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args) {
+    FormatPlaces places = {sink, user, 0, false};
+    int length = stb_vsprintfcb(placesCallback, &places, place, fmt, args);
+    return length >= 0 && !places.stopped;
+}
+
 // How much of the arena's free space the first attempt may write: a text that
 // fits is made in one pass; a longer one costs a second pass, and a text that
 // does not fit at all leaves at most this many free bytes overwritten.

@@ -23,3 +23,16 @@ typedef bool FormatSink(void* user, const char* bytes, int32 length);
 /// formatting library's int counts (the limit of strPrintf): what was handed
 /// over is then the start of the text.
 bool formatPieces(FormatSink* sink, void* user, char* buffer, const char* fmt, va_list args);
+
+/// Takes the `length` (at least 1) bytes the formatting library has just
+/// written at `bytes` and returns where it writes on: a place with at least
+/// FORMAT_PIECE_BYTES bytes of room (which may be `bytes + length`, so the
+/// text lands in one run), or null to stop.
+typedef char* FormatPlaceSink(void* user, char* bytes, int32 length);
+
+/// Formats `fmt` over `args` (read as formatPieces reads them) straight into
+/// memory of the caller's: from `place`, which has at least FORMAT_PIECE_BYTES
+/// bytes of room, on to wherever `sink` says after each piece. True when the
+/// whole text was formatted; false as for formatPieces.
+bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args);
+

@@ -69,6 +69,28 @@ bool os_writeEntireFile(Arena* arena, string filename, const byte* contents, uin
 /// byte was written.
 bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 contentsLength);
 
+/// Creates or replaces the file `name` with `contents`, atomically and
+/// durably: the bytes go to a temporary in the same directory (".NAME.XXXXXXXX",
+/// its base cut to fit the system's name limit), written whole and flushed to
+/// disk, which is then renamed over `name`, and the directory is flushed. A
+/// reader sees the old file or the new one, never a part of either, and after
+/// a true return the new one survives a crash. The name is taken as given: a
+/// symbolic link is replaced by the file, not followed. A replaced regular
+/// file keeps its mode (and, when the caller is root, its owner and group); a
+/// new one gets 0666 less the umask. False with errno on any failure; before
+/// the rename the old file is untouched and the temporary removed. Only a failed
+/// flush of the directory comes after the rename: the new file is then in place
+/// but not known to be on disk. A process killed midway leaves the old file
+/// (or the new one) and possibly its temporary. Borrows no scratch arena.
+bool os_writeFileReplace(string name, string contents);
+
+/// Appends `contents` to `name`, creating it (0666 less the umask) when it is
+/// missing, in one write where the system allows (O_APPEND: appends of several
+/// processes never interleave within one call on a local file). True only
+/// when every byte was written; false with errno otherwise. Borrows no scratch
+/// arena.
+bool os_fileAppendOrCreate(string name, string contents);
+
 // ---------------------------------------------------------------------------
 // Line by line
 
@@ -90,6 +112,10 @@ struct LineReader {
     size_t start;         ///< first byte not yet handed out
     size_t end;           ///< end of the bytes read so far
     size_t searched;      ///< [start, searched) holds no newline
+    uint64 offset;        ///< the input offset of the byte at `start`
+    uint64 rangeEnd;      ///< a range reader's end (lines starting there or later are not read); 0: none
+    bool skipping;        ///< a range reader is still dropping the line begun before its range
+    bool midLine;         ///< the last piece handed out did not end its line
 };
 
 /// What os_readLine hands out: a line without its "\n" (a "\r" before it
@@ -99,6 +125,9 @@ struct LinePiece {
     bool lineEnds;  ///< false: a piece of a longer line, whose rest follows
     bool valid;     ///< false: nothing more; `error` is 0 at the input's end
     int32 error;    ///< errno of a failed read
+    uint64 offset;  ///< where `text` starts in the input: the file offset for a
+                    ///< file (also for a range reader), bytes since the reader
+                    ///< began for standard input
 };
 
 /// Opens `filename` for reading line by line, with a buffer for lines of up
@@ -111,6 +140,18 @@ LineReader os_openLineReader(Arena* arena, string filename, size_t lineLimit);
 /// The same over standard input (descriptor 0), which os_closeLineReader
 /// leaves open.
 LineReader os_stdinLineReader(Arena* arena, size_t lineLimit);
+
+/// os_openLineReader over the lines of a regular file that start in the byte
+/// range [first, end), so that readers over ranges that cover a file side by
+/// side see every line exactly once. A line starts at offset 0 or right after
+/// a "\n": a reader with `first` above 0 looks at byte first - 1 to tell
+/// whether a line starts at `first`, and otherwise drops the rest of the line
+/// it falls in. The line that crosses `end` is read whole; an `end` past the
+/// file's end means its end, and `end` <= `first` is an empty range. A reader
+/// reads at most its range, that last line and one buffer. Pieces carry their
+/// file offsets. Fails as os_openLineReader does, and with ESPIPE for a file
+/// that cannot seek.
+LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, uint64 first, uint64 end);
 
 /// The next line, or the next piece of a line longer than the line limit.
 /// Lines come whole up to that limit, however the reads fall: a line split
@@ -155,6 +196,92 @@ void os_print(StdStream target, const char* fmt, va_list argList);
 /// The same with a newline after the text, in the same write. A null `fmt` is
 /// the empty format.
 void os_println(StdStream target, const char* fmt, va_list argList);
+
+// ---------------------------------------------------------------------------
+// Clocks and the environment (any thread, no scratch arena)
+
+/// Nanoseconds of a clock that never jumps (CLOCK_MONOTONIC): for measuring
+/// intervals and for deadlines. Its zero is some moment before the program
+/// started.
+uint64 os_monotonicNanoseconds(void);
+
+/// Nanoseconds since 1970-01-01 00:00:00 UTC by the system's clock, which may
+/// be set back or forward; 0 for a clock set before 1970.
+uint64 os_wallNanoseconds(void);
+
+/// Sleeps `milliseconds`, the whole time: a signal that interrupts the sleep
+/// (and returns, not ending the process) does not shorten it.
+void os_sleepMilliseconds(uint32 milliseconds);
+
+/// The value of the environment variable `name` (no NUL-terminated copy is
+/// needed), pointing into the process environment: good until the
+/// environment is changed. Invalid for a missing variable and for a name that
+/// is empty or holds "=" or a NUL; an empty value is valid.
+StringResult os_getEnvironment(string name);
+
+// ---------------------------------------------------------------------------
+// Buffered writer: text gathered in a buffer and written in large pieces. A
+// facility of its own: print and println stay unbuffered, and nothing flushes
+// a writer at exit, so a program calls writerClose (or writerFlush) before it
+// ends. A writer is used by one thread at a time.
+
+/// A buffered writer over a descriptor. Made by writerForStream, writerForFile
+/// or writerForFileAppend; the fields are the writer's own.
+struct Writer {
+    int32 descriptor;     ///< -1 when there is none (failed open, closed)
+    bool ownsDescriptor;  ///< closed by writerClose (a file, not a standard stream)
+    bool valid;           ///< false: the writer could not be made; `error` says why
+    bool wholeLines;      ///< an appending writer: each write ends at a line's end
+    int32 error;          ///< errno of the first failure (to open, write or close); 0 while none
+    byte* buffer;         ///< `capacity` bytes from the arena
+    size_t capacity;      ///< the buffer's size
+    size_t length;        ///< bytes waiting in the buffer
+};
+
+/// The smallest buffer a writer has: a smaller capacity asked for gets this.
+static const size_t WRITER_MIN_CAPACITY = 1024;
+
+/// A writer to standard output, standard error or descriptor 0, as the
+/// console functions map `target`, with a buffer of `capacity` bytes from
+/// `arena`. writerClose leaves the descriptor open. Invalid (ENOMEM, arena as
+/// it was) when the buffer does not fit.
+Writer writerForStream(Arena* arena, StdStream target, size_t capacity);
+
+/// A writer to the file `name`, created (0666 less the umask) or truncated,
+/// with a buffer of `capacity` bytes from `arena`. Invalid, with the errno
+/// and nothing left open or allocated, when the file cannot be opened or the
+/// buffer does not fit (ENOMEM).
+Writer writerForFile(Arena* arena, string name, size_t capacity);
+
+/// A writer that appends to the file `name` (created when missing), for logs
+/// that several loops or processes write: every write it makes is whole lines
+/// (O_APPEND puts each at the end, so lines of different writers never mix on a
+/// local file). A line longer than the buffer is the one exception: it goes
+/// out in pieces. Otherwise as writerForFile.
+Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
+
+/// Formats (printf formats plus %S, as strPrintf) straight into the buffer,
+/// writing the buffer out whenever it fills, so a text of any length goes out
+/// whole. False once any write of this writer has failed (or the writer is
+/// invalid); the text is then dropped.
+bool writerPrint(Writer* writer, const char* fmt, ...);
+
+/// writerPrint over a started list, which it reads as vprintf does.
+bool writerPrintv(Writer* writer, const char* fmt, va_list args);
+
+/// Adds the bytes of `text`; a text longer than the room left goes out at
+/// once, whole, after what was waiting. False as for writerPrint.
+bool writerWriteStr(Writer* writer, string text);
+
+/// Writes out what is waiting, continuing short and interrupted writes. True
+/// only when every byte given to the writer so far has been written: after
+/// the first failure (kept in `error`) every later flush reports false.
+bool writerFlush(Writer* writer);
+
+/// Flushes, then closes a descriptor the writer owns. True only when every
+/// byte was written and the close succeeded. The writer is finished
+/// afterwards (its descriptor -1); its buffer stays in the arena it came from.
+bool writerClose(Writer* writer);
 
 // ---------------------------------------------------------------------------
 // Threads: start and join; no locks. A started thread has its own scratch
@@ -232,7 +359,8 @@ int64 socketWrite(Socket* socket, byte* source, uint64 numBytes);
 /// socketWrite of the bytes of `data`.
 int64 socketWriteStr(Socket* socket, string data);
 
-/// Closes the descriptor; nothing else changes.
+/// Closes the descriptor; nothing else changes. A null handle (the zero-filled
+/// "no connection" record) closes nothing.
 void socketClose(Socket* s);
 
 /// The descriptor a socket carries, for system calls the library does not wrap.
@@ -315,7 +443,9 @@ struct ServerEvent {
 /// served (maxEvents < 1, concurrentClients < 0, memory too small for the
 /// initial allocations, no arena) keeps nothing open: `events` and `arena` are
 /// null, `listening` stays false, serverGetNextEvent returns a None event at
-/// once and serverAccept a record with a null `handle`.
+/// once and serverAccept a record with a null `handle`. A readiness watcher,
+/// listening socket or registration of it that the system refuses is
+/// reported the same way, with errno as the failed call left it.
 Server serverInit(ServerInitInfo info);
 
 /// Listens with a backlog of clients.capacity; sets `listening`. False after a
@@ -370,13 +500,28 @@ uint16 serverBoundPort(const Server* s);
 /// event, so the caller tries again once a descriptor is free.
 Socket* serverAccept(Server* s);
 
+/// Accepts every waiting connection, as serverAccept does, until none waits
+/// (EAGAIN) or the list is full; connections beyond a full list stay waiting
+/// (call again once a place is free: they raise no new event). A failure that
+/// concerns one connection only (ECONNABORTED, a network error) does not stop
+/// it. When no descriptor is free (EMFILE, ENFILE) the server's reserve
+/// descriptor is freed, the connection at the head of the queue accepted and
+/// closed at once (its peer sees the connection end), and the reserve taken
+/// back, so the connections queued behind it are not stranded. The first call
+/// sets the reserve aside (a descriptor on /dev/null, kept until serverClose).
+/// @return how many clients were listed: the last that many entries of
+///         `clients`, in the order they were accepted. errno is that of the
+///         last failed accept (EAGAIN once the queue is empty).
+uint32 serverAcceptAll(Server* s);
+
 /// Stops watching `client` and removes it from the list (later entries move
 /// down; queued events follow them, the removed client's become None or are
 /// dropped). True when both happened. The descriptor is
-/// not closed: close a copy of the record taken before the call.
+/// not closed: close a copy of the record taken before the call. A null
+/// `client` does nothing (false).
 bool serverHangupClient(Server* s, Socket* client);
 
-/// Closes the listening socket.
+/// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
 
 // ---------------------------------------------------------------------------
@@ -393,7 +538,16 @@ struct OS_File {
     int32 error;       ///< the errno value of a failure; 0 when valid
 };
 
-/// What an open file's status reports. `valid` false: `error` holds the errno
+/// What kind of file a status or a directory entry describes.
+enum OS_FileKind : uint32 {
+    OS_FileKind_Unknown = 0,       ///< not told (a status that could not be read)
+    OS_FileKind_Regular = 1,       ///< a regular file
+    OS_FileKind_Directory = 2,     ///< a directory
+    OS_FileKind_SymbolicLink = 3,  ///< a symbolic link itself, not followed
+    OS_FileKind_Other = 4,         ///< a FIFO, socket or device
+};
+
+/// What a file's status reports. `valid` false: `error` holds the errno
 /// value and the other fields are 0.
 struct OS_FileStatus {
     uint64 size;             ///< bytes, for a regular file
@@ -402,6 +556,10 @@ struct OS_FileStatus {
     bool directory;          ///< a directory
     bool valid;              ///< whether the status could be read
     int32 error;             ///< the errno value of a failure; 0 when valid
+    OS_FileKind kind;        ///< what the file is
+    uint32 modifiedNanoseconds;  ///< the last data change: nanoseconds past `modified`
+    uint64 device;           ///< the device the file lives on
+    uint64 inode;            ///< the file's number on that device (with `device`: which file it is)
 };
 
 /// Opens the directory `path` (read-only, close-on-exec) as the root for
@@ -437,3 +595,58 @@ void os_closeFile(OS_File file);
 /// end of stream after the bytes already sent, and the socket can still be
 /// read. False on failure.
 bool socketShutdownWrite(Socket* socket);
+
+// ---------------------------------------------------------------------------
+// Files and directories by name: status, listing, making, removing and
+// renaming. Names are copied to the stack for the system call (PATH_MAX
+// bytes at most, no NUL inside: ENAMETOOLONG and EINVAL otherwise); none
+// borrows a scratch arena, so any thread may call them. Failures are false or
+// an invalid record, with errno (or `error`) telling why.
+
+/// The status of the file `name` itself: a symbolic link is reported as one
+/// (kind OS_FileKind_SymbolicLink, `size` 0), not followed.
+OS_FileStatus os_fileStatusByName(string name);
+
+/// One entry of a directory listing.
+struct OS_DirectoryEntry {
+    string name;       ///< the entry's name, followed in the arena by a NUL that `length` does not count
+    OS_FileKind kind;  ///< what it is; a symbolic link is not followed
+};
+
+/// A directory's entries. `valid` false: `error` holds the errno value
+/// (ENOMEM when the arena could not hold the listing) and there are no entries.
+struct OS_DirectoryListing {
+    OS_DirectoryEntry* entries;  ///< `length` entries, sorted by the bytes of their names
+    size_t length;               ///< how many entries
+    bool valid;                  ///< whether the whole directory was listed
+    int32 error;                 ///< the errno value of a failure; 0 when valid
+};
+
+/// Every entry of the directory `path` but "." and "..", with its name and
+/// kind, sorted by name bytes (unsigned, a prefix first), in `arena`: the
+/// names first, then the entry array. Any number of entries, as far as the
+/// arena holds them; when it cannot, the listing is invalid (ENOMEM) and the
+/// arena as it was.
+OS_DirectoryListing os_listDirectory(Arena* arena, string path);
+
+/// os_listDirectory of an open directory (from os_openDirectory or
+/// os_openBeneath), read through a descriptor of its own: the directory's
+/// descriptor and its position stay as they are.
+OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory);
+
+/// Makes the directory `path` (0777 less the umask). With `parents`, missing
+/// directories above it are made first and a directory that already exists
+/// is success; without, the one above must exist and an existing `path`
+/// fails with EEXIST.
+bool os_makeDirectory(string path, bool parents);
+
+/// Removes the file `name` (a symbolic link itself, not what it points to);
+/// EISDIR for a directory.
+bool os_removeFile(string name);
+
+/// Removes the empty directory `path`; ENOTEMPTY when it holds entries.
+bool os_removeDirectory(string path);
+
+/// Renames `from` to `to` in one step, replacing a file at `to`; both on the
+/// same file system (EXDEV otherwise).
+bool os_renameFile(string from, string to);

@@ -4,6 +4,7 @@
 #include "orveklib/thread_scratch.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -20,6 +21,8 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 // ---------------------------------------------------------------------------
@@ -232,6 +235,124 @@ bool os_fileAppend(Arena* arena, string filename, const byte* contents, uint64 c
     return writeExisting(arena, filename, O_WRONLY | O_APPEND, contents, contentsLength);
 }
 
+// Defined with the serving-files functions: copies a path to the stack.
+static int32 pathName(char (&name)[PATH_MAX], string path);
+
+// A temporary's name ends in "." and this many hex digits.
+static const size_t TEMPORARY_DIGITS = 12;
+// Attempts at a temporary name nobody holds before giving up (EEXIST).
+static const int32 TEMPORARY_ATTEMPTS = 64;
+
+// Twelve hex digits that differ from call to call and process to process.
+static uint64 temporaryNumber() {
+    static uint64 counter;
+    uint64 x = __atomic_add_fetch(&counter, 1, __ATOMIC_RELAXED) * 0x9E3779B97F4A7C15ull;
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    x ^= ((uint64)getpid() << 32) ^ (uint64)now.tv_nsec ^ ((uint64)now.tv_sec << 20);
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 32;
+    return x;
+}
+
+// Creates ".BASE.XXXXXXXXXXXX" in the directory `dirFd` (0666 less the umask,
+// exclusively), its name in `temporary`; the descriptor, or -1 with errno.
+static int createTemporary(int dirFd, const char* base, size_t baseLength, char (&temporary)[NAME_MAX + 1]) {
+    size_t keep = baseLength < NAME_MAX - TEMPORARY_DIGITS - 2 ? baseLength : NAME_MAX - TEMPORARY_DIGITS - 2;
+    temporary[0] = '.';
+    memcpy(temporary + 1, base, keep);
+    temporary[1 + keep] = '.';
+    char* digits = temporary + 2 + keep;
+    for (int32 attempt = 0; attempt < TEMPORARY_ATTEMPTS; attempt++) {
+        uint64 number = temporaryNumber();
+        for (size_t i = 0; i < TEMPORARY_DIGITS; i++) digits[i] = "0123456789abcdef"[(number >> (4 * i)) & 15];
+        digits[TEMPORARY_DIGITS] = 0;
+        int fd = openat(dirFd, temporary, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0 || errno != EEXIST) return fd;
+    }
+    return -1;
+}
+
+// Gives the new file what the file it replaces had: its owner when the
+// caller may set it (root), then its mode (a change of owner clears the
+// set-id bits, so the mode comes second). A name that is no regular file
+// (missing, a symbolic link) leaves the new file as it was created.
+static bool keepAttributes(int dirFd, const char* base, int fd) {
+    struct stat old;
+    if (fstatat(dirFd, base, &old, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(old.st_mode)) return true;
+    if (geteuid() == 0 && fchown(fd, old.st_uid, old.st_gid) != 0) return false;
+    return fchmod(fd, old.st_mode & 07777) == 0;
+}
+
+bool os_writeFileReplace(string name, string contents) {
+    char path[PATH_MAX];
+    if (int32 error = pathName(path, name)) {
+        errno = error;
+        return false;
+    }
+    size_t slash = name.length;
+    while (slash > 0 && path[slash - 1] != '/') slash--;
+    const char* base = path + slash;
+    size_t baseLength = name.length - slash;
+    if (baseLength == 0) {
+        errno = name.length ? EISDIR : ENOENT;  // "dir/" names no file; "" nothing
+        return false;
+    }
+    // The directory is opened first: every later step names the file relative
+    // to it, and its flush after the rename cannot then fail for want of it.
+    char directory[PATH_MAX];
+    memcpy(directory, path, slash);
+    directory[slash] = 0;
+    int dirFd = open(slash ? directory : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirFd < 0) return false;
+    char temporary[NAME_MAX + 1];
+    int fd = createTemporary(dirFd, base, baseLength, temporary);
+    if (fd < 0) {
+        int error = errno;
+        close(dirFd);
+        errno = error;
+        return false;
+    }
+    bool ok = keepAttributes(dirFd, base, fd) && writeAll(fd, contents.str, contents.length) && fsync(fd) == 0;
+    int error = errno;
+    if (close(fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && renameat(dirFd, temporary, dirFd, base) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        unlinkat(dirFd, temporary, 0);
+    } else if (fsync(dirFd) != 0) {
+        ok = false;
+        error = errno;
+    }
+    close(dirFd);
+    errno = error;
+    return ok;
+}
+
+bool os_fileAppendOrCreate(string name, string contents) {
+    char path[PATH_MAX];
+    if (int32 error = pathName(path, name)) {
+        errno = error;
+        return false;
+    }
+    int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) return false;
+    bool ok = writeAll(fd, contents.str, contents.length);
+    int error = errno;
+    if (close(fd) != 0 && errno != EINTR && ok) {
+        ok = false;
+        error = errno;
+    }
+    errno = error;
+    return ok;
+}
+
 // ---------------------------------------------------------------------------
 // Line by line
 
@@ -304,6 +425,34 @@ LineReader os_stdinLineReader(Arena* arena, size_t lineLimit) {
     return lineReaderOver(arena, 0, false, lineLimit);
 }
 
+LineReader os_openLineReaderRange(Arena* arena, string name, size_t lineLimit, uint64 first, uint64 end) {
+    size_t before = arena->head;
+    LineReader reader = os_openLineReader(arena, name, lineLimit);
+    if (!reader.valid) return reader;
+    // Reading starts at byte first - 1, which tells whether a line starts at
+    // `first`: the bytes up to the first newline are dropped, and that is the
+    // newline itself exactly when one does.
+    uint64 from = first > 0 ? first - 1 : 0;
+    if (lseek(reader.descriptor, (off_t)from, SEEK_SET) < 0 || from > (uint64)INT64_MAX) {
+        int32 error = from > (uint64)INT64_MAX ? EINVAL : errno;
+        close(reader.descriptor);
+        arenaFreeFrom(arena, before);
+        return lineReaderFailure(error);
+    }
+    reader.offset = from;
+    if (end <= first) {
+        reader.ended = true;  // an empty range
+        return reader;
+    }
+    reader.rangeEnd = end;
+    reader.skipping = first > 0;
+    // The bytes land where the file's offset puts them within 64 bytes, and
+    // the first read stops at a 4 KiB boundary of the file: the placement the
+    // other reads keep.
+    reader.start = reader.end = reader.searched = (size_t)(from % LINE_READ_ALIGNMENT);
+    return reader;
+}
+
 // Reads more of the input after the unread bytes, first moving them back
 // when the window has no room for a grain; notes the end or a failed read
 // (interrupted reads are resumed).
@@ -322,6 +471,9 @@ static void refillLineReader(LineReader* reader) {
         while (reader->end + LINE_READ_GRAIN > reader->window) growLineWindow(reader);
     }
     size_t want = (reader->window - reader->end) / LINE_READ_GRAIN * LINE_READ_GRAIN;
+    // A range reader's first read ends at a 4 KiB boundary of the file, where
+    // the others start.
+    if (reader->rangeEnd) want -= (size_t)((reader->offset + unread) % LINE_READ_GRAIN);
     ssize_t got;
     do {
         got = read(reader->descriptor, reader->buffer + reader->end, want);
@@ -338,29 +490,71 @@ static void refillLineReader(LineReader* reader) {
     }
 }
 
+// Hands out `length` bytes at the reader's start, `consumed` of the input
+// (the piece and its newline, if any) moving past them.
+static LinePiece handOut(LineReader* reader, size_t length, size_t consumed, bool lineEnds) {
+    LinePiece piece = {string{reader->buffer + reader->start, length}, lineEnds, true, 0, reader->offset};
+    reader->start += consumed;
+    reader->searched = reader->searched > reader->start ? reader->searched : reader->start;
+    reader->offset += consumed;
+    reader->midLine = !lineEnds;
+    return piece;
+}
+
+static LinePiece noMoreLines(LineReader* reader) {
+    return LinePiece{STR(""), false, false, reader->error, reader->offset};
+}
+
+// A range reader that starts inside a line drops it, up to and including its
+// newline. True once it has; false when its range holds no line start (or
+// the input ended first).
+static bool skipToLineStart(LineReader* reader) {
+    while (reader->skipping) {
+        size_t unread = reader->end - reader->start;
+        byte* newline = (byte*)memchr(reader->buffer + reader->start, '\n', unread);
+        if (newline) {
+            size_t through = (size_t)(newline + 1 - (reader->buffer + reader->start));
+            reader->start += through;
+            reader->offset += through;
+            reader->searched = reader->start;
+            reader->skipping = false;
+            return true;
+        }
+        reader->start = reader->searched = reader->end;
+        reader->offset += unread;
+        // The next newline is at `offset` or later, so the next line would
+        // start at offset + 1 at the earliest.
+        if (reader->offset + 1 >= reader->rangeEnd) reader->ended = true;
+        if (reader->ended) return false;
+        refillLineReader(reader);
+    }
+    return true;
+}
+
 LinePiece os_readLine(LineReader* reader) {
+    if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
     for (;;) {
+        // A range reader stops at the first line that starts at its end or later.
+        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
+            reader->ended = true;
+            return noMoreLines(reader);
+        }
         byte* from = reader->buffer + reader->start;
         size_t unread = reader->end - reader->start;
         size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
         byte* newline = (byte*)memchr(reader->buffer + searchFrom, '\n', reader->end - searchFrom);
         if (newline && (size_t)(newline - from) <= reader->lineLimit) {
-            reader->start = (size_t)(newline + 1 - reader->buffer);
-            reader->searched = reader->start;
-            return LinePiece{string{from, (size_t)(newline - from)}, true, true, 0};
+            size_t length = (size_t)(newline - from);
+            return handOut(reader, length, length + 1, true);
         }
         reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
         if (unread > reader->lineLimit) {
             // More than a line may hold without its newline: hand out a piece.
-            reader->start += reader->lineLimit;
-            return LinePiece{string{from, reader->lineLimit}, false, true, 0};
+            return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         }
         if (reader->ended) {
-            if (unread && !reader->error) {
-                reader->start = reader->end;
-                return LinePiece{string{from, unread}, true, true, 0};  // the last line, without a newline
-            }
-            return LinePiece{STR(""), false, false, reader->error};
+            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            return noMoreLines(reader);
         }
         refillLineReader(reader);
     }
@@ -439,6 +633,231 @@ void os_println(StdStream target, const char* fmt, va_list argList) {
         os_writeConsole(target, STR("\n"));
     }
     scratchEnd(temp);
+}
+
+// ---------------------------------------------------------------------------
+// Clocks and the environment
+
+static uint64 clockNanoseconds(clockid_t clock) {
+    struct timespec now;
+    clock_gettime(clock, &now);
+    return now.tv_sec < 0 ? 0 : (uint64)now.tv_sec * 1000000000u + (uint64)now.tv_nsec;
+}
+
+uint64 os_monotonicNanoseconds(void) {
+    return clockNanoseconds(CLOCK_MONOTONIC);
+}
+
+uint64 os_wallNanoseconds(void) {
+    return clockNanoseconds(CLOCK_REALTIME);
+}
+
+void os_sleepMilliseconds(uint32 milliseconds) {
+    // To a deadline on the monotonic clock, so that an interrupted sleep
+    // resumes for exactly the time that is left.
+    struct timespec deadline;
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    deadline.tv_sec += milliseconds / 1000;
+    deadline.tv_nsec += (long)(milliseconds % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec++;
+        deadline.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
+    }
+}
+
+extern char** environ;
+
+StringResult os_getEnvironment(string name) {
+    StringResult missing = {string{nullptr, 0}, false};
+    if (name.length == 0 || memchr(name.str, '=', name.length) || memchr(name.str, 0, name.length)) return missing;
+    for (char** entry = environ; entry && *entry; entry++) {
+        if (strncmp(*entry, name.str, name.length) == 0 && (*entry)[name.length] == '=') {
+            char* value = *entry + name.length + 1;
+            return StringResult{string{value, strlen(value)}, true};
+        }
+    }
+    return missing;
+}
+
+// ---------------------------------------------------------------------------
+// Buffered writer
+
+// Writes all of `a` then all of `b`, in one writev where the system takes it
+// whole, continuing short and interrupted writes. False on a real error
+// (errno; EIO for a write that took nothing).
+static bool writeBoth(int fd, const byte* a, size_t aLength, const byte* b, size_t bLength) {
+    while (aLength + bLength > 0) {
+        struct iovec parts[2] = {{(void*)a, aLength}, {(void*)b, bLength}};
+        int skip = aLength ? 0 : 1;
+        ssize_t put = writev(fd, parts + skip, 2 - skip);
+        if (put < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        if (put == 0) {
+            errno = EIO;
+            return false;
+        }
+        size_t done = (size_t)put;
+        size_t fromA = done < aLength ? done : aLength;
+        a += fromA;
+        aLength -= fromA;
+        b += done - fromA;
+        bLength -= done - fromA;
+    }
+    return true;
+}
+
+static Writer writerFailure(int32 error) {
+    Writer writer = {};
+    writer.descriptor = -1;
+    writer.error = error;
+    return writer;
+}
+
+// A writer of `fd` with its buffer from `arena`, or ENOMEM (arena as it was).
+static Writer writerOver(Arena* arena, int fd, bool owns, bool wholeLines, size_t capacity) {
+    if (capacity < WRITER_MIN_CAPACITY) capacity = WRITER_MIN_CAPACITY;
+    byte* buffer = (byte*)pushAligned(arena, capacity, 64);
+    if (!buffer) return writerFailure(ENOMEM);
+    Writer writer = {};
+    writer.descriptor = fd;
+    writer.ownsDescriptor = owns;
+    writer.valid = true;
+    writer.wholeLines = wholeLines;
+    writer.buffer = buffer;
+    writer.capacity = capacity;
+    return writer;
+}
+
+Writer writerForStream(Arena* arena, StdStream target, size_t capacity) {
+    return writerOver(arena, consoleDescriptor(target), false, false, capacity);
+}
+
+static Writer writerForName(Arena* arena, string name, size_t capacity, int flags, bool wholeLines) {
+    char path[PATH_MAX];
+    if (int32 error = pathName(path, name)) return writerFailure(error);
+    // The buffer first: a writer that cannot be made leaves the file as it was.
+    size_t before = arena->head;
+    Writer writer = writerOver(arena, -1, true, wholeLines, capacity);
+    if (!writer.valid) return writer;
+    writer.descriptor = open(path, O_WRONLY | O_CREAT | O_CLOEXEC | flags, 0666);
+    if (writer.descriptor < 0) {
+        int32 error = errno;
+        arenaFreeFrom(arena, before);
+        return writerFailure(error);
+    }
+    return writer;
+}
+
+Writer writerForFile(Arena* arena, string name, size_t capacity) {
+    return writerForName(arena, name, capacity, O_TRUNC, false);
+}
+
+Writer writerForFileAppend(Arena* arena, string name, size_t capacity) {
+    return writerForName(arena, name, capacity, O_APPEND, true);
+}
+
+// Writes what is waiting followed by `extra`; the first failure is kept and
+// ends all writing. The buffer is empty afterwards.
+static bool writerSend(Writer* writer, const byte* extra, size_t extraLength) {
+    if (writer->error == 0 && !writeBoth(writer->descriptor, writer->buffer, writer->length, extra, extraLength)) {
+        writer->error = errno ? errno : EIO;
+    }
+    writer->length = 0;
+    return writer->error == 0;
+}
+
+// The length of `bytes` up to and including its last newline; 0 when none.
+static size_t throughLastNewline(const byte* bytes, size_t length) {
+    const byte* newline = (const byte*)memrchr(bytes, '\n', length);
+    return newline ? (size_t)(newline + 1 - bytes) : 0;
+}
+
+// Makes room for at least `room` more bytes. An appending writer writes its
+// whole lines and keeps the unfinished one, unless it leaves no room (a line
+// longer than the buffer goes out in pieces).
+static void writerDrain(Writer* writer, size_t room) {
+    if (writer->wholeLines) {
+        size_t lines = throughLastNewline(writer->buffer, writer->length);
+        size_t rest = writer->length - lines;
+        if (lines && writer->capacity - rest >= room) {
+            writer->length = lines;
+            writerSend(writer, nullptr, 0);
+            memmove(writer->buffer, writer->buffer + lines, rest);
+            writer->length = writer->error ? 0 : rest;
+            return;
+        }
+    }
+    writerSend(writer, nullptr, 0);
+}
+
+// The formatting library's next place in the buffer: right after the bytes
+// it wrote while a piece still fits, else at the start of the drained buffer.
+static char* writerPlace(void* user, char* bytes, int32 length) {
+    (void)bytes;
+    Writer* writer = (Writer*)user;
+    writer->length += (size_t)length;
+    if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
+    return writer->error ? nullptr : writer->buffer + writer->length;
+}
+
+bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
+    if (writer->error) return false;
+    if (writer->capacity - writer->length < (size_t)FORMAT_PIECE_BYTES) writerDrain(writer, FORMAT_PIECE_BYTES);
+    if (writer->error) return false;
+    va_list copy;
+    va_copy(copy, args);
+    bool whole = formatInPlace(writerPlace, writer, writer->buffer + writer->length, fmt, copy);
+    va_end(copy);
+    // A text too long for the formatting library went out in part: a loss.
+    if (!whole && writer->error == 0) writer->error = EOVERFLOW;
+    return writer->error == 0;
+}
+
+bool writerPrint(Writer* writer, const char* fmt, ...) {
+    va_list args;
+    va_start(args, fmt);
+    bool ok = writerPrintv(writer, fmt, args);
+    va_end(args);
+    return ok;
+}
+
+bool writerWriteStr(Writer* writer, string text) {
+    if (writer->error) return false;
+    if (text.length <= writer->capacity - writer->length) {
+        memcpy(writer->buffer + writer->length, text.str, text.length);
+        writer->length += text.length;
+        return true;
+    }
+    if (!writer->wholeLines) return writerSend(writer, text.str, text.length);
+    // Whole lines: what is waiting and the text up to its last newline in one
+    // write, the unfinished line kept when it fits.
+    size_t lines = throughLastNewline(text.str, text.length);
+    if (lines == 0) {
+        writerDrain(writer, text.length);
+        if (writer->error) return false;
+        if (text.length <= writer->capacity - writer->length) return writerWriteStr(writer, text);
+        return writerSend(writer, text.str, text.length);  // one line longer than the buffer
+    }
+    if (!writerSend(writer, text.str, lines)) return false;
+    return writerWriteStr(writer, string{text.str + lines, text.length - lines});
+}
+
+bool writerFlush(Writer* writer) {
+    return writerSend(writer, nullptr, 0);
+}
+
+bool writerClose(Writer* writer) {
+    bool ok = writerSend(writer, nullptr, 0);
+    if (writer->ownsDescriptor && writer->descriptor >= 0 && close(writer->descriptor) != 0 && errno != EINTR && ok) {
+        writer->error = errno;
+        ok = false;
+    }
+    writer->descriptor = -1;
+    return ok;
 }
 
 // ---------------------------------------------------------------------------
@@ -666,6 +1085,9 @@ int64 socketWriteStr(Socket* socket, string data) {
 }
 
 void socketClose(Socket* s) {
+    // A null handle is the zero-filled "no connection" record: descriptor 0
+    // is not its to close.
+    if (!s->handle) return;
     close(descriptorOf(s->handle));
 }
 
@@ -784,6 +1206,12 @@ Server serverInit(ServerInitInfo info) {
         return unusable;
     }
     state->epollFd = epoll_create1(EPOLL_CLOEXEC);
+    if (state->epollFd == -1) {
+        int error = errno;
+        arenaFree(arena);
+        errno = error;
+        return unusable;
+    }
     state->events = pushArrayZero(arena, epoll_event, (size_t)info.maxEvents);
     state->maxEvents = info.maxEvents;
     state->numEvents = 0;
@@ -794,14 +1222,20 @@ Server serverInit(ServerInitInfo info) {
     sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
-    bool tables = state->events && state->userEvents.data && address && clients &&
+    int error = errno;  // the socket's, should it have failed
+    bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
                   makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients);
-    if (!tables) {
-        // `memory` does not cover the initial allocations: give everything back.
+    // Without the listener's registration no accept would ever be reported.
+    bool registered = tables && changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0;
+    if (tables && !registered) error = errno;
+    if (!registered) {
+        // No socket, no registration, or `memory` does not cover the initial
+        // allocations: give everything back, errno kept.
         if (fd != -1) close(fd);
-        if (state->epollFd != -1) close(state->epollFd);
+        close(state->epollFd);
         if (state->tables) arenaFree(state->tables);
         arenaFree(arena);
+        errno = error;
         return unusable;
     }
     address->sin6_family = AF_INET6;
@@ -817,7 +1251,6 @@ Server serverInit(ServerInitInfo info) {
     s.listening = false;
     s.events = (ServerEvents*)state;
 
-    changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET);
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     // Asked-for sharing that cannot be set up must not listen alone instead.
@@ -1042,6 +1475,71 @@ Socket* serverAccept(Server* s) {
     return client;
 }
 
+// Sets aside the reserve descriptor, unless one is; false when none can be had.
+static bool takeSpare(EPollServerEvents* state) {
+    if (state->spareFd == 0) {
+        int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        state->spareFd = fd + 1;
+    }
+    return state->spareFd != 0;
+}
+
+// Whether a failed accept left the queue usable: the failure was the waiting
+// connection's own (it is gone) or a signal.
+static bool acceptMayGoOn(int error) {
+    switch (error) {
+        case EINTR:
+        case ECONNABORTED:
+        case EPROTO:
+        case EPERM:
+        case ENETDOWN:
+        case ENOPROTOOPT:
+        case EHOSTDOWN:
+        case ENONET:
+        case EHOSTUNREACH:
+        case EOPNOTSUPP:
+        case ENETUNREACH:
+        case ETIMEDOUT: return true;
+        default: return false;
+    }
+}
+
+uint32 serverAcceptAll(Server* s) {
+    EPollServerEvents* state = epollState(s);
+    if (!state) return 0;
+    takeSpare(state);
+    uint32 accepted = 0;
+    SocketList* clients = &s->clients;
+    while (clients->length < clients->capacity) {
+        if (serverAccept(s)->handle) {
+            accepted++;
+            continue;
+        }
+        int error = errno;
+        if (error == EAGAIN || error == EWOULDBLOCK) break;
+        if (error == EMFILE || error == ENFILE) {
+            // The connection at the head of the queue cannot be taken: with the
+            // reserve freed it is accepted and closed at once, so the ones behind
+            // it are not stranded, then the reserve is taken back. Without a
+            // reserve nothing more can be done now.
+            if (!state->spareFd) break;
+            close(state->spareFd - 1);
+            state->spareFd = 0;
+            int fd = accept4(descriptorOf(s->handle), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd != -1) close(fd);
+            bool spare = takeSpare(state);
+            errno = error;
+            if (fd == -1 || !spare) break;
+            continue;
+        }
+        // A failure that concerned that one connection only (the peer gave
+        // up, a network error passed on by accept) or an interruption: go on.
+        // Anything else may well fail again at once: stop.
+        if (!acceptMayGoOn(error)) break;
+    }
+    return accepted;
+}
+
 // Makes one queue agree with the removal of client `removed`: its events
 // become None, later clients' follow their entries.
 static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t to, size_t removed) {
@@ -1074,7 +1572,7 @@ static void followRemoval(Server* s, EPollServerEvents* state, size_t removed) {
 
 bool serverHangupClient(Server* s, Socket* client) {
     EPollServerEvents* state = epollState(s);
-    if (!state) return false;
+    if (!state || !client) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
     if (changeRegistration(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
@@ -1101,8 +1599,11 @@ bool serverHangupClient(Server* s, Socket* client) {
 }
 
 void serverClose(Server* s) {
-    if (!epollState(s)) return;
+    EPollServerEvents* state = epollState(s);
+    if (!state) return;
     close(descriptorOf(s->handle));
+    if (state->spareFd) close(state->spareFd - 1);
+    state->spareFd = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -1139,12 +1640,34 @@ OS_File os_openBeneath(OS_File directory, string relativePath) {
     return openedFile((int)syscall(SYS_openat2, directory.descriptor, name, &how, sizeof how));
 }
 
+static OS_FileKind kindOfMode(mode_t mode) {
+    if (S_ISREG(mode)) return OS_FileKind_Regular;
+    if (S_ISDIR(mode)) return OS_FileKind_Directory;
+    if (S_ISLNK(mode)) return OS_FileKind_SymbolicLink;
+    return OS_FileKind_Other;
+}
+
+static OS_FileStatus fileStatusOf(int result, const struct stat& status) {
+    OS_FileStatus out = {};
+    if (result != 0) {
+        out.error = errno;
+        return out;
+    }
+    out.regular = S_ISREG(status.st_mode);
+    out.directory = S_ISDIR(status.st_mode);
+    out.size = out.regular ? (uint64)status.st_size : 0;
+    out.modified = (UnixTimestamp)status.st_mtim.tv_sec;
+    out.valid = true;
+    out.kind = kindOfMode(status.st_mode);
+    out.modifiedNanoseconds = (uint32)status.st_mtim.tv_nsec;
+    out.device = (uint64)status.st_dev;
+    out.inode = (uint64)status.st_ino;
+    return out;
+}
+
 OS_FileStatus os_fileStatus(OS_File file) {
     struct stat status;
-    if (fstat(file.descriptor, &status) != 0) return OS_FileStatus{0, 0, false, false, false, errno};
-    bool regular = S_ISREG(status.st_mode);
-    return OS_FileStatus{regular ? (uint64)status.st_size : 0, (UnixTimestamp)status.st_mtim.tv_sec, regular,
-                         S_ISDIR(status.st_mode), true, 0};
+    return fileStatusOf(fstat(file.descriptor, &status), status);
 }
 
 int64 os_readFileAt(OS_File file, byte* dest, uint64 count, uint64 offset) {
@@ -1162,4 +1685,247 @@ void os_closeFile(OS_File file) {
 
 bool socketShutdownWrite(Socket* socket) {
     return shutdown(descriptorOf(socket->handle), SHUT_WR) == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Files and directories by name
+
+OS_FileStatus os_fileStatusByName(string name) {
+    char path[PATH_MAX];
+    struct stat status;
+    if (int32 error = pathName(path, name)) {
+        errno = error;
+        return fileStatusOf(-1, status);
+    }
+    return fileStatusOf(lstat(path, &status), status);
+}
+
+static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) {
+    switch (type) {
+        case DT_REG: return OS_FileKind_Regular;
+        case DT_DIR: return OS_FileKind_Directory;
+        case DT_LNK: return OS_FileKind_SymbolicLink;
+        case DT_UNKNOWN: {
+            // A file system that does not tell the kind in its entries.
+            struct stat status;
+            return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? kindOfMode(status.st_mode)
+                                                                             : OS_FileKind_Unknown;
+        }
+        default: return OS_FileKind_Other;
+    }
+}
+
+// Byte order of two names, a prefix first.
+static inline bool nameBefore(const string& a, const string& b) {
+    size_t shorter = a.length < b.length ? a.length : b.length;
+    int order = memcmp(a.str, b.str, shorter);
+    return order < 0 || (order == 0 && a.length < b.length);
+}
+
+static void siftDown(OS_DirectoryEntry* entries, size_t at, size_t count) {
+    for (;;) {
+        size_t child = 2 * at + 1;
+        if (child >= count) return;
+        if (child + 1 < count && nameBefore(entries[child].name, entries[child + 1].name)) child++;
+        if (!nameBefore(entries[at].name, entries[child].name)) return;
+        OS_DirectoryEntry swap = entries[at];
+        entries[at] = entries[child];
+        entries[child] = swap;
+        at = child;
+    }
+}
+
+// Sorts entries by name in place, with no memory of its own: quicksort on a
+// median of three, the smaller side first, insertion sort for short runs,
+// and heapsort where the partitions keep coming out lopsided.
+static void sortEntries(OS_DirectoryEntry* entries, size_t count, uint32 depthLeft) {
+    while (count > 16) {
+        if (depthLeft-- == 0) {
+            for (size_t i = count / 2; i-- > 0;) siftDown(entries, i, count);
+            for (size_t end = count - 1; end > 0; end--) {
+                OS_DirectoryEntry swap = entries[0];
+                entries[0] = entries[end];
+                entries[end] = swap;
+                siftDown(entries, 0, end);
+            }
+            return;
+        }
+        size_t middle = count / 2, last = count - 1;
+        if (nameBefore(entries[middle].name, entries[0].name)) {
+            OS_DirectoryEntry t = entries[0]; entries[0] = entries[middle]; entries[middle] = t;
+        }
+        if (nameBefore(entries[last].name, entries[middle].name)) {
+            OS_DirectoryEntry t = entries[last]; entries[last] = entries[middle]; entries[middle] = t;
+            if (nameBefore(entries[middle].name, entries[0].name)) {
+                OS_DirectoryEntry u = entries[0]; entries[0] = entries[middle]; entries[middle] = u;
+            }
+        }
+        string pivot = entries[middle].name;
+        size_t i = 0, j = last;
+        for (;;) {
+            while (nameBefore(entries[i].name, pivot)) i++;
+            while (nameBefore(pivot, entries[j].name)) j--;
+            if (i >= j) break;
+            OS_DirectoryEntry t = entries[i]; entries[i] = entries[j]; entries[j] = t;
+            i++;
+            j--;
+        }
+        // [0, j] and [j + 1, count) are the two sides.
+        size_t left = j + 1;
+        if (left < count - left) {
+            sortEntries(entries, left, depthLeft);
+            entries += left;
+            count -= left;
+        } else {
+            sortEntries(entries + left, count - left, depthLeft);
+            count = left;
+        }
+    }
+    for (size_t i = 1; i < count; i++) {
+        OS_DirectoryEntry moving = entries[i];
+        size_t k = i;
+        for (; k > 0 && nameBefore(moving.name, entries[k - 1].name); k--) entries[k] = entries[k - 1];
+        entries[k] = moving;
+    }
+}
+
+// The bytes the directory reads go through, on the stack.
+static const size_t DIRECTORY_READ_BYTES = 32 * 1024;
+
+// The layout of what getdents64 fills in.
+struct DirectoryRecord {
+    uint64 inode;
+    int64 offset;
+    unsigned short length;
+    unsigned char type;
+    char name[];
+};
+
+// Lists the directory open at `fd` into `arena` and closes `fd`. Each name
+// is kept as it comes, after its length and kind bytes and before a NUL; the
+// entry array follows once their count is known, and is sorted.
+static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
+    OS_DirectoryListing listing = {};
+    if (fd < 0) {
+        listing.error = errno;
+        return listing;
+    }
+    size_t before = arena->head;
+    byte* names = (byte*)pushSize(arena, 0);
+    size_t count = 0;
+    alignas(8) char records[DIRECTORY_READ_BYTES];
+    int32 error = 0;
+    for (;;) {
+        long got = syscall(SYS_getdents64, fd, records, sizeof records);
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            if (got < 0) error = errno;
+            break;
+        }
+        for (long at = 0; at < got;) {
+            DirectoryRecord* record = (DirectoryRecord*)(records + at);
+            at += record->length;
+            const char* name = record->name;
+            if (name[0] == '.' && (name[1] == 0 || (name[1] == '.' && name[2] == 0))) continue;
+            size_t length = strlen(name);
+            byte* kept = (byte*)pushSize(arena, length + 3);
+            if (!kept) {
+                error = ENOMEM;
+                break;
+            }
+            kept[0] = (byte)length;  // at most 255, NAME_MAX
+            kept[1] = (byte)kindOfEntry(fd, name, record->type);
+            memcpy(kept + 2, name, length + 1);
+            count++;
+        }
+        if (error) break;
+    }
+    close(fd);
+    OS_DirectoryEntry* entries = error ? nullptr : pushArray(arena, OS_DirectoryEntry, count);
+    if (!entries) {
+        arenaFreeFrom(arena, before);
+        listing.error = error ? error : ENOMEM;
+        return listing;
+    }
+    byte* at = names;
+    for (size_t i = 0; i < count; i++) {
+        size_t length = (unsigned char)at[0];
+        entries[i] = OS_DirectoryEntry{string{at + 2, length}, (OS_FileKind)(unsigned char)at[1]};
+        at += length + 3;
+    }
+    uint32 depth = 2;
+    for (size_t n = count; n > 1; n >>= 1) depth += 2;
+    sortEntries(entries, count, depth);
+    listing.entries = entries;
+    listing.length = count;
+    listing.valid = true;
+    return listing;
+}
+
+OS_DirectoryListing os_listDirectory(Arena* arena, string path) {
+    char name[PATH_MAX];
+    if (int32 error = pathName(name, path)) {
+        errno = error;
+        return listDescriptor(arena, -1);
+    }
+    return listDescriptor(arena, open(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+OS_DirectoryListing os_listDirectoryAt(Arena* arena, OS_File directory) {
+    // A descriptor of its own, at the directory's start.
+    return listDescriptor(arena, openat(directory.descriptor, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+}
+
+bool os_makeDirectory(string path, bool parents) {
+    char name[PATH_MAX];
+    if (int32 error = pathName(name, path)) {
+        errno = error;
+        return false;
+    }
+    if (parents) {
+        // Each directory above it in turn, from the top; one that exists is
+        // passed (and one that is no directory fails the next step).
+        for (size_t i = 1; i < path.length; i++) {
+            if (name[i] != '/' || name[i - 1] == '/') continue;
+            name[i] = 0;
+            int made = mkdir(name, 0777);
+            name[i] = '/';
+            if (made != 0 && errno != EEXIST) return false;
+        }
+    }
+    if (mkdir(name, 0777) == 0) return true;
+    if (!parents || errno != EEXIST) return false;
+    struct stat status;
+    if (stat(name, &status) == 0 && S_ISDIR(status.st_mode)) return true;
+    errno = EEXIST;
+    return false;
+}
+
+bool os_removeFile(string name) {
+    char path[PATH_MAX];
+    if (int32 error = pathName(path, name)) {
+        errno = error;
+        return false;
+    }
+    return unlink(path) == 0;
+}
+
+bool os_removeDirectory(string path) {
+    char name[PATH_MAX];
+    if (int32 error = pathName(name, path)) {
+        errno = error;
+        return false;
+    }
+    return rmdir(name) == 0;
+}
+
+bool os_renameFile(string from, string to) {
+    char fromName[PATH_MAX], toName[PATH_MAX];
+    int32 error = pathName(fromName, from);
+    if (!error) error = pathName(toName, to);
+    if (error) {
+        errno = error;
+        return false;
+    }
+    return rename(fromName, toName) == 0;
 }

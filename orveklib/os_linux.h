@@ -42,6 +42,7 @@ struct EPollServerEvents {
     ServerEventList carried; // put-back events delivered in this round, from `carriedNext`
     size_t carriedNext;
     ServerEventList pending; // put back since the last wait: the next round's `carried`
+    int spareFd;             // serverAcceptAll's reserve descriptor plus one; 0: none set aside yet
 };
 
 /// What one epoll report stands for, before its client is looked up.

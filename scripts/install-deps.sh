@@ -6,7 +6,11 @@
 #   scripts/install-deps.sh build                   make run
 #   scripts/install-deps.sh build test bench fuzz   make test
 #
-# ORVEK_EXTRA_PACKAGES adds packages to whatever the groups name.
+# ORVEK_EXTRA_PACKAGES adds packages to whatever the groups name. When another
+# process holds the package manager's locks (an unattended upgrade, another
+# install), it waits for them, up to ORVEK_APT_LOCK_WAIT seconds (default 300),
+# and then goes on. ORVEK_APT_LOCKS (the lock files) and ORVEK_APT_GET (the
+# command run in apt-get's place) are for its test.
 set -euo pipefail
 
 # One group per purpose; a new tool goes into the group of the target that
@@ -17,8 +21,8 @@ declare -A groups=(
     [build]="g++ cmake make libstb-dev libssl-dev media-types"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client, python3-h11 as its strict response parser, openssl to
-    # make its test certificates.
-    [test]="libgtest-dev pkgconf valgrind curl python3-h11 openssl"
+    # make its test certificates, strace for the order of a durable replace's system calls.
+    [test]="libgtest-dev pkgconf valgrind curl python3-h11 openssl strace"
     # Google Benchmark: bench/, which the release tree of the test command also builds.
     [bench]="libbenchmark-dev"
     # make bench's outside programs: wrk, nginx-light and h2o for the file server's load bench,
@@ -51,6 +55,36 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "Installing missing packages: ${missing[*]}"
+
+# Whether any process holds a lock (flock, POSIX or open file description) on
+# file $1: the kernel lists every lock in /proc/locks by device and inode.
+lock_held() {
+    [ -e "$1" ] || return 1
+    local major minor inode
+    read -r major minor inode < <(stat -L -c '%Hd %Ld %i' "$1") || return 1
+    grep -q " $(printf '%02x:%02x' "$major" "$minor"):$inode " /proc/locks
+}
+
+# Waits until no lock file is held, saying so once; after the time limit it
+# goes on regardless, and apt-get reports whatever still stands in its way.
+read -r -a locks <<<"${ORVEK_APT_LOCKS:-/var/lib/dpkg/lock-frontend /var/lib/dpkg/lock /var/lib/apt/lists/lock /var/cache/apt/archives/lock}"
+lock_wait=${ORVEK_APT_LOCK_WAIT:-300}
+wait_for_locks() {
+    local waited=0 lock
+    for lock in "${locks[@]}"; do
+        while lock_held "$lock"; do
+            if [ "$waited" -eq 0 ]; then
+                echo "Another process holds the package manager's lock ($lock): waiting up to ${lock_wait} s"
+            fi
+            if [ "$waited" -ge "$lock_wait" ]; then
+                echo "$lock is still held after ${lock_wait} s: going on" >&2
+                return 0
+            fi
+            sleep 1
+            waited=$((waited + 1))
+        done
+    done
+}
 if [ "$(id -u)" -eq 0 ]; then
     run=()
 elif command -v sudo >/dev/null 2>&1 && sudo -n true 2>/dev/null; then
@@ -61,5 +95,9 @@ else
     exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-"${run[@]}" apt-get update -qq
-"${run[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+read -r -a apt_get <<<"${ORVEK_APT_GET:-apt-get}"
+wait_for_locks
+# Should the lock be taken again in between, apt-get waits for it as well.
+lock_option=(-o "DPkg::Lock::Timeout=$lock_wait")
+"${run[@]}" "${apt_get[@]}" "${lock_option[@]}" update -qq
+"${run[@]}" "${apt_get[@]}" "${lock_option[@]}" install -y -qq --no-install-recommends "${missing[@]}"

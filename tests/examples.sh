@@ -65,8 +65,25 @@ second line" "file_tool: cannot read $work/missing: No such file or directory" \
     [ ! -e "$work/new" ] || fail "put created $work/new"
     expect "append creates nothing" 1 "" "file_tool: cannot append $work/new (the file must exist)" \
         "$bin/file_tool" append "$work/new" text
-    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put FILE TEXT | file_tool append FILE TEXT" \
+    expect "usage" 2 "" "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR" \
         "$bin/file_tool" put "$file"
+    expect "replace makes the file hold the text alone" 0 "" "" "$bin/file_tool" replace "$file" bye
+    [ "$(cat "$file")" = bye ] || fail "file after replace: $(cat "$file")"
+    expect "replace creates a file" 0 "" "" "$bin/file_tool" replace "$work/new" fresh
+    [ "$(cat "$work/new")" = fresh ] || fail "created by replace: $(cat "$work/new")"
+    expect "replace into a missing directory" 1 "" \
+        "file_tool: cannot replace $work/none/x: No such file or directory" "$bin/file_tool" replace "$work/none/x" t
+    mkdir "$work/listed" "$work/listed/sub"
+    : >"$work/listed/b"
+    ln -s b "$work/listed/a"
+    mkfifo "$work/listed/c"
+    expect "list sorts by name and tells the kinds" 0 "l a
+- b
+? c
+d sub" "" "$bin/file_tool" list "$work/listed"
+    expect "list of a missing directory" 1 "" "file_tool: cannot list $work/none: No such file or directory" \
+        "$bin/file_tool" list "$work/none"
+    rm -rf "$work/listed" "$work/new"
 
     # Large files: one that fits the main arena comes out byte for byte, NULs
     # included; one larger than the arena is refused and not shown at all.
@@ -162,11 +179,76 @@ check_dates() {
     [ "$(tail -n 1 <<<"$out")" = "99999: Friday 1970-01-02 03:46:39 UTC" ] \
         || fail "100000 timestamps: last line $(tail -n 1 <<<"$out")"
     echo "ok: 100000 timestamps"
+    expect "RFC 3339 times, with offsets and a fraction" 0 "2026-12-25T11:30:00.25+01:30: Friday 2026-12-25 10:00:00 UTC
+2000-02-29t23:59:59-00:00: Tuesday 2000-02-29 23:59:59 UTC
+1969-12-31T23:00:00-01:00: Thursday 1970-01-01 00:00:00 UTC" "" \
+        "$bin/dates" 2026-12-25T11:30:00.25+01:30 2000-02-29t23:59:59-00:00 1969-12-31T23:00:00-01:00
+    expect "written as RFC 3339" 0 "0: 1970-01-01T00:00:00Z
+2026-12-25T11:30:00.250+01:30: 2026-12-25T10:00:00.25Z
+99999999999: 5138-11-16T09:46:39Z" "" \
+        "$bin/dates" --rfc3339 0 2026-12-25T11:30:00.250+01:30 99999999999
+    expect "a year RFC 3339 cannot write" 1 "" "dates: '0000-01-01T00:00:00+00:01' is outside years 0000 to 9999" \
+        "$bin/dates" --rfc3339 0000-01-01T00:00:00+00:01
+    expect "local time east of UTC" 0 "0: Thursday 1970-01-01 09:00:00 +09:00" "" env TZ=JST-9 "$bin/dates" --local 0
+    expect "local time west of UTC, with minutes" 0 "0: Wednesday 1969-12-31 20:30:00 -03:30
+2026-12-25T10:00:00Z: Friday 2026-12-25 06:30:00 -03:30" "" env "TZ=<-0330>3:30" "$bin/dates" --local 0 \
+        2026-12-25T10:00:00Z
     local bad
-    for bad in 12x "" 100000000000 -1; do
-        expect "not a number: '$bad'" 2 "" "dates: '$bad' is not a number of seconds (0 to 99999999999)" \
-            "$bin/dates" "$bad"
+    for bad in 12x "" 100000000000 -1 2026-12-25T10:00:60Z 2026-12-25T10:00:00 2023-02-29T00:00:00Z; do
+        expect "not a time: '$bad'" 2 "" \
+            "dates: '$bad' is neither a number of seconds (0 to 99999999999) nor an RFC 3339 time" "$bin/dates" "$bad"
     done
+}
+
+check_paths() {
+    expect "a name with '..' and white space around it" 0 "name       'a/b/../c.TXT'
+normal     'a/c.TXT'
+parent     'a/b/..'
+base       'c.TXT'
+extension  '.TXT' (text)
+served as  '/srv/www/a/c.TXT'
+characters 12" "" "$bin/paths" $' \ta/b/../c.TXT\r\n'
+    expect "names that climb, the root and the empty name" 0 "name       '../../etc/passwd'
+normal     '../../etc/passwd'
+parent     '../../etc'
+base       'passwd'
+extension  ''
+served as  '/var/www/etc/passwd'
+characters 16
+
+name       '/'
+normal     '/'
+parent     '/'
+base       ''
+extension  ''
+served as  '/var/www/'
+characters 1
+
+name       ''
+normal     '.'
+parent     ''
+base       ''
+extension  ''
+served as  '/var/www/'
+characters 0
+
+name       'x/.profile'
+normal     'x/.profile'
+parent     'x'
+base       '.profile'
+extension  ''
+served as  '/var/www/x/.profile'
+characters 10" "" "$bin/paths" --root /var/www/ ../../etc/passwd / "" x/.profile
+    # Bytes 0xFF and 0xFE are not UTF-8; the last three bytes are U+FFFD, which is.
+    local dir=$'caf\xc3\xa9' file=$'\xff\xfe.\xef\xbf\xbd' extension=$'.\xef\xbf\xbd'
+    expect "bytes that are not UTF-8, and U+FFFD itself" 0 "name       '$dir/$file'
+normal     '$dir/$file'
+parent     '$dir'
+base       '$file'
+extension  '$extension'
+served as  '/srv/www/$dir/$file'
+characters 9, 2 of them not UTF-8" "" "$bin/paths" "$dir/$file"
+    expect "no name" 2 "" "usage: paths [--root DIR] NAME..." "$bin/paths"
 }
 
 check_workers() {

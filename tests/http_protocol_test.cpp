@@ -343,4 +343,31 @@ TEST(HttpResponseHead, Lines) {
     }
 }
 
+// The redirect's Location: one leading '/', every byte but the unreserved
+// ones and the separators escaped, so no target can make it name another host.
+TEST(HttpDirectoryLocation, EncodesTheNormalisedPath) {
+    struct Case {
+        std::string path;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"", "/"},
+        {"sub", "/sub/"},
+        {"a/b", "/a/b/"},
+        {"a b", "/a%20b/"},
+        {"\\evil.example", "/%5Cevil.example/"},
+        {"x?y#z%", "/x%3Fy%23z%25/"},
+        {"A-z_0.9~", "/A-z_0.9~/"},
+        {"\xc3\xa9", "/%C3%A9/"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        char out[64];
+        size_t n = httpDirectoryLocation(out, sizeof out, view(c.path));
+        EXPECT_EQ(std::string(out, n), c.location);
+        // One byte short of the whole text writes nothing usable.
+        EXPECT_EQ(httpDirectoryLocation(out, c.location.size() - 1, view(c.path)), 0u);
+    }
+}
+
 }  // namespace

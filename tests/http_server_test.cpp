@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -54,6 +55,9 @@ struct Site {
         symlink("../secret", (root + "/out-link").c_str());
         symlink("sub/style.css", (root + "/in-link.css").c_str());
         mkfifo((root + "/fifo").c_str(), 0644);
+        mkdir((root + "/a b").c_str(), 0755);
+        mkdir((root + "/\\evil.example").c_str(), 0755);
+        writeFile(root + "/16k.bin", pattern(16000, 7));
     }
     ~Site() { std::system(("rm -rf '" + base + "'").c_str()); }
 
@@ -83,11 +87,24 @@ Site& site() {
 // http_server in a child process with `args` before the directory. Every wait
 // on it is bounded; a test that leaves it running has it killed.
 struct HttpServer : ServerProcess {
-    explicit HttpServer(std::vector<std::string> args = {})
-        : ServerProcess(ORVEK_HTTP_SERVER_PATH, "http_server: listening on [::]:", withRoot(std::move(args))) {}
+    explicit HttpServer(std::vector<std::string> args = {}, rlim_t descriptors = 0)
+        : ServerProcess(ORVEK_HTTP_SERVER_PATH, "http_server: listening on [::]:", withRoot(std::move(args)),
+                        descriptors) {}
 
     std::string url(const std::string& host, const std::string& path) const {
         return "http://" + host + ":" + std::to_string(port) + path;
+    }
+
+    // The status line SIGUSR1 asks for ("" if none came within 3 s).
+    std::string status() {
+        kill(pid, SIGUSR1);
+        std::string got;
+        auto deadline = Clock::now() + std::chrono::seconds(3);
+        char c;
+        while (got.find('\n') == std::string::npos && waitReadable(out, msLeft(deadline)) && read(out, &c, 1) == 1) {
+            got += c;
+        }
+        return got;
     }
 
 private:
@@ -232,6 +249,9 @@ TEST(HttpServer, RefusesBadArguments) {
         {"--threads", "x", "/tmp"},
         {"--idle-timeout", "-1", "/tmp"},
         {"--port", "80", "--bogus", "/tmp"},
+        {"--header-timeout", "0", "/tmp"},
+        {"--buffers", "0", "/tmp"},
+        {"--max-clients", "many", "/tmp"},
         {"/tmp", "/var"},
         {"--port"},
     };
@@ -587,6 +607,271 @@ TEST(HttpServer, StalledReaderDoesNotHoldUpOthers) {
     }
     EXPECT_TRUE(same);
     close(stalled);
+}
+
+// A directory's redirect names this server whatever the target looked like:
+// built from the normalised path, percent-encoded, one leading '/'.
+TEST(HttpServer, DirectoryRedirectStaysOnThisServer) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    struct Case {
+        std::string target;
+        std::string location;
+    };
+    const Case cases[] = {
+        {"/sub", "/sub/"},
+        {"//evil.example/../sub", "/sub/"},
+        {"///evil.example/../sub", "/sub/"},
+        {"/./sub", "/sub/"},
+        {"/%73ub", "/sub/"},
+        {"http://t//sub", "/sub/"},
+        {"/a%20b", "/a%20b/"},
+        {"/%5Cevil.example", "/%5Cevil.example/"},
+    };
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    std::string buffered;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target);
+        ASSERT_TRUE(sendAll(fd, get(c.target)));
+        Response r = readResponse(fd, buffered);
+        EXPECT_EQ(r.status, 301);
+        EXPECT_EQ(r.headers["location"], c.location);
+    }
+    close(fd);
+}
+
+// A FIFO or socket under the root is refused without being opened: a local
+// writer blocked in opening the FIFO stays blocked.
+TEST(HttpServer, NonRegularFilesAreNeverOpened) {
+    SKIP_WITHOUT_OPENAT2();
+    std::string fifo = site().root + "/waiting-fifo";
+    std::string socketPath = site().root + "/unix-socket";
+    unlink(fifo.c_str());
+    unlink(socketPath.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+    int unixSocket = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(bind(unixSocket, (sockaddr*)&address, sizeof address), 0);
+    pid_t writer = fork();
+    if (writer == 0) {
+        int fd = open(fifo.c_str(), O_WRONLY);  // blocks until a reader opens it
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    for (const char* path : {"/waiting-fifo", "/unix-socket"}) {
+        SCOPED_TRACE(path);
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, get(path)));
+        std::string buffered;
+        EXPECT_EQ(readResponse(fd, buffered).status, 403);
+        close(fd);
+    }
+    usleep(300 * 1000);
+    EXPECT_EQ(waitpid(writer, nullptr, WNOHANG), 0) << "the FIFO's writer was let go";
+    int release = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    waitpid(writer, nullptr, 0);
+    close(release);
+    close(unixSocket);
+    unlink(fifo.c_str());
+    unlink(socketPath.c_str());
+}
+
+// With few descriptors, connections queued behind a failed accept are not
+// stranded: each is answered or closed at once, and once the clients leave
+// the server serves again.
+TEST(HttpServer, NoQueuedConnectionWaitsWhenDescriptorsRunOut) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({}, 24);
+    ASSERT_NE(server.port, 0) << server.line;
+    std::vector<int> fds;
+    for (int i = 0; i < 40; i++) {
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, get("/one.txt")));
+        fds.push_back(fd);
+    }
+    int answered = 0, closed = 0;
+    for (int fd : fds) {
+        std::string buffered;
+        Response r = readResponse(fd, buffered, false, 3000);
+        if (r.status != 0) {
+            answered++;
+        } else if (closedWithin(fd, 100)) {
+            closed++;
+        }
+    }
+    EXPECT_EQ(answered + closed, 40) << answered << " answered, " << closed << " closed";
+    EXPECT_GT(answered, 0);
+    EXPECT_GT(closed, 0);
+    for (int fd : fds) close(fd);
+    usleep(200 * 1000);
+    RunResult r = curl({server.url("[::1]", "/one.txt")});
+    EXPECT_EQ(r.out, "x");
+}
+
+// "buffers in use U of B" from a status line.
+size_t buffersInUse(const std::string& status) {
+    size_t at = status.find("buffers in use ");
+    return at == std::string::npos ? (size_t)-1 : (size_t)atol(status.c_str() + at + 15);
+}
+
+// Clients holding half requests take every chunk; they hurt nobody but
+// themselves: the next half request is answered 503, complete requests are
+// served, an answer the kernel does not take at once waits in the output
+// reserve, the holders themselves finish normally, and past the header
+// timeout a holder is answered 408 and closed.
+TEST(HttpServer, HalfRequestsCannotDrainThePool) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--buffers", "4", "--max-clients", "64", "--header-timeout", "3"});
+    ASSERT_NE(server.port, 0) << server.line;
+    const std::string half = "GET /one.txt HTTP/1.1\r\nHost: x\r\n";
+    std::vector<int> holders;
+    for (int i = 0; i < 4; i++) {
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, half));
+        holders.push_back(fd);
+    }
+    usleep(200 * 1000);
+    EXPECT_EQ(buffersInUse(server.status()), 4u);
+
+    struct Case {
+        const char* name;
+        std::string first, second;  // sent in two parts, 100 ms apart ("" second: one part)
+        int status;
+        bool closes;
+    };
+    const Case cases[] = {
+        {"a half request", half, "", 503, true},
+        {"a request in two reads", half, "\r\n", 503, true},
+        {"a whole request", get("/one.txt"), "", 200, false},
+        {"a redirect", get("/sub"), "", 301, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, c.first));
+        if (!c.second.empty()) {
+            usleep(100 * 1000);
+            sendAll(fd, c.second);
+        }
+        std::string buffered;
+        Response r = readResponse(fd, buffered, false, 2000);
+        EXPECT_EQ(r.status, c.status);
+        if (c.closes) {
+            EXPECT_TRUE(closedWithin(fd, 2000));
+        }
+        close(fd);
+    }
+
+    // A reader with a small receive buffer that pipelines more than the
+    // kernel takes at once: the rest, and the requests behind it, wait in the
+    // reserve, and everything arrives whole.
+    int slow = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int small = 2048;
+    setsockopt(slow, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in6 address = loopback(server.port);
+    ASSERT_EQ(connect(slow, (sockaddr*)&address, sizeof address), 0);
+    std::string requests;
+    // More than the send buffer's largest size (4 MiB here) and the receive buffer.
+    for (int i = 0; i < 320; i++) requests += get("/16k.bin");
+    ASSERT_TRUE(sendAll(slow, requests));
+    usleep(300 * 1000);
+    std::string reserveStatus = server.status();
+    std::string buffered;
+    for (int i = 0; i < 320; i++) {
+        Response r = readResponse(slow, buffered);
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_TRUE(r.body == pattern(16000, 7)) << i;
+    }
+    close(slow);
+    EXPECT_NE(reserveStatus.find("output reserve 2 of 2"), std::string::npos) << reserveStatus;
+
+    // The holders were kept: the first two finish their requests and are served.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(sendAll(holders[i], "\r\n"));
+        std::string rest;
+        Response r = readResponse(holders[i], rest);
+        EXPECT_EQ(r.status, 200) << i;
+        EXPECT_EQ(r.body, "x");
+    }
+    // The others time out: 408, then the close, within the header timeout
+    // (3 s from their first byte) and a sweep.
+    for (size_t i = 2; i < holders.size(); i++) {
+        std::string rest;
+        Response r = readResponse(holders[i], rest, false, 6000);
+        EXPECT_EQ(r.status, 408) << i;
+        EXPECT_TRUE(closedWithin(holders[i], 3000)) << i;
+    }
+    for (int fd : holders) close(fd);
+    EXPECT_EQ(buffersInUse(server.status()), 0u);
+}
+
+// A full client list makes room for a newcomer by closing the connection idle
+// longest with nothing in progress; a connection with a request in progress
+// is never the one closed.
+TEST(HttpServer, AFullClientListAdmitsANewcomer) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--max-clients", "4", "--header-timeout", "20"});
+    ASSERT_NE(server.port, 0) << server.line;
+    // In order of their last request: two idle keep-alive connections, then
+    // two holders of half requests.
+    std::vector<int> idle, holders;
+    for (int i = 0; i < 2; i++) {
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, get("/one.txt")));
+        std::string buffered;
+        ASSERT_EQ(readResponse(fd, buffered).status, 200);
+        idle.push_back(fd);
+        usleep(1100 * 1000);  // the loop's clock counts seconds
+    }
+    for (int i = 0; i < 2; i++) {
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, "GET /one.txt HTTP/1.1\r\n"));
+        holders.push_back(fd);
+    }
+    usleep(200 * 1000);
+    // Each newcomer is served at once: the idle connections make room, the
+    // one idle longest first; newcomers stay connected.
+    std::vector<int> newcomers;
+    for (size_t i = 0; i < idle.size(); i++) {
+        SCOPED_TRACE(i);
+        auto start = Clock::now();
+        int fd = connectLoopback(server.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(sendAll(fd, get("/one.txt")));
+        std::string buffered;
+        EXPECT_EQ(readResponse(fd, buffered, false, 5000).body, "x");
+        EXPECT_LT(std::chrono::duration<double>(Clock::now() - start).count(), 1.0);
+        newcomers.push_back(fd);
+        EXPECT_TRUE(closedWithin(idle[i], 1000));
+        if (i + 1 < idle.size()) {
+            EXPECT_FALSE(closedWithin(idle[i + 1], 100));
+        }
+    }
+    // Only holders and newcomers left: a plain curl is served at the cost of
+    // the idler newcomer, and the holders are kept to finish their requests.
+    RunResult r = curl({"--max-time", "5", server.url("127.0.0.1", "/one.txt")});
+    EXPECT_EQ(r.out, "x");
+    EXPECT_TRUE(closedWithin(newcomers[0], 1000));
+    for (int fd : holders) {
+        ASSERT_TRUE(sendAll(fd, "Host: x\r\n\r\n"));
+        std::string buffered;
+        EXPECT_EQ(readResponse(fd, buffered).body, "x");
+    }
+    for (int fd : newcomers) close(fd);
+    for (int fd : idle) close(fd);
+    for (int fd : holders) close(fd);
 }
 
 }  // namespace

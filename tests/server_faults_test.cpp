@@ -409,4 +409,111 @@ TEST(ServerFaults, AServerArenaTooSmallForEveryAcceptStillServesAndStaysInside) 
     }
 }
 
+// A readiness watcher or listening socket the system refuses (here: no
+// descriptor for it) gives the refused configuration's result, with the
+// failed call's errno, and keeps nothing open.
+TEST(ServerFaults, ServerInitReportsARefusedWatcherOrSocket) {
+    struct Case {
+        const char* name;
+        int freeDescriptors;
+    };
+    const Case cases[] = {{"no descriptor for the watcher", 0}, {"none for the listening socket", 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16 port = net::freePort();
+        size_t descriptors = net::openDescriptorCount();
+        Server s = {};
+        int error = 0;
+        {
+            DescriptorLimit limit((rlim_t)(lowestFreeDescriptor() + c.freeDescriptors));
+            errno = 0;
+            s = serverInit(ServerInitInfo{(int16)port, 4, 1 << 20, 4});
+            error = errno;
+        }
+        EXPECT_EQ(error, EMFILE);
+        EXPECT_EQ(s.events, nullptr);
+        EXPECT_EQ(s.arena, nullptr);
+        EXPECT_EQ(net::openDescriptorCount(), descriptors);
+        serverListen(&s);
+        EXPECT_FALSE(s.listening);
+        EXPECT_EQ(net::connectLoopback(port), -1);
+    }
+}
+
+// serverAcceptAll takes the whole queue in one call: up to a full list (the
+// rest wait for a place), and, with no descriptor free, by accepting and
+// closing each waiting connection on the reserve descriptor, so that none is
+// stranded. Afterwards the reserve is back and a new connection is taken.
+TEST(ServerFaults, AcceptAllTakesTheWholeQueue) {
+    struct Case {
+        const char* name;
+        int32 capacity;
+        int queued;
+        bool noDescriptors;
+        uint32 accepted;  // by the first call
+        int ended;        // peers whose connection the server closed
+    };
+    const Case cases[] = {
+        {"room for all", 8, 5, false, 5, 0},
+        {"a full list", 3, 4, false, 3, 0},  // the backlog (3) queues 4
+        {"no descriptor free", 8, 3, true, 0, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Server s = {};
+        uint16 port = net::listenOnFreePort(&s, c.capacity, 8, 1 << 20);
+        ASSERT_NE(port, 0);
+        EXPECT_EQ(serverAcceptAll(&s), 0u);  // nothing waits: sets the reserve aside
+        EXPECT_EQ(errno, EAGAIN);
+        std::vector<int> peers;
+        for (int i = 0; i < c.queued; i++) peers.push_back(net::connectLoopback(port));
+        ASSERT_TRUE(net::waitReadable(fdOf(s.handle)));
+        uint32 accepted = 0;
+        if (c.noDescriptors) {
+            DescriptorLimit limit((rlim_t)lowestFreeDescriptor());
+            accepted = serverAcceptAll(&s);
+        } else {
+            accepted = serverAcceptAll(&s);
+        }
+        EXPECT_EQ(accepted, c.accepted);
+        EXPECT_EQ(s.clients.length, (size_t)c.accepted);
+        int ended = 0;
+        for (int fd : peers) {
+            char byte;
+            if (net::waitReadable(fd, 100) && recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ended++;
+        }
+        EXPECT_EQ(ended, c.ended);
+        // A place freed in a full list takes the next waiting connection; a
+        // fresh connection is accepted in every case.
+        if (s.clients.length == (size_t)c.capacity) {
+            Socket gone = s.clients.data[0];
+            ASSERT_TRUE(serverHangupClient(&s, &s.clients.data[0]));
+            socketClose(&gone);
+            EXPECT_EQ(serverAcceptAll(&s), 1u);
+        }
+        size_t listed = s.clients.length;
+        if (listed < (size_t)c.capacity) {
+            peers.push_back(net::connectLoopback(port));
+            ASSERT_TRUE(net::waitReadable(fdOf(s.handle)));
+            EXPECT_EQ(serverAcceptAll(&s), 1u);
+        }
+        // The reserve is one descriptor of the server, closed with it.
+        int reserve = stateOf(&s)->spareFd - 1;
+        EXPECT_NE(fcntl(reserve, F_GETFD), -1);
+        destroyServer(&s);
+        EXPECT_EQ(fcntl(reserve, F_GETFD), -1);
+        for (int fd : peers) close(fd);
+    }
+}
+
+// The calls that take a client do nothing for a null one and say so.
+TEST(ServerFaults, ANullClientIsRefusedByEveryClientCall) {
+    Server s = {};
+    ASSERT_NE(net::listenOnFreePort(&s, 2, 4, 1 << 20), 0);
+    EXPECT_FALSE(serverHangupClient(&s, nullptr));
+    EXPECT_FALSE(serverRequeueClient(&s, nullptr));
+    EXPECT_FALSE(serverWatchWritable(&s, nullptr, true));
+    destroyServer(&s);
+}
+
 }  // namespace

@@ -336,4 +336,21 @@ TEST_F(Pair, ASendThatWouldBlockDoesNotMarkClosed) {
     EXPECT_FALSE(sender.closed);
 }
 
+// The zero-filled record is no connection: closing it leaves descriptor 0 (the
+// standard input) open.
+TEST(SocketClose, ANullHandleClosesNothing) {
+    int saved = dup(0);
+    if (saved < 0) {
+        // No standard input: put one there, so that a close of it would show.
+        ASSERT_EQ(open("/dev/null", O_RDONLY), 0);
+    }
+    Socket none = {};
+    socketClose(&none);
+    EXPECT_NE(fcntl(0, F_GETFD), -1);
+    if (saved >= 0) {
+        dup2(saved, 0);
+        close(saved);
+    }
+}
+
 }  // namespace

@@ -103,6 +103,134 @@ TEST(StrContains, Table) {
     }
 }
 
+// Both searches against a plain scan of every position, on texts with
+// repeats, overlaps and bytes above 0x7F.
+TEST(StrFind, FirstAndLastAgainstEveryPosition) {
+    struct Case {
+        string haystack, needle;
+        int64 first, last;
+    };
+    const Case cases[] = {
+        {STR("abc"), STR(""), 0, 3},
+        {NULL_STRING, STR(""), 0, 0},
+        {NULL_STRING, STR("a"), -1, -1},
+        {STR(""), STR("a"), -1, -1},
+        {STR("abc"), STR("abcd"), -1, -1},
+        {STR("abc"), STR("abc"), 0, 0},
+        {STR("abcabc"), STR("bc"), 1, 4},
+        {STR("aaaa"), STR("aa"), 0, 2},  // overlapping places
+        {STR("abab"), STR("ba"), 1, 1},
+        {STR("abxab"), STR("ab"), 0, 3},
+        {STR("xyz"), STR("zy"), -1, -1},
+        {STR("a\0b\0b"), STR("\0b"), 1, 3},
+        {STR("\xFF\x80\xFF\x80"), STR("\x80"), 1, 3},
+        {{(char*)"abcd", 3}, STR("cd"), -1, -1},  // the byte past the length does not count
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "'" << str(c.haystack) << "' / '" << str(c.needle) << "'");
+        EXPECT_EQ(strFind(c.haystack, c.needle), c.first);
+        EXPECT_EQ(strFindLast(c.haystack, c.needle), c.last);
+    }
+    // Long texts, where the search uses the C library, against a scan.
+    std::mt19937 random(7);
+    for (int round = 0; round < 200; round++) {
+        std::string hay(random() % 300, 'a'), needle(1 + random() % 4, 'a');
+        for (char& ch : hay) ch = "ab\x80"[random() % 3];
+        for (char& ch : needle) ch = "ab\x80"[random() % 3];
+        int64 first = -1, last = -1;
+        for (size_t i = 0; i + needle.size() <= hay.size(); i++) {
+            if (hay.compare(i, needle.size(), needle) == 0) {
+                if (first < 0) first = (int64)i;
+                last = (int64)i;
+            }
+        }
+        ASSERT_EQ(strFind(view(hay), view(needle)), first) << hay << " / " << needle;
+        ASSERT_EQ(strFindLast(view(hay), view(needle)), last) << hay << " / " << needle;
+    }
+}
+
+TEST(StrEndsWith, Table) {
+    struct Case {
+        string s, suffix;
+        bool expected;
+    };
+    const Case cases[] = {
+        {STR("abc"), STR("bc"), true},  {STR("abc"), STR("ab"), false},  {STR("abc"), STR(""), true},
+        {NULL_STRING, STR(""), true},   {STR("bc"), STR("abc"), false},  {STR("abc"), STR("abc"), true},
+        {STR("a\0b"), STR("\0b"), true}, {STR(".tar.gz"), STR(".gz"), true}, {STR("x.GZ"), STR(".gz"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(str(c.s) + " / " + str(c.suffix));
+        EXPECT_EQ(strEndsWith(c.s, c.suffix), c.expected);
+    }
+}
+
+TEST(StrTrim, AsciiWhiteSpaceOnly) {
+    struct Case {
+        string s;
+        size_t start;
+        string trimmed;
+    };
+    const Case cases[] = {
+        {STR("  a b  "), 2, STR("a b")},
+        {STR("\t\n\v\f\r a\r\n"), 6, STR("a")},
+        {STR("a"), 0, STR("a")},
+        {STR(""), 0, STR("")},
+        {STR("   "), 3, STR("")},  // all white space: empty, at the end
+        {STR("\0a\0"), 0, STR("\0a\0")},
+        {STR("\xA0x\xA0"), 0, STR("\xA0x\xA0")},  // no-break space (Latin-1) is not ASCII white space
+        {STR("\xC2\xA0x"), 0, STR("\xC2\xA0x")},  // nor is U+00A0 in UTF-8
+        {STR("\x1F" "a\x0E"), 0, STR("\x1F" "a\x0E")},  // nor the control bytes around tab..carriage return
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(str(c.s));
+        string t = strTrim(c.s);
+        EXPECT_EQ(t.str, c.s.str + c.start);
+        EXPECT_EQ(str(t), str(c.trimmed));
+    }
+}
+
+TEST(StrEqualIgnoreCase, FoldsAsciiLettersOnly) {
+    struct Case {
+        string a, b;
+        bool expected;
+    };
+    const Case cases[] = {
+        {STR("Content-Length"), STR("content-length"), true},
+        {STR("ABCXYZ"), STR("abcxyz"), true},
+        {STR(""), NULL_STRING, true},
+        {STR("abc"), STR("abcd"), false},
+        {STR("@[`{"), STR("`{@["), false},  // the bytes next to the letters do not fold
+        {STR("\xC9"), STR("\xE9"), false},  // nor does Latin-1 (E acute)
+        {STR("\xC3\x89"), STR("\xC3\xA9"), false},
+        {STR("a\0B"), STR("A\0b"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(str(c.a) + " / " + str(c.b));
+        EXPECT_EQ(strEqualIgnoreCase(c.a, c.b), c.expected);
+        EXPECT_EQ(strEqualIgnoreCase(c.b, c.a), c.expected);
+    }
+}
+
+TEST(StrCompare, ByteOrderPrefixFirst) {
+    struct Case {
+        string a, b;
+        int32 expected;
+    };
+    const Case cases[] = {
+        {STR(""), NULL_STRING, 0},   {STR("a"), STR("a"), 0},    {STR("a"), STR("b"), -1},
+        {STR("ab"), STR("abc"), -1}, {STR(""), STR("a"), -1},    {STR("B"), STR("a"), -1},  // no case folding
+        {STR("a\x7F"), STR("a\x80"), -1},                        // bytes are unsigned
+        {STR("\xFF"), STR("\x01\x02"), 1},                       // the first difference decides, not the length
+        {STR("a\0"), STR("a"), 1},   {STR("zz"), STR("zy"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(str(c.a) + " / " + str(c.b));
+        EXPECT_EQ(strCompare(c.a, c.b), c.expected);
+        EXPECT_EQ(strCompare(c.b, c.a), -c.expected);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Views
 

@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/openat2.h>
 #include <pthread.h>
 #include <spawn.h>
@@ -136,3 +137,29 @@ bool systemHasOpenat2() {
     if (fd >= 0) close((int)fd);
     return fd >= 0 || errno != ENOSYS;
 }
+
+ChildResult runInChild(const std::function<int()>& body, bool asNobody) {
+    int report[2];
+    if (pipe(report) != 0) return {false, 0, "pipe failed"};
+    pid_t pid = fork();
+    if (pid < 0) return {false, 0, "fork failed"};
+    if (pid == 0) {
+        close(report[0]);
+        char dropped = 1;
+        if (asNobody && geteuid() == 0) {
+            dropped = setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+        }
+        if (write(report[1], &dropped, 1) != 1 || !dropped) _exit(125);
+        close(report[1]);
+        _exit(body());
+    }
+    close(report[1]);
+    char dropped = 0;
+    bool told = read(report[0], &dropped, 1) == 1;
+    close(report[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!told || !dropped) return {false, 0, "the child could not give up root (setuid to 65534 refused)"};
+    return {true, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), ""};
+}
+

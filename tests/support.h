@@ -90,3 +90,23 @@ bool systemHasOpenat2();
         if (!systemHasOpenat2())                                                                    \
             GTEST_SKIP() << "openat2 is missing here (ENOSYS), so no file beneath a root can be opened"; \
     } while (0)
+
+// What a body run in a child process returned: `ran` false when the child
+// could not be made or could not give up root (`why` says which).
+struct ChildResult {
+    bool ran;
+    int status;  // the body's result, or 128 + signal number
+    std::string why;
+};
+
+// Runs `body` in a forked child. With `asNobody`, a child of root first
+// becomes the unprivileged user and group 65534, so permission checks apply
+// to it (a child of any other user runs as that user).
+ChildResult runInChild(const std::function<int()>& body, bool asNobody);
+
+// Skips the case when a child for a permission row could not run, saying why.
+#define SKIP_UNLESS_RAN(result)                                  \
+    do {                                                         \
+        if (!(result).ran) GTEST_SKIP() << (result).why;          \
+    } while (0)
+

@@ -550,6 +550,30 @@ string httpDate(Arena* arena, UnixTimestamp time) {
     return string{out, length};
 }
 
+size_t httpDirectoryLocation(byte* out, size_t capacity, string path) {
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    auto put = [&](char c) {
+        if (n < capacity) out[n] = c;
+        n++;
+    };
+    put('/');
+    for (size_t i = 0; i < path.length; i++) {
+        unsigned char c = (unsigned char)path.str[i];
+        bool plain = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '-' || c == '.' ||
+                     c == '_' || c == '~' || c == '/';
+        if (plain) {
+            put((char)c);
+        } else {
+            put('%');
+            put(hex[c >> 4]);
+            put(hex[c & 15]);
+        }
+    }
+    if (path.length) put('/');
+    return n <= capacity ? n : 0;
+}
+
 namespace {
 
 // Appends to a fixed buffer; once something does not fit, nothing more is

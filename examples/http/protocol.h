@@ -120,6 +120,15 @@ size_t httpWriteDate(byte* out, UnixTimestamp time);
 /// string when the arena has no room or the year is not four digits.
 string httpDate(Arena* arena, UnixTimestamp time);
 
+/// The Location of the redirect from directory `path` (normalised, as
+/// httpParseRequest gives it) to its slash form: "/" + path + "/", every byte
+/// but the unreserved ones (letters, digits, "-._~") and the separating '/'
+/// percent-encoded. Built from the normalised path, never the target as sent,
+/// it starts with exactly one '/' and so always names this server. Written to
+/// `out`; returns its length (at most 3 * path.length + 2), or 0 when it does
+/// not fit in `capacity`.
+size_t httpDirectoryLocation(byte* out, size_t capacity, string path);
+
 /// What a response head says.
 struct HttpResponseHead {
     int32 status;

@@ -89,6 +89,13 @@ expect "add_subdirectory consumer" 0 "find_package consumer: 2 arguments, joined
     "${emulator[@]}" "$work/add_subdirectory/greeter" x y
 registered=$(cd "$work/add_subdirectory" && ctest -N | sed -n 's/^Total Tests: //p')
 [ "${registered:-0}" = 0 ] || fail "add_subdirectory registered $registered of orveklib's tests in the outside project"
+# With no build type of its own, the outside project still has none afterwards
+# (its CMakeLists fails the configure otherwise).
+quiet cmake -S "$here/add_subdirectory" -B "$work/add_subdirectory_untyped" -G "$generator" \
+    -DCMAKE_CXX_COMPILER="$cxx" -DCMAKE_CXX_FLAGS="$flags" -DORVEK_SOURCE_DIR="$source_dir"
+grep -qx "CMAKE_BUILD_TYPE:STRING=" "$work/add_subdirectory_untyped/CMakeCache.txt" \
+    || fail "add_subdirectory set the outside project's cached build type"
+echo "ok: add_subdirectory leaves the outside project's build type and flags alone"
 
 # The static runtime inside a shared object, called by a program that has no
 # orveklib of its own.

@@ -1,0 +1,214 @@
+// Fuzzing of the file server's request parser (examples/http/protocol.cpp):
+// the input is the bytes a client has sent so far, parsed as the server does,
+// with a path buffer as large as the input (the least the parser is promised).
+// Both the input and the path buffer end just before a PROT_NONE page, so a
+// read or write of even one byte past either faults.
+//
+// Checked for every input:
+// - an incomplete result says nothing (status 0, length 0); a complete one
+//   takes at most the input and a refusal never keeps the connection;
+// - a request that took `length` bytes parses the same from exactly those
+//   bytes, and without its last byte is incomplete (or refused by a limit):
+//   nothing after a request, or missing from it, changes how it reads;
+// - a servable request is GET or HEAD of version 1.0 or 1.1, its raw path a
+//   piece of the input starting with '/' (or "/" for "http://host"), and its path what a plain model
+//   makes of that raw path: percent escapes decoded, split at every '/',
+//   empty and "." segments dropped, ".." taking back one segment;
+// - its path's redirect Location starts with exactly one '/', holds only
+//   unreserved bytes, '/' and escapes, decodes to "/" + path + "/", and is
+//   refused by a buffer one byte short;
+// - its Range value resolves inside a file of a size taken from the input.
+#include <stdint.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "fuzz_support.h"
+#include "http/protocol.h"
+
+namespace {
+
+// A region of `bytes` followed by an unmapped page; `place` puts data so that
+// it ends at the page.
+struct Guarded {
+    char* space;
+    size_t bytes;
+
+    explicit Guarded(size_t n) : bytes(n) {
+        size_t page = (size_t)sysconf(_SC_PAGESIZE);
+        space = (char*)mmap(nullptr, n + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (space == MAP_FAILED || mprotect(space + n, page, PROT_NONE) != 0) abort();
+    }
+    char* end(size_t n) const {
+        FUZZ_CHECK(n <= bytes);
+        return space + bytes - n;
+    }
+    char* place(const std::string& data) const {
+        char* at = end(data.size());
+        memcpy(at, data.data(), data.size());
+        return at;
+    }
+};
+
+const size_t SPACE = 1u << 16;
+
+Guarded& inputSpace() {
+    static Guarded g(SPACE);
+    return g;
+}
+Guarded& pathSpace() {
+    static Guarded g(SPACE);
+    return g;
+}
+Guarded& locationSpace() {
+    static Guarded g(4 * SPACE);
+    return g;
+}
+
+int hexValue(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The model of path normalisation; false for a bad escape, a NUL or a climb above the root.
+bool modelPath(const std::string& raw, std::string* path, bool* directory) {
+    std::string decoded;
+    for (size_t i = 0; i < raw.size(); i++) {
+        char c = raw[i];
+        if (c == '%') {
+            if (i + 2 >= raw.size() || hexValue(raw[i + 1]) < 0 || hexValue(raw[i + 2]) < 0) return false;
+            c = (char)(hexValue(raw[i + 1]) * 16 + hexValue(raw[i + 2]));
+            i += 2;
+        }
+        if (c == 0) return false;
+        decoded += c;
+    }
+    std::vector<std::string> segments;
+    bool lastIsDirectory = true;
+    size_t start = 0;
+    while (start <= decoded.size()) {
+        size_t slash = decoded.find('/', start);
+        if (slash == std::string::npos) slash = decoded.size();
+        std::string segment = decoded.substr(start, slash - start);
+        if (segment.empty() || segment == ".") {
+            lastIsDirectory = true;
+        } else if (segment == "..") {
+            if (segments.empty()) return false;
+            segments.pop_back();
+            lastIsDirectory = true;
+        } else {
+            segments.push_back(segment);
+            lastIsDirectory = false;
+        }
+        start = slash + 1;
+    }
+    path->clear();
+    for (size_t i = 0; i < segments.size(); i++) *path += (i ? "/" : "") + segments[i];
+    *directory = lastIsDirectory;
+    return true;
+}
+
+bool unreserved(unsigned char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '.' ||
+           c == '_' || c == '~';
+}
+
+void checkLocation(const std::string& path) {
+    string p = {pathSpace().place(path), path.size()};
+    size_t most = 3 * path.size() + 2;
+    byte* out = locationSpace().end(most);
+    size_t n = httpDirectoryLocation(out, most, p);
+    FUZZ_CHECK(n > 0 && n <= most);
+    std::string location(out, n);
+    FUZZ_CHECK(location[0] == '/');
+    FUZZ_CHECK(n == 1 || (location[1] != '/' && location[1] != '\\'));
+    std::string decoded;
+    for (size_t i = 0; i < n; i++) {
+        unsigned char c = (unsigned char)location[i];
+        if (c == '%') {
+            FUZZ_CHECK(i + 2 < n && hexValue(location[i + 1]) >= 0 && hexValue(location[i + 2]) >= 0);
+            decoded += (char)(hexValue(location[i + 1]) * 16 + hexValue(location[i + 2]));
+            i += 2;
+        } else {
+            FUZZ_CHECK(unreserved(c) || c == '/');
+            decoded += (char)c;
+        }
+    }
+    FUZZ_CHECK(decoded == (path.empty() ? "/" : "/" + path + "/"));
+    FUZZ_CHECK(httpDirectoryLocation(locationSpace().end(n - 1), n - 1, p) == 0);
+}
+
+struct Result {
+    HttpRequest request;
+    std::string path;
+};
+
+Result parse(const std::string& input) {
+    string in = {inputSpace().place(input), input.size()};
+    byte* pathBuffer = pathSpace().end(input.size());
+    Result r;
+    r.request = httpParseRequest(in, pathBuffer, input.size());
+    const HttpRequest& q = r.request;
+    if (q.complete && q.status == 0) {
+        FUZZ_CHECK(q.path.length == 0 || (q.path.str >= pathBuffer && q.path.str + q.path.length <= pathBuffer + input.size()));
+        r.path = text(q.path);
+        // An absolute-form target with no path ("http://host") reads as "/".
+        bool inInput = q.rawPath.str >= in.str && q.rawPath.str + q.rawPath.length <= in.str + in.length;
+        FUZZ_CHECK(inInput || text(q.rawPath) == "/");
+    }
+    return r;
+}
+
+bool same(const Result& a, const Result& b) {
+    const HttpRequest &x = a.request, &y = b.request;
+    return x.complete == y.complete && x.status == y.status && x.length == y.length && x.method == y.method &&
+           x.minorVersion == y.minorVersion && x.keepAlive == y.keepAlive && x.directory == y.directory &&
+           a.path == b.path;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > SPACE) return 0;
+    std::string input((const char*)data, size);
+    Result r = parse(input);
+    const HttpRequest& q = r.request;
+    if (!q.complete) {
+        FUZZ_CHECK(q.status == 0 && q.length == 0);
+        return 0;
+    }
+    FUZZ_CHECK(q.length <= size);
+    static const int32 statuses[] = {0, 400, 403, 405, 413, 414, 431, 501, 505};
+    bool known = false;
+    for (int32 s : statuses) known = known || s == q.status;
+    FUZZ_CHECK(known);
+    if (q.status != 0) FUZZ_CHECK(!q.keepAlive);
+
+    if (q.length > 0) {
+        FUZZ_CHECK(same(parse(input.substr(0, q.length)), r));
+        Result cut = parse(input.substr(0, q.length - 1));
+        FUZZ_CHECK(!cut.request.complete || cut.request.status == 414 || cut.request.status == 431);
+        r = parse(input);  // the spaces were reused: parse again for the checks below
+    }
+    if (q.status != 0) return 0;
+
+    FUZZ_CHECK(q.method == HttpMethod_Get || q.method == HttpMethod_Head);
+    FUZZ_CHECK(q.minorVersion == 0 || q.minorVersion == 1);
+    std::string raw = text(q.rawPath);
+    FUZZ_CHECK(!raw.empty() && raw[0] == '/');
+    std::string modelled;
+    bool directory = false;
+    FUZZ_CHECK(modelPath(raw, &modelled, &directory));
+    FUZZ_CHECK(modelled == r.path);
+    FUZZ_CHECK(directory == q.directory);
+    checkLocation(r.path);
+
+    uint64 fileSize = size * 37u % 1000u;
+    HttpRange range = httpResolveRange(q.range, fileSize);
+    if (range.kind == HttpRange_Part) FUZZ_CHECK(range.first <= range.last && range.last < fileSize);
+    return 0;
+}
