@@ -140,7 +140,7 @@ TEST(HttpParse, RefusedRequests) {
         {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
         {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
         {"POST / HTTP/1.0\r\n\r\n", 405, false},
-        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 413},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405},  // the body is not skipped
         {"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
         {"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},

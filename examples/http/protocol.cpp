@@ -245,6 +245,7 @@ struct HeaderState {
     int hosts;
     bool closeAsked;
     bool keepAliveAsked;
+    bool body;  // a Content-Length above 0
 };
 
 int32 takeHost(HeaderState* h, string value) {
@@ -260,15 +261,14 @@ int32 takeConnection(HeaderState* h, string value) {
 }
 
 int32 takeContentLength(HeaderState* h, string value) {
-    (void)h;
     if (value.length == 0) return 400;
     bool zero = true;
     for (size_t i = 0; i < value.length; i++) {
         if (!isDigit(value.str[i])) return 400;
         zero = zero && value.str[i] == '0';
     }
-    // A body would have to be read past to find the next request; none is expected here.
-    return zero ? 0 : 413;
+    h->body = h->body || !zero;
+    return 0;
 }
 
 int32 refuseTransferEncoding(HeaderState* h, string value) {
@@ -349,22 +349,24 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
     int32 status = parseRequestLine(framing.line, &request, &method);
     if (status) return refused(request, status);
 
-    HeaderState headers = {&request, 0, false, false};
+    HeaderState headers = {&request, 0, false, false, false};
     string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
     status = parseHeaders(section, &headers);
     if (status) return refused(request, status);
     request.keepAlive =
         request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
 
-    // From here on the framing is known to be intact.
+    // From here on the framing is intact, unless a body follows: it is not
+    // read, so the next request cannot be found after it.
     if (strEql(method, STR("GET"))) {
         request.method = HttpMethod_Get;
     } else if (strEql(method, STR("HEAD"))) {
         request.method = HttpMethod_Head;
     } else {
         request.method = HttpMethod_Other;
-        return refused(request, isKnownMethod(method) ? 405 : 501, true);
+        return refused(request, isKnownMethod(method) ? 405 : 501, !headers.body);
     }
+    if (headers.body) return refused(request, 413);
     if (request.minorVersion == 1 ? headers.hosts != 1 : headers.hosts > 1) return refused(request, 400);
 
     string rawPath = pathOfTarget(request.target);

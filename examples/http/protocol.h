@@ -60,9 +60,10 @@ struct HttpRequest {
 /// 501 for an unknown method or any Transfer-Encoding, 413 for a body, 414 for a
 /// line over HTTP_MAX_REQUEST_LINE, 431 for headers over HTTP_MAX_HEADER_BYTES,
 /// 505 for a major version other than 1 or HTTP/1.0's predecessors (the HTTP/2
-/// preface among them); HTTP/1.2 and later 1.x parse as 1.1. After 403, 405 and
-/// 501 the next request is still found, so `keepAlive` follows the usual rules;
-/// every other refusal sets it false. `pathBuffer` receives the decoded path and
+/// preface among them); HTTP/1.2 and later 1.x parse as 1.1. After 403, and
+/// after 405 and 501 for a request without a body, the next request is still
+/// found, so `keepAlive` follows the usual rules; every other refusal sets it
+/// false. `pathBuffer` receives the decoded path and
 /// needs as many bytes as the target.
 HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity);
 
