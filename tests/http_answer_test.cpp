@@ -49,6 +49,7 @@ protected:
         writeFile(root + "/only.css.gz", "GZ");  // no only.css: the variant alone is not served
         writeFile(root + "/plain/<a&b>.txt", "x");
         writeFile(root + "/with index/index.html", "<p>index</p>");
+        mkfifo((root + "/fifo").c_str(), 0644);
         rootFile = os_openDirectory(view(root));
         site.root = rootFile;
         context.arena = arena.arena;
@@ -285,6 +286,7 @@ TEST_F(HttpAnswerTest, ErrorsAndWhichKeepTheConnection) {
     const Case cases[] = {
         {get("/missing"), 404, true},
         {get("/../x"), 403, true},
+        {get("/fifo"), 403, true},  // referred to, never opened
         {"POST /f.txt HTTP/1.1\r\nHost: t\r\n\r\n", 405, true},
         {"BREW /f.txt HTTP/1.1\r\nHost: t\r\n\r\n", 501, true},
         {get("/missing", "Connection: close\r\n"), 404, false},

@@ -427,6 +427,7 @@ TEST(HttpAccessLog, CombinedFormatLines) {
         HttpLogFields fields;
         std::string line;
     };
+    const std::string longAgent(20000, 'a');
     const Case cases[] = {
         {{STR("::1"), 971186136, STR("GET /a.html HTTP/1.1"), 200, 2326, STR("http://r/"), STR("curl/7.88")},
          "::1 - - [10/Oct/2000:13:55:36 +0000] \"GET /a.html HTTP/1.1\" 200 2326 \"http://r/\" \"curl/7.88\"\n"},
@@ -435,9 +436,13 @@ TEST(HttpAccessLog, CombinedFormatLines) {
         {{STR("::1"), 0, STR("GET /\"x\\y\x01\xff HTTP/1.1"), 404, 10, {}, STR("a \"b\"")},
          "::1 - - [01/Jan/1970:00:00:00 +0000] \"GET /\\x22x\\x5Cy\\x01\\xFF HTTP/1.1\" 404 10 \"-\" "
          "\"a \\x22b\\x22\"\n"},
+        // A field past its bound is cut, so that every line has a bounded length.
+        {{STR("::1"), 0, view(longAgent), 200, 1, {}, {}},
+         "::1 - - [01/Jan/1970:00:00:00 +0000] \"" + std::string(HTTP_LOG_FIELD_MAX - 6, 'a') + "...\" 200 1 \"-\" "
+         "\"-\"\n"},
     };
     for (const Case& c : cases) {
-        char out[1024];
+        char out[HTTP_LOG_LINE_MAX];
         size_t n = httpFormatLogLine(out, sizeof out, &c.fields);
         EXPECT_EQ(std::string(out, n), c.line);
         EXPECT_EQ(httpFormatLogLine(out, c.line.size() - 1, &c.fields), 0u);
@@ -489,7 +494,7 @@ TEST_F(HttpLog, LinesReachAFile) {
     TestArena a(1 << 16);
     std::string path = dir + "/access.log";
     writeFile(path, "earlier line\n");
-    int32 fd = httpLogOpen(view(path));
+    int32 fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     ASSERT_GE(fd, 0);
     HttpLogBuffer log = httpLogBuffer(a.arena, fd, 4096);
     for (int i = 0; i < 100; i++) EXPECT_TRUE(httpLogAdd(&log, logFields(200 + i)));  // several flushes on the way
@@ -501,7 +506,6 @@ TEST_F(HttpLog, LinesReachAFile) {
     EXPECT_EQ(text.compare(0, 13, "earlier line\n"), 0);  // appended, not replaced
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 101);
     EXPECT_NE(text.find("\"GET / HTTP/1.1\" 299 5 \"-\" \"-\"\n"), std::string::npos);
-    EXPECT_LT(httpLogOpen(view(dir + "/no/such/dir/log")), 0);
 }
 
 // A reader that stops reading never holds the writer up: what does not fit
@@ -544,12 +548,11 @@ TEST_F(HttpFiles, IdentityFollowsTheFile) {
     OS_File rootFile = os_openDirectory(view(root));
     ASSERT_TRUE(rootFile.valid);
     auto identity = [&] {
-        OS_File f = os_openBeneath(rootFile, STR("f"));
-        bool ok = false;
-        HttpFileIdentity id = httpFileIdentity(f, &ok);
-        EXPECT_TRUE(ok);
+        OS_File f = httpReferenceBeneath(rootFile, STR("f"));
+        OS_FileStatus status = os_fileStatus(f);
+        EXPECT_TRUE(status.valid);
         os_closeFile(f);
-        return id;
+        return httpFileIdentity(&status);
     };
     HttpFileIdentity first = identity();
     EXPECT_EQ(first.size, 3u);
@@ -562,9 +565,6 @@ TEST_F(HttpFiles, IdentityFollowsTheFile) {
     writeFile(root + "/g", "abc");
     ASSERT_EQ(rename((root + "/g").c_str(), (root + "/f").c_str()), 0);
     EXPECT_NE(identity().inode, first.inode);
-    bool ok = true;
-    httpFileIdentity(OS_File{-1, false, 0}, &ok);
-    EXPECT_FALSE(ok);
     os_closeFile(rootFile);
 }
 

@@ -34,7 +34,12 @@ void putNumber(Line* l, uint64 value, size_t width) {
 void putQuoted(Line* l, string s) {
     put(l, STR("\""));
     if (s.length == 0) put(l, STR("-"));
+    byte* start = l->at;
     for (size_t i = 0; i < s.length && !l->failed; i++) {
+        if ((size_t)(l->at - start) > HTTP_LOG_FIELD_MAX - 7) {
+            put(l, STR("..."));
+            break;
+        }
         unsigned char c = (unsigned char)s.str[i];
         if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') {
             char escaped[4] = {'\\', 'x', "0123456789ABCDEF"[c >> 4], "0123456789ABCDEF"[c & 15]};

@@ -13,9 +13,12 @@ struct HttpLogFields {
     string userAgent;     // empty: "-"
 };
 
-/// The longest line httpFormatLogLine writes for fields within the request
-/// limits (every byte of the quoted fields escaped).
-static const size_t HTTP_LOG_LINE_MAX = 4 * (8192 + 16384) + 256;
+/// The most bytes a quoted field takes in a line: a longer one is cut there
+/// and ends in "...".
+static const size_t HTTP_LOG_FIELD_MAX = 2048;
+
+/// The longest line httpFormatLogLine writes (a client of up to 64 bytes).
+static const size_t HTTP_LOG_LINE_MAX = 3 * (HTTP_LOG_FIELD_MAX + 8) + 160;
 
 /// Writes `client - - [10/Oct/2000:13:55:36 +0000] "GET / HTTP/1.1" 200 2326
 /// "referer" "agent"` and a line end into `out`; time in UTC. In the quoted

@@ -57,9 +57,14 @@ string joined(Answering* a, string path, string separator, string suffix) {
     return string{out, length};
 }
 
-OS_File openBeneath(Answering* a, string path) {
+// A reference to `path` beneath the root and its status; nothing is opened
+// for reading yet.
+OS_File referTo(Answering* a, string path, OS_FileStatus* status) {
+    *status = OS_FileStatus{};
     if (!path.str) return OS_File{-1, false, ENOMEM};
-    return os_openBeneath(a->site->root, path);
+    OS_File reference = httpReferenceBeneath(a->site->root, path);
+    if (reference.valid) *status = os_fileStatus(reference);
+    return reference;
 }
 
 // Room in the text buffer, or null.
@@ -122,17 +127,10 @@ bool error(Answering* a, int32 status, uint64 totalSize) {
 // links resolve inside it. The Location is built from the normalised path.
 bool redirectToDirectory(Answering* a) {
     string path = a->request->path;
-    byte* location = (byte*)pushSize(a->context->arena, 3 * path.length + 2);
-    if (!location) return error(a, 500, 0);
-    size_t n = 0;
-    location[n++] = '/';
-    for (size_t start = 0; start <= path.length;) {
-        const void* slash = memchr(path.str + start, '/', path.length - start);
-        size_t end = slash ? (size_t)((const char*)slash - path.str) : path.length;
-        n += httpPercentEncode(location + n, string{path.str + start, end - start});
-        location[n++] = '/';
-        start = end + 1;
-    }
+    size_t capacity = 3 * path.length + 2;
+    byte* location = (byte*)pushSize(a->context->arena, capacity);
+    size_t n = location ? httpDirectoryLocation(location, capacity, path) : 0;
+    if (n == 0) return error(a, 500, 0);
     HttpResponseHead h = {};
     h.status = 301;
     h.location = string{location, n};
@@ -165,40 +163,46 @@ bool listing(Answering* a, string path) {
     return writeHead(a, &h);
 }
 
-// A precompressed variant beside the file, when it is a regular file.
-OS_File variant(Answering* a, string path, HttpEncoding encoding) {
-    OS_File f = openBeneath(a, joined(a, path, httpEncodingSuffix(encoding), string{nullptr, 0}));
-    if (!f.valid) return f;
-    OS_FileStatus s = os_fileStatus(f);
-    if (s.valid && s.regular) return f;
+// A reference to a precompressed variant beside the file, when it is a regular file.
+OS_File variant(Answering* a, string path, HttpEncoding encoding, OS_FileStatus* status) {
+    OS_File f = referTo(a, joined(a, path, httpEncodingSuffix(encoding), string{nullptr, 0}), status);
+    if (!f.valid || (status->valid && status->regular)) return f;
     os_closeFile(f);
     return NO_FILE;
 }
 
-bool serveFile(Answering* a, string path, OS_File file) {
+// Serves the regular file that `file` refers to, with `status`, or one of its
+// precompressed variants.
+bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
     HttpAnswer* r = a->answer;
     const HttpRequest* q = a->request;
-    OS_File brotli = variant(a, path, HttpEncoding_Brotli);
-    OS_File gzip = variant(a, path, HttpEncoding_Gzip);
+    OS_FileStatus brotliStatus, gzipStatus;
+    OS_File brotli = variant(a, path, HttpEncoding_Brotli, &brotliStatus);
+    OS_File gzip = variant(a, path, HttpEncoding_Gzip, &gzipStatus);
     HttpEncoding encoding = httpChooseEncoding(q->acceptEncoding, brotli.valid, gzip.valid);
     bool vary = brotli.valid || gzip.valid;
-    OS_File chosen = encoding == HttpEncoding_Brotli ? brotli : encoding == HttpEncoding_Gzip ? gzip : file;
-    if (!brotli.valid || chosen.descriptor != brotli.descriptor) os_closeFile(brotli);
-    if (!gzip.valid || chosen.descriptor != gzip.descriptor) os_closeFile(gzip);
-    if (chosen.descriptor != file.descriptor) os_closeFile(file);
-    r->file = chosen;
-
-    bool ok = false;
-    HttpFileIdentity id = httpFileIdentity(chosen, &ok);
-    if (!ok) return error(a, 500, 0);
+    OS_File chosen = file;
+    if (encoding == HttpEncoding_Brotli) {
+        chosen = brotli;
+        status = brotliStatus;
+    } else if (encoding == HttpEncoding_Gzip) {
+        chosen = gzip;
+        status = gzipStatus;
+    }
+    if (encoding != HttpEncoding_Brotli) os_closeFile(brotli);
+    if (encoding != HttpEncoding_Gzip) os_closeFile(gzip);
+    if (encoding != HttpEncoding_Identity) os_closeFile(file);
+    r->file = httpReopenForReading(chosen);
+    if (!r->file.valid) return error(a, httpStatusForOpenError(r->file.error), 0);
+    HttpFileIdentity id = httpFileIdentity(&status);
     byte etag[HTTP_ETAG_MAX];
     size_t etagLength = httpFormatEtag(etag, sizeof etag, id, httpEncodingToken(encoding));
-    UnixTimestamp modified = (UnixTimestamp)(id.modifiedNanoseconds / 1000000000ull);
+    UnixTimestamp modified = status.modified;
 
     HttpResponseHead h = {};
     h.status = 200;
     h.contentType = httpMimeType(a->site->types, path);
-    h.lastModified = httpCachedDate(a->context->modified, modified);
+    h.lastModified = httpCachedDate(a->context->modified, status.modified);
     h.etag = string{etag, etagLength};
     h.contentEncoding = httpEncodingToken(encoding);
     h.varyEncoding = vary;
@@ -264,16 +268,17 @@ bool answerRequest(Answering* a) {
     const HttpRequest* q = a->request;
     if (q->status) return error(a, q->status, 0);
     string path = q->path;
+    OS_FileStatus status;
     OS_File file;
     if (q->directory) {
-        file = openBeneath(a, joined(a, path, path.length ? STR("/") : string{nullptr, 0}, STR("index.html")));
+        string index = joined(a, path, path.length ? STR("/") : string{nullptr, 0}, STR("index.html"));
+        file = referTo(a, index, &status);
         if (!file.valid && file.error == ENOENT) return a->site->list ? listing(a, path) : error(a, 403, 0);
-        if (file.valid) path = joined(a, path, path.length ? STR("/") : string{nullptr, 0}, STR("index.html"));
+        path = index;
     } else {
-        file = openBeneath(a, path);
+        file = referTo(a, path, &status);
     }
     if (!file.valid) return error(a, httpStatusForOpenError(file.error), 0);
-    OS_FileStatus status = os_fileStatus(file);
     if (status.valid && status.directory && !q->directory) {
         os_closeFile(file);
         return redirectToDirectory(a);
@@ -282,7 +287,7 @@ bool answerRequest(Answering* a) {
         os_closeFile(file);
         return error(a, status.valid ? 403 : 500, 0);
     }
-    return serveFile(a, path, file);
+    return serveFile(a, path, file, status);
 }
 
 }  // namespace

@@ -1,93 +1,70 @@
-// File identity and directory entries beneath the root (see files.h).
-//
-// Both read what the library's file status and directory listing calls are
-// being extended to report (device, inode and nanosecond times; entries of an
-// open directory); until those are in, these take it from the system
-// directly, in this one place.
+// Files and directory entries beneath the root (see files.h).
 #include "files.h"
 
-#include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
 #include <string.h>
-#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
-HttpFileIdentity httpFileIdentity(OS_File file, bool* ok) {
-    struct stat st;
-    *ok = file.valid && fstat(file.descriptor, &st) == 0;
-    if (!*ok) return HttpFileIdentity{};
-    return HttpFileIdentity{(uint64)st.st_dev, (uint64)st.st_ino, (uint64)st.st_size,
-                            (uint64)st.st_mtim.tv_sec * 1000000000ull + (uint64)st.st_mtim.tv_nsec};
+OS_File httpReferenceBeneath(OS_File root, string path) {
+    char name[PATH_MAX];
+    if (path.length == 0) path = STR(".");
+    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
+    if (memchr(path.str, 0, path.length)) return OS_File{-1, false, EINVAL};
+    memcpy(name, path.str, path.length);
+    name[path.length] = 0;
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    int fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
 }
 
-namespace {
+OS_File httpReopenForReading(OS_File reference) {
+    char name[32];
+    snprintf(name, sizeof name, "/proc/self/fd/%d", reference.descriptor);
+    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int error = errno;
+    os_closeFile(reference);
+    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, error};
+}
 
-struct LinuxDirent64 {
-    uint64 inode;
-    int64 offset;
-    unsigned short length;
-    unsigned char type;
-    char name[];
-};
-
-}  // namespace
+HttpFileIdentity httpFileIdentity(const OS_FileStatus* status) {
+    return HttpFileIdentity{status->device, status->inode, status->size,
+                            status->modified * 1000000000ull + status->modifiedNanoseconds};
+}
 
 HttpListingEntry* httpListDirectory(Arena* arena, OS_File root, string path, size_t* count) {
     *count = 0;
     OS_File directory = os_openBeneath(root, path);
     if (!directory.valid) return nullptr;
-    // The names first, into the arena; then each one's status.
-    size_t capacity = 64, n = 0;
-    HttpListingEntry* entries = pushArray(arena, HttpListingEntry, capacity);
-    alignas(8) char buffer[16384];
-    bool ok = entries != nullptr;
-    for (;;) {
-        long got = ok ? syscall(SYS_getdents64, directory.descriptor, buffer, sizeof buffer) : -1;
-        if (got <= 0) {
-            ok = ok && got == 0;
-            break;
-        }
-        for (long at = 0; at < got && ok;) {
-            LinuxDirent64* d = (LinuxDirent64*)(buffer + at);
-            at += d->length;
-            size_t length = strlen(d->name);
-            if ((length == 1 && d->name[0] == '.') || (length == 2 && d->name[0] == '.' && d->name[1] == '.')) {
-                continue;
-            }
-            if (n == capacity) {
-                HttpListingEntry* more = pushArray(arena, HttpListingEntry, capacity * 2);
-                ok = more != nullptr;
-                if (!ok) break;
-                memcpy(more, entries, n * sizeof *entries);
-                entries = more;
-                capacity *= 2;
-            }
-            char* name = (char*)pushSize(arena, length);
-            ok = name != nullptr;
-            if (!ok) break;
-            memcpy(name, d->name, length);
-            entries[n++] = HttpListingEntry{string{name, length}, false, 0, 0};
-        }
-    }
+    OS_DirectoryListing listing = os_listDirectoryAt(arena, directory);
     os_closeFile(directory);
-    if (!ok) return nullptr;
-
+    if (!listing.valid) return nullptr;
+    HttpListingEntry* entries = pushArray(arena, HttpListingEntry, listing.length ? listing.length : 1);
+    if (!entries) return nullptr;
     size_t kept = 0;
-    for (size_t i = 0; i < n; i++) {
-        Scratch scratch = scratchStart(&arena, 1);
-        string full = path.length ? strPrintf(scratch.arena, "%S/%S", path, entries[i].name) : entries[i].name;
-        OS_File file = os_openBeneath(root, full);
-        scratchEnd(scratch);
-        struct stat st;
-        bool usable = file.valid && fstat(file.descriptor, &st) == 0 && (S_ISREG(st.st_mode) || S_ISDIR(st.st_mode));
-        os_closeFile(file);
-        if (!usable) continue;
-        entries[kept] = entries[i];
-        entries[kept].directory = S_ISDIR(st.st_mode);
-        entries[kept].size = S_ISREG(st.st_mode) ? (uint64)st.st_size : 0;
-        entries[kept].modified = (UnixTimestamp)st.st_mtim.tv_sec;
-        kept++;
+    for (size_t i = 0; i < listing.length; i++) {
+        string name = listing.entries[i].name;
+        // Looked up again beneath the root: a link is followed only while it stays inside.
+        char full[PATH_MAX];
+        if (path.length + 1 + name.length >= sizeof full) continue;
+        size_t n = 0;
+        if (path.length) {
+            memcpy(full, path.str, path.length);
+            full[path.length] = '/';
+            n = path.length + 1;
+        }
+        memcpy(full + n, name.str, name.length);
+        OS_File reference = httpReferenceBeneath(root, string{full, n + name.length});
+        OS_FileStatus status = os_fileStatus(reference);
+        os_closeFile(reference);
+        if (!status.valid || (!status.regular && !status.directory)) continue;
+        entries[kept++] = HttpListingEntry{name, status.directory, status.regular ? status.size : 0, status.modified};
     }
     *count = kept;
     return entries;

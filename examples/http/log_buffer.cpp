@@ -8,22 +8,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int32 httpLogOpen(string path) {
-    if (strEql(path, STR("-"))) {
-        // A new description of what descriptor 1 is, so that O_NONBLOCK stays ours.
-        int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
-        if (fd >= 0) return fd;
-        // A socket cannot be opened so: a duplicate, written with MSG_DONTWAIT.
-        return fcntl(1, F_DUPFD_CLOEXEC, 3);
-    }
-    char name[4096];
-    if (path.length >= sizeof name) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    memcpy(name, path.str, path.length);
-    name[path.length] = 0;
-    return open(name, O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_CLOEXEC, 0644);
+int32 httpLogOpenStandardOutput(void) {
+    // A new description of what descriptor 1 is, so that O_NONBLOCK stays ours.
+    int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) return fd;
+    // A socket cannot be opened so: a duplicate, written with MSG_DONTWAIT.
+    return fcntl(1, F_DUPFD_CLOEXEC, 3);
 }
 
 HttpLogBuffer httpLogBuffer(Arena* arena, int32 descriptor, size_t capacity) {

@@ -1,10 +1,10 @@
-// The access log's output: lines gathered in a buffer per event loop and
+// The access log's output when it is standard output ("-"), which may be a
+// pipe whose reader stops: lines gathered in a buffer per event loop and
 // written out at least once a second, without ever waiting on the log. A line
 // that finds the buffer full while the log is not taking bytes is dropped and
-// counted.
-//
-// A small appender of its own until the library's appending writer is in;
-// then this keeps only the non-blocking policy on top of it.
+// counted. (A log file goes through the library's appending writer: writes to
+// a local file do not wait on a reader. The library's writer has no
+// non-blocking mode, which this adds.)
 #pragma once
 
 #include "access_log.h"
@@ -20,11 +20,11 @@ struct HttpLogBuffer {
     bool socket;       // the log is a socket: written with MSG_DONTWAIT
 };
 
-/// Opens the log for appending: FILE (created 0644 when missing) or "-" for
-/// standard output, with a file description of its own where standard output
-/// is a pipe, terminal or file, so that making it non-blocking touches no
-/// other process. -1 (errno set) on failure.
-int32 httpLogOpen(string path);
+/// Standard output for the log, non-blocking: a file description of its own
+/// where standard output is a pipe, terminal or file, so that making it
+/// non-blocking touches no other process; a duplicate where it is a socket
+/// (written with MSG_DONTWAIT). -1 (errno set) on failure.
+int32 httpLogOpenStandardOutput(void);
 
 /// A buffer of `capacity` bytes from `arena` for `descriptor`; its data is
 /// null when the arena has no room.
