@@ -370,7 +370,7 @@ TEST(HttpServer, RangeRules) {
         {"Range: bytes=1-2\r\nIf-Range: " + modified + "\r\n", false, 206, site().big.substr(1, 2)},
         {"Range: bytes=1-2\r\nIf-Range: \"some-tag\"\r\n", false, 200, site().big},
         {"Range: bytes=1-2\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", false, 200, site().big},
-        {"Range: bytes=1-2, 5-6\r\n", false, 200, site().big},
+        {"Range: bytes=1-2, 5-6, 3-3\r\n", false, 206, ""},  // multipart: byte for byte in the listing tests
         {"Range: bytes=1-2\r\n", true, 200, ""},
     };
     for (const Case& c : cases) {
@@ -474,8 +474,11 @@ TEST(HttpServer, KeepAliveRules) {
     }
 }
 
-// Hostile and malformed requests: the status, no byte from outside the root,
-// and the connection closed after the answer even with more requests behind.
+// Hostile and malformed requests: the status and no byte from outside the
+// root. An answer after which the next request can still be found (the
+// framing intact) keeps the connection, and the request pipelined behind it
+// is answered; after any other the connection closes, the request behind
+// unanswered.
 TEST(HttpServer, BadAndHostileRequests) {
     SKIP_WITHOUT_OPENAT2();
     HttpServer server;
@@ -483,19 +486,24 @@ TEST(HttpServer, BadAndHostileRequests) {
     struct Case {
         std::string request;
         int status;
+        bool keeps = false;
     };
     const Case cases[] = {
-        {get("/../secret"), 403},
-        {get("/sub/../../secret"), 403},
-        {get("/%2e%2e/secret"), 403},
-        {get("/%2E%2E%2Fsecret"), 403},
-        {get("/sub/..%2f..%2fsecret"), 403},
-        {get("http://t/../secret"), 403},
-        {get("/out-link"), 403},
-        {get("/fifo"), 403},
-        {get("/missing.html"), 404},
-        {get("/one.txt/x"), 404},
-        {get(site().base + "/secret"), 404},  // an absolute path is taken as under the root
+        {get("/../secret"), 403, true},
+        {get("/sub/../../secret"), 403, true},
+        {get("/%2e%2e/secret"), 403, true},
+        {get("/%2E%2E%2Fsecret"), 403, true},
+        {get("/sub/..%2f..%2fsecret"), 403, true},
+        {get("http://t/../secret"), 403, true},
+        {get("/out-link"), 403, true},
+        {get("/fifo"), 403, true},
+        {get("/missing.html"), 404, true},
+        {get("/one.txt/x"), 404, true},
+        {get(site().base + "/secret"), 404, true},  // an absolute path is taken as under the root
+        {"POST /index.html HTTP/1.1\r\nHost: t\r\n\r\n", 405, true},
+        {"BREW /x HTTP/1.1\r\nHost: t\r\n\r\n", 501, true},
+        {get("/big.bin", "Range: bytes=5000000-\r\n"), 416, true},
+        {get("/missing.html", "Connection: close\r\n"), 404},
         {get("secret"), 400},
         {get("/a%zz"), 400},
         {get("/a%00"), 400},
@@ -504,25 +512,23 @@ TEST(HttpServer, BadAndHostileRequests) {
         {"GET /\r\n\r\n", 400},
         {"\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03\r\n\r\n", 400},  // a TLS hello
         {"POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405},
-        {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", 501},
         {get("/", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
         {get("/", "Content-Length: 4\r\n") + "body", 413},
         {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
         {get("/", "X: " + std::string(17000, 'v') + "\r\n"), 431},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
         {"GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505},
-        {get("/big.bin", "Range: bytes=5000000-\r\n"), 416},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
         int fd = connectLoopback(server.port);
         ASSERT_GE(fd, 0);
-        // A good request behind the bad one must not be answered.
+        // A good request behind the bad one: answered only when the framing is intact.
         ASSERT_TRUE(sendAll(fd, c.request + get("/one.txt")));
         std::string buffered;
         Response r = readResponse(fd, buffered);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.headers.count("connection") ? r.headers["connection"] : "", c.keeps ? "" : "close");
         if (r.status == 405) {
             EXPECT_EQ(r.headers["allow"], "GET, HEAD");
         }
@@ -530,8 +536,12 @@ TEST(HttpServer, BadAndHostileRequests) {
             EXPECT_EQ(r.headers["content-range"], "bytes */1048576");
         }
         EXPECT_EQ(r.body.find("do not serve"), std::string::npos);
-        EXPECT_TRUE(closedWithin(fd, 5000));
-        EXPECT_EQ(buffered.find("HTTP/1.1"), std::string::npos);
+        if (c.keeps) {
+            EXPECT_EQ(readResponse(fd, buffered).body, "x");
+        } else {
+            EXPECT_TRUE(closedWithin(fd, 5000));
+            EXPECT_EQ(buffered.find("HTTP/1.1"), std::string::npos);
+        }
         close(fd);
     }
     // And after all of that it still serves.
