@@ -50,22 +50,16 @@
 // Places. When a loop's client list is full and a connection waits, the
 // connection idle longest with nothing in progress (no request begun, nothing
 // owed, or already closing) is closed to admit it.
+#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-
-#include <arpa/inet.h>
-#include <sys/socket.h>
 
 #include "http/access_log.h"
 #include "http/answer.h"
@@ -292,7 +286,8 @@ static int64 readFrom(Socket* socket, Connection* c, byte* dest, size_t room) {
 #ifdef ORVEK_HTTP_TLS
     if (c->tls) {
         size_t n = 0;
-        return tlsOutcome(tlsRead(c->tls, dest, room, &n), n);
+        TlsResult r = tlsRead(c->tls, dest, room, &n);
+        return tlsOutcome(r, n);
     }
 #endif
     (void)c;
@@ -303,7 +298,8 @@ static int64 writeTo(Socket* socket, Connection* c, byte* source, size_t length)
 #ifdef ORVEK_HTTP_TLS
     if (c->tls) {
         size_t n = 0;
-        int64 r = tlsOutcome(tlsWrite(c->tls, source, length, &n), n);
+        TlsResult result = tlsWrite(c->tls, source, length, &n);
+        int64 r = tlsOutcome(result, n);
         if (r == 0) {
             errno = EPIPE;  // a write that ends the session ends the connection
             return -1;
@@ -422,12 +418,12 @@ static Connection* connectionOf(Socket* socket) {
 static void closeConnection(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
     Socket copy = *socket;  // the hang-up reuses the slot
+    if (c) endTls(c);  // its close_notify, while the descriptor is open
     bool removed = serverHangupClient(&loop->server, socket);
     socketClose(&copy);
     // A removal cannot fail for a listed, open client; if one ever did, the
     // record stays with the entry that is still listed.
     if (!c || !removed) return;
-    endTls(c);
     os_closeFile(c->file);
     if (c->plan) logPending(loop, (Plan*)c->plan);
     giveChunk(loop, c->plan);

@@ -377,7 +377,7 @@ TEST(HttpResponseHead, RevalidationEncodingAndExtraLines) {
     h.extraHeaders = STR("Cache-Control: max-age=60\r\nX-A: b\r\n");
     char out[1024];
     EXPECT_EQ(std::string(out, httpWriteResponseHead(out, sizeof out, &h)),
-              "HTTP/1.1 304 Unknown\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
+              "HTTP/1.1 304 Not Modified\r\nServer: orveklib-http\r\n"
               "Last-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\nETag: \"1-2-3-4-br\"\r\nContent-Encoding: br\r\n"
               "Vary: Accept-Encoding\r\nCache-Control: max-age=60\r\nX-A: b\r\n\r\n");
     HttpResponseHead m = {};

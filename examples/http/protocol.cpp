@@ -497,6 +497,7 @@ string httpReason(int32 status) {
         case 200: return STR("OK");
         case 206: return STR("Partial Content");
         case 301: return STR("Moved Permanently");
+        case 304: return STR("Not Modified");
         case 400: return STR("Bad Request");
         case 403: return STR("Forbidden");
         case 404: return STR("Not Found");
@@ -624,9 +625,11 @@ size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead*
     put(&w, STR("\r\nServer: orveklib-http\r\n"));
     if (head->date.length) putHeader(&w, STR("Date"), head->date);
     if (head->contentType.length) putHeader(&w, STR("Content-Type"), head->contentType);
-    put(&w, STR("Content-Length: "));
-    putNumber(&w, head->contentLength);
-    put(&w, STR("\r\n"));
+    if (head->status != 304) {  // a 304 has no body, and says nothing of one
+        put(&w, STR("Content-Length: "));
+        putNumber(&w, head->contentLength);
+        put(&w, STR("\r\n"));
+    }
     if (head->lastModified.length) putHeader(&w, STR("Last-Modified"), head->lastModified);
     if (head->etag.length) putHeader(&w, STR("ETag"), head->etag);
     if (head->contentEncoding.length) putHeader(&w, STR("Content-Encoding"), head->contentEncoding);

@@ -134,7 +134,7 @@ size_t httpDirectoryLocation(byte* out, size_t capacity, string path);
 struct HttpResponseHead {
     int32 status;
     string contentType;    // empty: no Content-Type line
-    uint64 contentLength;  // the body's length (also for HEAD, where no body follows)
+    uint64 contentLength;  // the body's length (also for HEAD, where no body follows); not sent with 304
     uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
     uint64 rangeLast;
     uint64 totalSize;      // 206 and 416: the file's size
