@@ -148,7 +148,10 @@ start_h2o() {
     certificate-file: $tls/leaf.pem
     key-file: $tls/leaf.key
     minimum-version: TLSv1.2"
+    local user=""
+    [[ $(id -u) -eq 0 ]] && user="user: root"
     cat > "$conf" <<EOF
+$user
 num-threads: $1
 max-connections: 20000
 http1-request-timeout: 120

@@ -1,6 +1,6 @@
 // The file server's HTTP rules, straight from tables: what a request parses to
-// (or which status refuses it), which bytes a Range asks for, content types,
-// dates and response heads.
+// (or which status refuses it), which bytes a Range asks for, dates and
+// response heads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -265,27 +265,6 @@ TEST(HttpRange, Resolution) {
             EXPECT_EQ(r.first, c.first);
             EXPECT_EQ(r.last, c.last);
         }
-    }
-}
-
-TEST(HttpContentType, ByExtension) {
-    struct Case {
-        std::string name;
-        std::string type;
-    };
-    const Case cases[] = {
-        {"index.html", "text/html; charset=utf-8"}, {"a/B.HTM", "text/html; charset=utf-8"},
-        {"s.css", "text/css; charset=utf-8"},       {"app.js", "text/javascript; charset=utf-8"},
-        {"d.json", "application/json"},             {"r.txt", "text/plain; charset=utf-8"},
-        {"i.png", "image/png"},                     {"p.JPG", "image/jpeg"},
-        {"p.jpeg", "image/jpeg"},                   {"v.svg", "image/svg+xml"},
-        {"m.wasm", "application/wasm"},             {"archive.tar.gz", "application/gzip"},
-        {"noext", "application/octet-stream"},      {".html", "application/octet-stream"},
-        {"dir.html/file", "application/octet-stream"}, {"a/.css", "application/octet-stream"},
-        {"trailing.", "application/octet-stream"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(str(httpContentType(view(c.name))), c.type) << c.name;
     }
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -1224,11 +1223,25 @@ TEST(HttpServer, AccessLogLines) {
         "\"GET /big.bin HTTP/1.1\" 206 10 \"-\" \"-\"",
         "\"GET /big.bin HTTP/1.1\" 200 1048576 \"-\" \"-\"",
     };
-    std::regex prefix("^(::1|127\\.0\\.0\\.1) - - \\[\\d\\d/[A-Z][a-z]{2}/\\d{4}:\\d\\d:\\d\\d:\\d\\d \\+0000\\] (.*)$");
     for (size_t i = 0; i < lines.size(); i++) {
-        std::smatch m;
-        ASSERT_TRUE(std::regex_match(lines[i], m, prefix)) << lines[i];
-        EXPECT_EQ(m[2].str(), expected[i]);
+        // "client - - [dd/Mon/yyyy:hh:mm:ss +0000] " and the rest.
+        const std::string& line = lines[i];
+        size_t open = line.find(" - - [");
+        ASSERT_NE(open, std::string::npos) << line;
+        std::string client = line.substr(0, open);
+        EXPECT_TRUE(client == "::1" || client == "127.0.0.1") << line;
+        std::string time = line.substr(open + 6, 26);
+        const std::string shape = "00/Aaa/0000:00:00:00 +0000";
+        ASSERT_EQ(time.size(), shape.size()) << line;
+        for (size_t k = 0; k < shape.size(); k++) {
+            bool fits = shape[k] == '0' ? isdigit((unsigned char)time[k]) != 0
+                        : shape[k] == 'A' ? isupper((unsigned char)time[k]) != 0
+                        : shape[k] == 'a' ? islower((unsigned char)time[k]) != 0
+                                          : time[k] == shape[k];
+            EXPECT_TRUE(fits) << line;
+        }
+        EXPECT_EQ(line.substr(open + 6 + 26, 2), "] ");
+        EXPECT_EQ(line.substr(open + 6 + 28), expected[i]);
     }
     EXPECT_EQ(server.stop(), 0);
     std::system(("rm -rf '" + dir + "'").c_str());

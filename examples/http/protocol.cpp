@@ -1,8 +1,6 @@
 // HTTP/1.x request parsing, ranges and response heads (see protocol.h).
 #include "protocol.h"
 
-#include "mime.h"
-
 #include <string.h>
 
 namespace {
@@ -486,10 +484,6 @@ HttpRange httpResolveRange(string value, uint64 size) {
     if (r.kind == HttpRange_Part && r.count == 1) return r.parts[0];
     if (r.kind == HttpRange_Unsatisfiable) return HttpRange{HttpRange_Unsatisfiable, 0, 0};
     return HttpRange{HttpRange_Whole, 0, size ? size - 1 : 0};
-}
-
-string httpContentType(string name) {
-    return httpMimeType(nullptr, name);
 }
 
 string httpReason(int32 status) {

@@ -102,10 +102,6 @@ HttpRanges httpResolveRanges(string value, uint64 size);
 /// leaves several parts taken as the whole file.
 HttpRange httpResolveRange(string value, uint64 size);
 
-/// The Content-Type for a file name from the built-in table alone (see
-/// httpMimeType in mime.h, which the server uses with the system's table).
-string httpContentType(string name);
-
 /// The reason phrase of a status this server sends; "Unknown" for any other.
 string httpReason(int32 status);
 
