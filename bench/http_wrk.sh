@@ -18,6 +18,8 @@
 # keep-alive connection, plain and TLS: resident memory before and after IDLE
 # (default 5,000; IDLE_TLS, default 1,000, over TLS) connections that each
 # fetched the 1 KiB file. ROWS picks the kinds of row: plain, 304, https.
+# All three look for precompressed files beside each one (nginx's gzip_static,
+# h2o's file.send-compressed), as http_server always does.
 #
 # Both servers get the same CPUs (0 for one worker, 0-7 for eight) and wrk
 # gets the CPUs from 8 up, with one thread per CPU; each row reports the CPU
@@ -118,6 +120,9 @@ http {
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
+    # Looks for FILE.gz beside each file, as http_server does (and .br too).
+    gzip_static on;
+    gzip_vary on;
     keepalive_timeout 120;
     keepalive_requests 1000000000;
     client_body_temp_path $prefix/tmp;
@@ -165,6 +170,7 @@ hosts:
     paths:
       /:
         file.dir: $site
+        file.send-compressed: ON
 EOF
     taskset -c "$2" "$H2O" -c "$conf" > "$work/h2o.out" 2>&1 &
     H2O_PID=$!

@@ -192,8 +192,6 @@ bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
     if (encoding != HttpEncoding_Brotli) os_closeFile(brotli);
     if (encoding != HttpEncoding_Gzip) os_closeFile(gzip);
     if (encoding != HttpEncoding_Identity) os_closeFile(file);
-    r->file = httpReopenForReading(chosen);
-    if (!r->file.valid) return error(a, httpStatusForOpenError(r->file.error), 0);
     HttpFileIdentity id = httpFileIdentity(&status);
     byte etag[HTTP_ETAG_MAX];
     size_t etagLength = httpFormatEtag(etag, sizeof etag, id, httpEncodingToken(encoding));
@@ -209,19 +207,25 @@ bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
     h.acceptRanges = true;
     h.contentLength = id.size;
 
+    // Opened for reading only when its bytes are to be sent.
     if (httpEvaluateConditions(q->ifNoneMatch, q->ifModifiedSince, h.etag, modified) == 304) {
-        os_closeFile(r->file);
-        r->file = NO_FILE;
+        os_closeFile(chosen);
         h.status = 304;
         h.contentType = string{nullptr, 0};
         return writeHead(a, &h);
     }
-    bool ranged = q->range.length && !isHead(a) && httpIfRangeHolds(q->ifRange, h.etag, modified);
+    if (isHead(a)) {
+        os_closeFile(chosen);
+        return writeHead(a, &h);
+    }
+    r->file = httpReopenForReading(chosen);
+    if (!r->file.valid) return error(a, httpStatusForOpenError(r->file.error), 0);
+    bool ranged = q->range.length && httpIfRangeHolds(q->ifRange, h.etag, modified);
     HttpRanges ranges = {};
     if (ranged) ranges = httpResolveRanges(q->range, id.size);
     if (ranged && ranges.kind == HttpRange_Unsatisfiable) return error(a, 416, id.size);
     if (!ranged || ranges.kind != HttpRange_Part) {
-        if (!isHead(a)) addPiece(a, HttpPiece_File, nullptr, 0, id.size);
+        addPiece(a, HttpPiece_File, nullptr, 0, id.size);
         return writeHead(a, &h);
     }
     h.status = 206;
