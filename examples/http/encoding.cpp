@@ -5,24 +5,6 @@
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(string a, string b) {
-    if (a.length != b.length) return false;
-    for (size_t i = 0; i < a.length; i++) {
-        if (lower(a.str[i]) != lower(b.str[i])) return false;
-    }
-    return true;
-}
-
-string trim(string s) {
-    while (s.length && (s.str[0] == ' ' || s.str[0] == '\t')) s = strChopStart(s, 1);
-    while (s.length && (s.str[s.length - 1] == ' ' || s.str[s.length - 1] == '\t')) s.length--;
-    return s;
-}
-
 // qvalue = ( "0" [ "." 0*3DIGIT ] ) / ( "1" [ "." 0*3("0") ] ), in thousandths; -1 if malformed.
 int32 parseQuality(string q) {
     if (q.length == 0 || q.length > 5 || (q.str[0] != '0' && q.str[0] != '1')) return -1;
@@ -46,15 +28,15 @@ int32 listedQuality(string list, string coding) {
         start = end + 1;
         const void* semi = memchr(element.str, ';', element.length);
         size_t nameEnd = semi ? (size_t)((const char*)semi - element.str) : element.length;
-        string name = trim(string{element.str, nameEnd});
-        bool same = equalsIgnoringCase(name, coding) ||
-                    (equalsIgnoringCase(coding, STR("gzip")) && equalsIgnoringCase(name, STR("x-gzip")));
+        string name = strTrim(string{element.str, nameEnd});
+        bool same = strEqualIgnoreCase(name, coding) ||
+                    (strEqualIgnoreCase(coding, STR("gzip")) && strEqualIgnoreCase(name, STR("x-gzip")));
         if (!same) continue;
         int32 q = 1000;
         if (semi) {
-            string parameter = trim(strChopStart(element, nameEnd + 1));
-            if (parameter.length < 2 || lower(parameter.str[0]) != 'q' || parameter.str[1] != '=') continue;
-            q = parseQuality(trim(strChopStart(parameter, 2)));
+            string parameter = strTrim(strChopStart(element, nameEnd + 1));
+            if (parameter.length < 2 || (parameter.str[0] | 0x20) != 'q' || parameter.str[1] != '=') continue;
+            q = parseQuality(strTrim(strChopStart(parameter, 2)));
             if (q < 0) continue;
         }
         if (q > found) found = q;
@@ -68,8 +50,8 @@ int32 httpEncodingQuality(string acceptEncoding, string coding) {
     int32 q = listedQuality(acceptEncoding, coding);
     if (q >= 0) return q;
     q = listedQuality(acceptEncoding, STR("*"));
-    if (q >= 0) return equalsIgnoringCase(coding, STR("identity")) && q > 0 ? 1000 : q;
-    return equalsIgnoringCase(coding, STR("identity")) ? 1000 : 0;
+    if (q >= 0) return strEqualIgnoreCase(coding, STR("identity")) && q > 0 ? 1000 : q;
+    return strEqualIgnoreCase(coding, STR("identity")) ? 1000 : 0;
 }
 
 HttpEncoding httpChooseEncoding(string acceptEncoding, bool haveBrotli, bool haveGzip) {

@@ -5,18 +5,6 @@
 
 namespace {
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
-}
-
-bool equalsIgnoringCase(string a, string b) {
-    if (a.length != b.length) return false;
-    for (size_t i = 0; i < a.length; i++) {
-        if (lower(a.str[i]) != lower(b.str[i])) return false;
-    }
-    return true;
-}
-
 bool isTokenChar(unsigned char c) {
     if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
     return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -34,7 +22,7 @@ const char* httpAddExtraHeader(Arena* arena, string* lines, string argument) {
     }
     static const string framing[] = {STR("Content-Length"), STR("Transfer-Encoding"), STR("Connection")};
     for (const string& f : framing) {
-        if (equalsIgnoringCase(name, f)) return "the server writes that header itself";
+        if (strEqualIgnoreCase(name, f)) return "the server writes that header itself";
     }
     string value = strChopStart(argument, name.length + 1);
     for (size_t i = 0; i < value.length; i++) {

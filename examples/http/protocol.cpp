@@ -13,14 +13,6 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoringCase(string a, string b) {
-    if (a.length != b.length) return false;
-    for (size_t i = 0; i < a.length; i++) {
-        if (lower(a.str[i]) != lower(b.str[i])) return false;
-    }
-    return true;
-}
-
 // A token character: the bytes a method or a header name may hold.
 bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -55,7 +47,7 @@ bool listHasToken(string value, string token) {
     size_t start = 0;
     while (start <= value.length) {
         size_t comma = find(value, ',', start);
-        if (equalsIgnoringCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
+        if (strEqualIgnoreCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
         start = comma + 1;
     }
     return false;
@@ -133,7 +125,7 @@ string pathOfTarget(string target) {
     string path = target;
     static const string schemes[] = {STR("http://"), STR("https://")};
     for (const string& scheme : schemes) {
-        if (target.length >= scheme.length && equalsIgnoringCase(string{target.str, scheme.length}, scheme)) {
+        if (target.length >= scheme.length && strEqualIgnoreCase(string{target.str, scheme.length}, scheme)) {
             size_t slash = find(target, '/', scheme.length);
             size_t query = find(target, '?', scheme.length);
             if (slash == scheme.length || query < slash) return string{nullptr, 0};  // empty authority, or none
@@ -324,7 +316,7 @@ int32 parseHeaders(string section, HeaderState* state) {
         int32 status = parseHeaderLine(line, &name, &value);
         if (status) return status;
         for (const HeaderRule& rule : HEADER_RULES) {
-            if (!equalsIgnoringCase(name, rule.name)) continue;
+            if (!strEqualIgnoreCase(name, rule.name)) continue;
             if (rule.field && !(state->request->*rule.field).str) state->request->*rule.field = value;
             if (rule.take && (status = rule.take(state, value)) != 0) return status;
             break;
@@ -451,7 +443,7 @@ HttpRanges httpResolveRanges(string value, uint64 size) {
     HttpRanges whole = {};
     whole.kind = HttpRange_Whole;
     value = trimSpaces(value);
-    if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
+    if (value.length < 6 || !strEqualIgnoreCase(string{value.str, 6}, STR("bytes="))) return whole;
     string set = strChopStart(value, 6);
     HttpRange work[4 * HTTP_MAX_RANGES];
     size_t count = 0;
