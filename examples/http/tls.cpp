@@ -8,6 +8,16 @@
 #include <string.h>
 #include <unistd.h>
 
+// The kernel's TLS, where OpenSSL's headers offer it: OpenSSL hands the
+// session's keys to the kernel after the handshake when the kernel takes them,
+// and file bodies then go by sendfile. Untested on a kernel without it
+// (CONFIG_TLS), where every session stays with the encrypted write path.
+#if defined(SSL_OP_ENABLE_KTLS) && !defined(OPENSSL_NO_KTLS)
+#define ORVEK_KTLS 1
+#else
+#define ORVEK_KTLS 0
+#endif
+
 struct TlsContext {
     SSL_CTX* ctx;
 };
@@ -85,8 +95,10 @@ TlsContext* tlsCreateContext(const char* certificateFile, const char* keyFile, c
         SSL_CTX_free(ctx);
         return nullptr;
     }
-    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                 SSL_OP_ENABLE_KTLS);
+    SSL_CTX_set_options(ctx, SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+#if ORVEK_KTLS
+    SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
+#endif
     // Writes may end part way and be retried from another buffer; idle sessions give their buffers back.
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
@@ -179,6 +191,7 @@ TlsResult tlsWrite(TlsSession* session, const byte* source, size_t length, size_
 
 TlsResult tlsSendFile(TlsSession* session, int32 descriptor, uint64 offset, uint64 length, byte* buffer,
                       size_t bufferCapacity, size_t* count) {
+#if ORVEK_KTLS
     if (tlsKernelSends(session)) {
         // The kernel's TLS: untested here (this machine's kernel has none).
         ERR_clear_error();
@@ -191,6 +204,7 @@ TlsResult tlsSendFile(TlsSession* session, int32 descriptor, uint64 offset, uint
         if (errno == EAGAIN || errno == EINTR) return Tls_WantWrite;
         return Tls_Failed;
     }
+#endif
     size_t want = length < bufferCapacity ? (size_t)length : bufferCapacity;
     ssize_t got = pread(descriptor, buffer, want, (off_t)offset);
     if (got <= 0) {
@@ -201,7 +215,12 @@ TlsResult tlsSendFile(TlsSession* session, int32 descriptor, uint64 offset, uint
 }
 
 bool tlsKernelSends(const TlsSession* session) {
+#if ORVEK_KTLS
     return BIO_get_ktls_send(SSL_get_wbio(session->ssl)) != 0;
+#else
+    (void)session;
+    return false;
+#endif
 }
 
 bool tlsPending(const TlsSession* session) {
