@@ -12,7 +12,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/https_testssl.sh BUILD_DIR}
-OURS=$BUILD/examples/http_server
+OURS=$(cd "$BUILD" && pwd)/examples/http_server
 bench_require https_testssl.sh "$OURS"
 for tool in testssl openssl; do
     command -v $tool > /dev/null || { echo "https_testssl.sh: $tool is missing (scripts/install-deps.sh load)" >&2; exit 2; }
