@@ -38,6 +38,7 @@ protected:
 
     void SetUp() override {
         TempDirTest::SetUp();
+        SKIP_WITHOUT_OPENAT2();
         root = dir + "/www";
         mkdir(root.c_str(), 0755);
         mkdir((root + "/plain").c_str(), 0755);

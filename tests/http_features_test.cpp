@@ -542,6 +542,7 @@ TEST_F(HttpLog, AStalledReaderCostsLinesNotTime) {
 class HttpFiles : public TempDirTest {};
 
 TEST_F(HttpFiles, IdentityFollowsTheFile) {
+    SKIP_WITHOUT_OPENAT2();
     std::string root = dir + "/www";
     mkdir(root.c_str(), 0755);
     writeFile(root + "/f", "abc");
