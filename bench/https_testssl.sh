@@ -22,11 +22,16 @@ bench_start_work
 mkdir -p "$work/site"
 echo "hello" > "$work/site/index.html"
 cd "$work"
-openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 -subj "/CN=orveklib test CA" \
+# Valid for a year, with where its revocation would be told (nothing serves
+# it): testssl rates a leaf that expires within 30 days, or names no CRL or
+# OCSP responder, high, which is the certificate's doing, not the server's.
+openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 3650 -subj "/CN=orveklib test CA" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign 2> /dev/null
 openssl req -newkey rsa:2048 -nodes -keyout leaf.key -out leaf.csr -subj /CN=localhost 2> /dev/null
-printf 'basicConstraints=CA:FALSE\nkeyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\nsubjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1\n' > leaf.ext
-openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 2 -sha256 \
+printf '%s\n' basicConstraints=CA:FALSE keyUsage=digitalSignature,keyEncipherment extendedKeyUsage=serverAuth \
+    subjectAltName=DNS:localhost,IP:127.0.0.1,IP:::1 crlDistributionPoints=URI:http://localhost/ca.crl \
+    authorityInfoAccess=OCSP\;URI:http://localhost/ocsp > leaf.ext
+openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out leaf.pem -days 365 -sha256 \
     -extfile leaf.ext 2> /dev/null
 
 "$OURS" --port 0 --tls-cert leaf.pem --tls-key leaf.key "$work/site" > "$work/ours.out" 2>&1 &

@@ -94,8 +94,9 @@ static const size_t HEAD_RESERVE = LOCATION_MAX + EXTRA_HEADERS_MAX + 1024;
 static const size_t LOG_BUFFER = 64 * 1024;
 // Room for the answers' temporaries per loop (a listing page at most).
 static const size_t ANSWER_MEMORY = 64ull * 1024 * 1024;
-// HTTPS: the file bytes one encrypted write takes.
-static const size_t TLS_FILE_PIECE = 64 * 1024;
+// HTTPS: the file bytes one encrypted write takes: one TLS record, so that a
+// write the socket does not take at once costs one record's read again.
+static const size_t TLS_FILE_PIECE = 16 * 1024;
 // Bodies up to this size are read into the batch beside their head (one send
 // for both); larger ones stream with sendfile.
 static const uint64 INLINE_BODY_MAX = 16 * 1024;
