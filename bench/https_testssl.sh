@@ -5,7 +5,7 @@
 #
 #   bench/https_testssl.sh BUILD_DIR      (a release build with examples)
 #
-# Prints testssl's findings rated LOW and above, then a summary: the count at
+# Prints testssl's findings rated LOW and above (and its warnings), then a summary: the count at
 # each severity, and exits 1 when any finding is rated HIGH or CRITICAL. It
 # runs for several minutes. Needs testssl.sh and openssl (scripts/install-deps.sh load).
 set -euo pipefail
@@ -46,7 +46,7 @@ import collections, json, sys
 findings = json.load(open(sys.argv[1]))
 counts = collections.Counter(f.get("severity", "?") for f in findings)
 for f in findings:
-    if f.get("severity") in ("LOW", "MEDIUM", "HIGH", "CRITICAL"):
+    if f.get("severity") in ("WARN", "LOW", "MEDIUM", "HIGH", "CRITICAL"):
         print(f'{f["severity"]:8} {f["id"]}: {f["finding"]}')
 print("summary: " + ", ".join(f"{k} {counts[k]}" for k in ("CRITICAL", "HIGH", "MEDIUM", "LOW", "WARN") if counts[k])
       or "summary: nothing rated LOW or above")
