@@ -1157,8 +1157,8 @@ void strBuilderAppend(StringBuilder* builder, string str);
 void strBuilderAppendByte(StringBuilder* builder, char c);
 
 /// Appends the text of a format, %S included (the formats of strPrintf, and
-/// checked as its are).
-/// (`void strBuilderPrintf(StringBuilder* builder, const char* fmt, ...)`.)
+/// checked as its are). (`void strBuilderPrintf(StringBuilder* builder, const
+/// char* fmt, ...)`.)
 ORVEK_PRINTF_FUNCTION(void, strBuilderPrintf, StringBuilder*)
 
 /// The same over a started list, which it leaves as it was.
