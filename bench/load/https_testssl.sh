@@ -3,7 +3,7 @@
 # authority and a leaf for localhost made for the run and given to testssl as
 # a trusted authority (a self-signed leaf alone is rated critical):
 #
-#   bench/https_testssl.sh BUILD_DIR      (a release build with examples)
+#   bench/load/https_testssl.sh BUILD_DIR      (a release build with examples)
 #
 # Prints testssl's findings rated LOW and above (and its warnings), then a summary: the count at
 # each severity, and exits 1 when any finding is rated HIGH or CRITICAL. It
@@ -11,7 +11,7 @@
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
-BUILD=${1:?usage: bench/https_testssl.sh BUILD_DIR}
+BUILD=${1:?usage: bench/load/https_testssl.sh BUILD_DIR}
 OURS=$(cd "$BUILD" && pwd)/examples/http_server
 bench_require https_testssl.sh "$OURS"
 for tool in testssl openssl; do
