@@ -22,6 +22,8 @@
 #include <arm_neon.h>
 #endif
 
+namespace orvek {
+
 // Blocks from this size on (a large segment, a large table) are advised as
 // huge pages: they are filled soon after they are made (a table at once, a
 // segment as it is pushed to), and each 2 MiB then costs one page fault and
@@ -617,12 +619,16 @@ void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args) {
     if (!whole) builder->failed = true;
 }
 
+}  // namespace orvek
+
 void orvek_unchecked::strBuilderPrintf(StringBuilder* builder, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     strBuilderPrintfv(builder, fmt, list);
     va_end(list);
 }
+
+namespace orvek {
 
 string strBuilderFinish(StringBuilder* builder) {
     string result = {nullptr, 0};
@@ -636,3 +642,5 @@ string strBuilderFinish(StringBuilder* builder) {
     *builder = strBuilder(builder->arena);
     return result;
 }
+
+}  // namespace orvek

@@ -8,6 +8,8 @@
 #include "orveklib/os.h"
 #include "orveklib/thread_scratch.h"
 
+namespace orvek {
+
 // ---------------------------------------------------------------------------
 // Arenas
 
@@ -641,6 +643,8 @@ void setStderr() {
     println = printlnStderr;
 }
 
+}  // namespace orvek
+
 void orvek_unchecked::printTo(StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
@@ -654,6 +658,8 @@ void orvek_unchecked::printlnTo(StdStream target, const char* fmt, ...) {
     os_println(target, fmt, list);
     va_end(list);
 }
+
+namespace orvek {
 
 void printStr(string str) {
     print("%S\n", str);
@@ -1056,3 +1062,5 @@ Timestamp timestampLocalFromUnixTime(UnixTimestamp time) {
     if (!localtime_r(&value, &result)) memset(&result, 0, sizeof result);
     return result;
 }
+
+}  // namespace orvek

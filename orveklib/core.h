@@ -51,6 +51,13 @@
 // itself is compiled with hidden visibility, so only these names leave it.
 #pragma GCC visibility push(default)
 
+/// Every name of the library's interface. Unless ORVEK_NO_GLOBAL_NAMES is
+/// defined before the first include, the headers also make all of them
+/// global names (`using namespace orvek;`), so `arenaAlloc` and `::arenaAlloc`
+/// name `orvek::arenaAlloc`; with it defined, only `orvek::` reaches them and
+/// the function-like macros exist under their ORVEK_ names alone.
+namespace orvek {
+
 // ---------------------------------------------------------------------------
 // Version
 
@@ -224,12 +231,20 @@ void* pushAligned(Arena* arena, size_t bytes, size_t alignment);
 void* pushAlignedZero(Arena* arena, size_t bytes, size_t alignment);
 
 /// `count` records of `Type` at their natural alignment; null when they do not
+/// fit (or their size overflows). `pushArray` names it too, except with
+/// ORVEK_NO_GLOBAL_NAMES.
+#define ORVEK_PUSH_ARRAY(arena, Type, count) \
+    ((Type*)::orvek::pushAligned((arena), ::orvek::orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+/// As ORVEK_PUSH_ARRAY, with the records zero-filled (also `pushArrayZero`).
+#define ORVEK_PUSH_ARRAY_ZERO(arena, Type, count) \
+    ((Type*)::orvek::pushAlignedZero((arena), ::orvek::orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+#ifndef ORVEK_NO_GLOBAL_NAMES
+/// `count` records of `Type` at their natural alignment; null when they do not
 /// fit (or their size overflows).
-#define pushArray(arena, Type, count) \
-    ((Type*)pushAligned((arena), orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+#define pushArray(arena, Type, count) ORVEK_PUSH_ARRAY(arena, Type, count)
 /// As pushArray, with the records zero-filled.
-#define pushArrayZero(arena, Type, count) \
-    ((Type*)pushAlignedZero((arena), orvekArrayBytes(sizeof(Type), (count)), alignof(Type)))
+#define pushArrayZero(arena, Type, count) ORVEK_PUSH_ARRAY_ZERO(arena, Type, count)
+#endif
 
 /// size * count, or SIZE_MAX (which no arena can supply) when that overflows.
 static inline size_t orvekArrayBytes(size_t size, size_t count) {
@@ -275,9 +290,12 @@ string strFromCString(Arena* arena, const char* str);
 // ---------------------------------------------------------------------------
 // Program entry
 
+}  // namespace orvek
 /// Defined by the application; main calls it with the 64 MiB main arena and the
-/// arguments after the program name. Its result is the exit status.
-int orvek_entry(Arena* arena, StringList args);
+/// arguments after the program name. Its result is the exit status. A global
+/// function in both modes.
+int orvek_entry(orvek::Arena* arena, orvek::StringList args);
+namespace orvek {
 
 /// The arguments after argv[0], copied into `arena`: the element array first,
 /// then each argument's bytes. Empty for argc <= 1.
@@ -469,7 +487,7 @@ string strPathNormalise(Arena* arena, string path);
 /// for the formatting library's int counts (from 2^31 - 514 bytes on); its free
 /// space may then hold the start of the text (never more than 64 KiB of it).
 /// (`string strPrintf(Arena* arena, const char* fmt, ...)`.)
-ORVEK_PRINTF_FUNCTION(string, strPrintf, Arena*)
+ORVEK_LIBRARY_PRINTF_FUNCTION(::orvek::string, strPrintf, ::orvek::Arena*)
 
 /// The same over a started list, which it leaves as it was, on every
 /// architecture: the caller may format it again or read its arguments itself,
@@ -585,11 +603,11 @@ void setStderr();
 /// Formats and writes to `target`, in one write, whatever the print pointers
 /// hold: for a single message to a stream other than the current one.
 /// (`void printTo(StdStream target, const char* fmt, ...)`.)
-ORVEK_PRINTF_FUNCTION(void, printTo, StdStream)
+ORVEK_LIBRARY_PRINTF_FUNCTION(void, printTo, ::orvek::StdStream)
 
 /// printTo with a newline after the text, in the same write.
 /// (`void printlnTo(StdStream target, const char* fmt, ...)`.)
-ORVEK_PRINTF_FUNCTION(void, printlnTo, StdStream)
+ORVEK_LIBRARY_PRINTF_FUNCTION(void, printlnTo, ::orvek::StdStream)
 
 /// The string's bytes and a newline, through `print`.
 void printStr(string str);
@@ -734,7 +752,11 @@ Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
 
 /// The most segments a GrowArray can have: segment k holds first << k
 /// elements, so 64 of them cover every index a size_t can hold.
-#define GROW_ARRAY_SEGMENTS 64
+#define ORVEK_GROW_ARRAY_SEGMENTS 64
+#ifndef ORVEK_NO_GLOBAL_NAMES
+/// The same as ORVEK_GROW_ARRAY_SEGMENTS.
+#define GROW_ARRAY_SEGMENTS ORVEK_GROW_ARRAY_SEGMENTS
+#endif
 
 /// A growable array of fixed-size elements in an arena, which never moves an
 /// element once placed: a pointer to one stays valid as the array grows (until
@@ -752,7 +774,7 @@ struct GrowArray {
     uint32 segmentCount; ///< segments allocated so far (popping keeps them for reuse)
     byte* cursor;        ///< where the next pushed element goes, or equal to `limit` when a segment must be found first
     byte* limit;         ///< the end of the segment `cursor` points into
-    byte* segments[GROW_ARRAY_SEGMENTS];  ///< the segments, in order; only the first segmentCount are set
+    byte* segments[ORVEK_GROW_ARRAY_SEGMENTS];  ///< the segments, in order; only the first segmentCount are set
 };
 
 /// A run of elements that lie one after another in memory: `count` elements at `data`.
@@ -1159,7 +1181,7 @@ void strBuilderAppendByte(StringBuilder* builder, char c);
 /// Appends the text of a format, %S included (the formats of strPrintf, and
 /// checked as its are). (`void strBuilderPrintf(StringBuilder* builder, const
 /// char* fmt, ...)`.)
-ORVEK_PRINTF_FUNCTION(void, strBuilderPrintf, StringBuilder*)
+ORVEK_LIBRARY_PRINTF_FUNCTION(void, strBuilderPrintf, ::orvek::StringBuilder*)
 
 /// The same over a started list, which it leaves as it was.
 void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);
@@ -1169,5 +1191,11 @@ void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);
 /// text is the arena's last allocation. The null string when the builder
 /// failed (or the NUL does not fit). The builder is empty again afterwards.
 string strBuilderFinish(StringBuilder* builder);
+
+}  // namespace orvek
+
+#ifndef ORVEK_NO_GLOBAL_NAMES
+using namespace orvek;
+#endif
 
 #pragma GCC visibility pop

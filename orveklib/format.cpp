@@ -9,6 +9,8 @@
 #define STB_SPRINTF_IMPLEMENTATION
 #include "orvek_stb_sprintf.h"
 
+namespace orvek {
+
 static_assert(FORMAT_PIECE_BYTES == STB_SPRINTF_MIN, "a piece is one callback buffer of the library");
 
 // The library's counts are ints, and its running total gains up to
@@ -299,6 +301,8 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     va_end(copy);
     return result;
 }
+
+}  // namespace orvek
 
 string orvek_unchecked::strPrintf(Arena* arena, const char* fmt, ...) {
     va_list list;

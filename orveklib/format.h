@@ -7,6 +7,8 @@
 
 #include "orveklib/core.h"
 
+namespace orvek {
+
 /// The size of the buffer a piecewise format works through; no piece is longer.
 static const int32 FORMAT_PIECE_BYTES = 512;
 
@@ -46,3 +48,4 @@ typedef char* FormatPlaceSink(void* user, char* bytes, int32 length);
 /// whole text was formatted; false as for formatPieces.
 bool formatInPlace(FormatPlaceSink* sink, void* user, char* place, const char* fmt, va_list args);
 
+}  // namespace orvek

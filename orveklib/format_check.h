@@ -22,7 +22,9 @@
 
 #include <stddef.h>
 
+namespace orvek {
 struct string;
+}
 
 #ifdef ORVEK_FORMAT_CHECKS
 #include <type_traits>
@@ -92,7 +94,7 @@ enum Kind : unsigned {
 template <typename T>
 constexpr unsigned kindOf() {
     typedef typename std::remove_cv<T>::type U;
-    if (std::is_same<U, string>::value) return Kind_string;
+    if (std::is_same<U, ::orvek::string>::value) return Kind_string;
     if (std::is_same<U, decltype(nullptr)>::value) return Kind_cString | Kind_pointer | Kind_intPointer;
     if (std::is_integral<U>::value || std::is_enum<U>::value) {
         return sizeof(U) <= 4 ? (unsigned)Kind_int32 : sizeof(U) == 8 ? (unsigned)Kind_int64 : 0u;
@@ -355,4 +357,17 @@ using IfRuntime = typename std::enable_if<IsRuntime<Reference>::value, int>::typ
     namespace orvek_unchecked {                                             \
     extern "C" Return name(Leading leading, const char* fmt, ...);          \
     }                                                                       \
+    ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)
+
+// ORVEK_PRINTF_FUNCTION for the library's own printf-like functions, written
+// directly inside namespace orvek with `Return` and `Leading` spelled
+// ::orvek::...: the C-linkage function goes to the global orvek_unchecked
+// (where a caller's own ORVEK_PRINTF_FUNCTION puts its functions too, so that
+// orvek_unchecked:: names one namespace in both modes), the fronts to orvek.
+#define ORVEK_LIBRARY_PRINTF_FUNCTION(Return, name, Leading)      \
+    }                                                              \
+    namespace orvek_unchecked {                                    \
+    extern "C" Return name(Leading leading, const char* fmt, ...); \
+    }                                                              \
+    namespace orvek {                                              \
     ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)

@@ -15,6 +15,7 @@
 
 // The library's interface (see core.h): these names leave the library.
 #pragma GCC visibility push(default)
+namespace orvek {
 
 struct Address;
 struct SocketHandle;
@@ -282,7 +283,7 @@ Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
 /// gone out. A literal format is checked against the arguments' types by
 /// the compiler, as strPrintf's is.
 /// (`bool writerPrint(Writer* writer, const char* fmt, ...)`.)
-ORVEK_PRINTF_FUNCTION(bool, writerPrint, Writer*)
+ORVEK_LIBRARY_PRINTF_FUNCTION(bool, writerPrint, ::orvek::Writer*)
 
 /// writerPrint over a started list, which it reads as vprintf does.
 bool writerPrintv(Writer* writer, const char* fmt, va_list args);
@@ -1109,5 +1110,7 @@ bool os_randomBytes(void* buffer, size_t bytes);
 /// the range holds no whole huge page or the kernel refuses (then nothing
 /// changed).
 bool os_adviseHugePages(void* memory, size_t bytes);
+
+}  // namespace orvek
 
 #pragma GCC visibility pop

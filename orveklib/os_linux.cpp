@@ -29,6 +29,10 @@
 #include <time.h>
 #include <unistd.h>
 
+extern char** environ;
+
+namespace orvek {
+
 // ---------------------------------------------------------------------------
 // Memory
 
@@ -716,8 +720,6 @@ void os_sleepMilliseconds(uint32 milliseconds) {
     }
 }
 
-extern char** environ;
-
 StringResult os_getEnvironment(string name) {
     StringResult missing = {string{nullptr, 0}, false};
     if (name.length == 0 || memchr(name.str, '=', name.length) || memchr(name.str, 0, name.length)) return missing;
@@ -881,6 +883,8 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     return writer->error == 0;
 }
 
+}  // namespace orvek
+
 bool orvek_unchecked::writerPrint(Writer* writer, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
@@ -888,6 +892,8 @@ bool orvek_unchecked::writerPrint(Writer* writer, const char* fmt, ...) {
     va_end(args);
     return ok;
 }
+
+namespace orvek {
 
 bool writerWriteStr(Writer* writer, string text) {
     if (writer->error) return false;
@@ -2792,3 +2798,5 @@ bool os_adviseHugePages(void* memory, size_t bytes) {
     if (end <= start) return false;
     return madvise((void*)start, end - start, MADV_HUGEPAGE) == 0;
 }
+
+}  // namespace orvek

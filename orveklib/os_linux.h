@@ -10,6 +10,8 @@
 
 #include "orveklib/os.h"
 
+namespace orvek {
+
 // The event queue: after a wait, slot i holds the translation of report i.
 struct ServerEventList {
     ServerEvent* data;
@@ -171,3 +173,5 @@ bool linuxHostName(char (&buffer)[NI_MAXHOST], string host);
 /// descriptor, in blocking mode, or -1 with `*error` set (ETIMEDOUT when time
 /// ran out). No descriptor stays open on failure.
 int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error);
+
+}  // namespace orvek

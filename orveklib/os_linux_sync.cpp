@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace orvek {
+
 // ---------------------------------------------------------------------------
 // Futex words
 
@@ -412,3 +414,5 @@ void os_stopPool(OS_Pool* pool) {
     for (uint32 i = 0; i + 1 < pool->workers; i++) os_joinThread(pool->threads[i].thread);
     pool->workers = 1;
 }
+
+}  // namespace orvek

@@ -11,6 +11,8 @@
 #include <time.h>
 #include <unistd.h>
 
+namespace orvek {
+
 // Name resolution with a time limit: getaddrinfo_a's requests live in these
 // process-wide slots (static storage, no constructor), since a request that
 // could not be cancelled in time is still written by the resolver's thread
@@ -176,3 +178,4 @@ SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeo
     return result;
 }
 
+}  // namespace orvek

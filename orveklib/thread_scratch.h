@@ -5,9 +5,13 @@
 
 #include "orveklib/core.h"
 
+namespace orvek {
+
 // Releases the calling thread's scratch arenas; it gets none again.
 void releaseThreadScratch();
 
 // Arranges for releaseThreadScratch to run when the calling thread ends,
 // however it ends. False when the platform cannot arrange it.
 bool os_releaseScratchAtThreadEnd();
+
+}  // namespace orvek

@@ -109,6 +109,18 @@ if [ -n "$shared_lib" ]; then
     fi
 fi
 
+# With ORVEK_NO_GLOBAL_NAMES, beside `using namespace std;` and its own print,
+# Server, string and byte; on the shared library too when it is built.
+quiet cmake -S "$here/no_global_names" -B "$work/no_global_names" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix"
+quiet cmake --build "$work/no_global_names"
+no_global_out=$'own print: mine, 165 clients\nhello world, 42 (15 bytes)\nsquares 0 1 4 9\nudp on loopback: bound'
+expect "a program without the library's global names" 0 "$no_global_out" "" \
+    "${emulator[@]}" "$work/no_global_names/no_global" world
+if [ -n "$shared_lib" ]; then
+    expect "a program without the library's global names, shared library" 0 "$no_global_out" "" \
+        "${emulator[@]}" "$work/no_global_names/no_global_shared" world
+fi
+
 # A program with its own stb_sprintf under the library's prefix links and formats with both copies.
 quiet cmake -S "$here/own_stb" -B "$work/own_stb" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
     -DSTB_INCLUDE_DIR="${ORVEK_STB_INCLUDE_DIR:-/usr/include/stb}"
