@@ -1,7 +1,8 @@
 // The containers against their standard and abseil peers. Each row is one
 // benchmark that times its peers itself, alternating: ROUNDS rounds (11, or
-// ORVEK_BENCH_ROUNDS), each timing every peer once, one after another, so
-// that a change in the machine's load falls on all of them alike. Counters:
+// ORVEK_BENCH_ROUNDS), each timing every peer once, one after another (each
+// round starting with the next peer), so that a change in the machine's load
+// falls on all of them alike. Counters:
 // <peer>_ns, the median time per operation of each peer over the rounds, and
 // for each peer the library is measured against, x_<peer>, the median over
 // the rounds of the library's time divided by the peer's (below 1: faster),
@@ -13,7 +14,7 @@
 // and a mixed row of half present and half absent keys, shuffled. Peers:
 // std::unordered_map (std::hash) and absl::flat_hash_map (absl::Hash). The
 // library's map copies string keys into its arena, as the peers copy them into
-// their std::string; its arena is rewound before each insert pass, as the
+// their std::string; it gets a fresh arena before each insert pass, as the
 // peers' maps are emptied (neither is timed).
 //
 // Array rows: 10^8 uint32 pushed onto GrowArrayOf<uint32> and std::vector,
@@ -93,10 +94,14 @@ struct OrvekMap {
     Arena* arena;
     HashMapOf<uint64, uint64> numbers;
     HashMapOf<string, uint64> names;
-    OrvekMap() : arena(arenaAlloc((size_t)1 << 30)) { reset(); }
+    OrvekMap() : arena(nullptr) { reset(); }
     ~OrvekMap() { arenaFree(arena); }
+    // A fresh arena, so that the map pays for first touching its memory as a
+    // peer does for memory it maps anew.
     void reset() {
-        arenaFreeFrom(arena, 0);
+        if (arena) arenaFree(arena);
+        arena = arenaAlloc((size_t)1 << 30);
+        if (!arena) abort();  // no 1 GiB of address space: nothing to measure
         hashMapInit(&numbers, arena);
         hashMapInit(&names, arena, true);
     }
@@ -140,8 +145,13 @@ void alternate(benchmark::State& state, const std::vector<const char*>& peers, s
                const std::function<double(size_t peer)>& pass) {
     for (auto _ : state) {
         std::vector<std::vector<double>> times(peers.size());
+        // Each round starts with the next peer, so that none always follows
+        // the same one (and finds the caches as that one left them).
         for (int round = 0; round < rounds(); round++) {
-            for (size_t peer = 0; peer < peers.size(); peer++) times[peer].push_back(pass(peer) / (double)ops);
+            for (size_t k = 0; k < peers.size(); k++) {
+                size_t peer = (round + k) % peers.size();
+                times[peer].push_back(pass(peer) / (double)ops);
+            }
         }
         for (size_t peer = 0; peer < peers.size(); peer++) {
             state.counters[std::string(peers[peer]) + "_ns"] = median(times[peer]);
@@ -244,6 +254,7 @@ void arrayPush(benchmark::State& state) {
         auto start = std::chrono::steady_clock::now();
         if (peer == 0) {
             Arena* arena = arenaAlloc((size_t)1 << 30);
+            if (!arena) abort();
             GrowArrayOf<uint32> array;
             growArrayInit(&array, arena, sized ? ARRAY_PUSHES : 0);
             for (uint32 i = 0; i < (uint32)ARRAY_PUSHES; i++) growArrayPush(&array, i);

@@ -11,7 +11,10 @@
 #      0.6x the earlier build's time;
 #   2. day3's peak resident set at every size, 1 GB included (target: 4 MiB);
 #   3. a 1 GB input of valid lines: day3's answer against the reference's;
-#   4. the 20 KB sample day3/day3-input: day3 against an empty statically
+#   4. 4 GB: day3 on up to 8 threads against one thread and cat (targets
+#      0.15x and 0.5x their times, 4 MiB of peak RSS per thread), beside the
+#      machine's own pread and memory speeds;
+#   5. the 20 KB sample day3/day3-input: day3 against an empty statically
 #      linked C program (target: within 1.15x) and an empty dynamic one.
 # Medians are reported with their spread (lowest and highest sample).
 # Usage: bench/day3_speed.sh BUILD_DIR   (a Release build with day3 and
@@ -20,7 +23,9 @@
 # DAY3_BASELINE, a day3 binary to compare with (for instance one built from an
 # earlier commit: git worktree add /tmp/old REV && cmake -S /tmp/old -B
 # /tmp/old/build && cmake --build /tmp/old/build --target day3);
-# DAY3_SPEED_GIGABYTE=0 skips the 1 GB input (it needs 1 GB in TMPDIR).
+# DAY3_SPEED_GIGABYTE=0 skips the 1 GB input (it needs 1 GB in TMPDIR);
+# DAY3_SPEED_FOUR_GIGABYTES=0 skips the 4 GB one (it needs 5 GiB free there);
+# DAY3_SPEED_SIZES, the small inputs' megabytes (default "4 40", "" for none).
 # Exits 1 when the programs disagree or a tool cannot be built; a missed target
 # is reported, not an error, as timings on a shared machine are noisy.
 set -euo pipefail
@@ -33,6 +38,8 @@ getline=$build/bench/day3_getline
 baseline=${DAY3_BASELINE:+$(cd "$(dirname "$DAY3_BASELINE")" && pwd)/$(basename "$DAY3_BASELINE")}
 runs=${DAY3_SPEED_RUNS:-11}
 gigabyte=${DAY3_SPEED_GIGABYTE:-1}
+fourGigabytes=${DAY3_SPEED_FOUR_GIGABYTES:-1}
+oneThread=$build/bench/day3_one_thread
 width=100
 startupBatch=200  # process starts per timed sample on the small input
 
@@ -78,7 +85,7 @@ declare -A rssAt=()
 # (its pages cached, as the generator left them) and re-read (written back and
 # dropped before every run, so every run reads the device). Each program in
 # turn, one sample each per round.
-for size in 4 40; do
+for size in ${DAY3_SPEED_SIZES-4 40}; do
     lines=$(( size * 10000 ))
     mkdir "$tmp/$size"
     "$tmp/gen_digits" 20240603 "$lines" "$width" >"$tmp/$size/day3-input"
@@ -149,6 +156,67 @@ if [ "$gigabyte" != 0 ]; then
     rm -f day3-input
     cd "$tmp"
     [ "$good" = right ] || exit 1
+fi
+
+# 4 GB of valid lines, made in the bench's own folder and removed after:
+# day3 on up to 8 threads of the last CPUs against day3 held to one thread
+# (bench/day3_one_thread) and cat FILE > /dev/null on one CPU, with the
+# machine's own limits beside them: one- and eight-thread pread of the cached
+# file and a memory sum. Targets: at most 0.15x the one thread's time and 0.5x
+# cat's, peak RSS at most 4 MiB per thread.
+if [ "$fourGigabytes" != 0 ]; then
+    freeKib=$(df -Pk "$tmp" | awk 'NR == 2 { print $4 }')
+    if [ "$freeKib" -lt $(( 5 * 1024 * 1024 )) ]; then
+        echo "== 4 GB input: skipped, only $(( freeKib / 1024 )) MiB free in $tmp (5 GiB needed)"
+    elif [ ! -x "$oneThread" ]; then
+        echo "== 4 GB input: skipped, $oneThread is not built"
+    else
+        cpus=$(nproc)
+        threads=$(( cpus > 8 ? 8 : cpus ))
+        [ "$cpus" -gt 8 ] || echo "  (nproc is $cpus: an 8-thread figure needs more than 8 CPUs)"
+        many=(); one=()
+        if command -v taskset >/dev/null; then
+            many=(taskset -c "$(( cpus - threads ))-$(( cpus - 1 ))")
+            one=(taskset -c "$(( cpus - 1 ))")
+        fi
+        mkdir "$tmp/4000"
+        cd "$tmp/4000"
+        "$tmp/gen_digits" 19991231 40000000 "$width" >day3-input
+        printf '#!/bin/sh\nexec cat day3-input\n' >"$tmp/cat_input"
+        chmod +x "$tmp/cat_input"
+        answer=$("${many[@]}" "$day3")
+        single=$("${one[@]}" "$oneThread")
+        [ "$answer" = "$single" ] || { echo "day3_speed: on 4 GB day3 prints $answer, one thread $single" >&2; exit 1; }
+        echo "== 4 GB input: $(stat -c %s day3-input) bytes, $(( 40000000 )) lines; both print $answer;" \
+             "$("$tmp/page_cache" state day3-input)% of its pages cached (as written)"
+        d=(); o=(); c=(); r1=(); r2=(); rssMax=0
+        for ((i = 0; i < runs; i++)); do
+            read -r t rss <<<"$("${many[@]}" "$tmp/proc_timer" 1 "$day3")"; d+=("$t")
+            rssMax=$(( rss > rssMax ? rss : rssMax ))
+            read -r t _ <<<"$("${one[@]}" "$tmp/proc_timer" 1 "$oneThread")"; o+=("$t")
+            read -r t _ <<<"$("${one[@]}" "$tmp/proc_timer" 1 "$tmp/cat_input")"; c+=("$t")
+            r1+=("$(ratio "${d[$i]}" "${o[$i]}")"); r2+=("$(ratio "${d[$i]}" "${c[$i]}")")
+        done
+        echo "  day3 on $threads threads: $(spread ms "${d[@]}") ms; one thread: $(spread ms "${o[@]}") ms;" \
+             "cat: $(spread ms "${c[@]}") ms"
+        echo "  day3 takes $(spread plain "${r1[@]}")x the one thread's time (target <= 0.15x:" \
+             "$(verdict "$(median "${r1[@]}")" "<=" 0.15)) and $(spread plain "${r2[@]}")x cat's" \
+             "(target <= 0.5x: $(verdict "$(median "${r2[@]}")" "<=" 0.5))"
+        echo "  day3 peak RSS: $(mib "$rssMax") MiB on $threads threads (target <= $(( 4 * threads )) MiB:" \
+             "$(verdict "$rssMax" "<=" $(( 4096 * threads ))))"
+        p1=(); p8=(); s1=(); s8=()
+        for ((i = 0; i < 5; i++)); do
+            p1+=("$("${one[@]}" "$tmp/read_limits" pread day3-input 1 | cut -d' ' -f2)")
+            p8+=("$("${many[@]}" "$tmp/read_limits" pread day3-input "$threads" | cut -d' ' -f2)")
+            s1+=("$("${one[@]}" "$tmp/read_limits" sum 1024 1 | cut -d' ' -f2)")
+            s8+=("$("${many[@]}" "$tmp/read_limits" sum 1024 "$threads" | cut -d' ' -f2)")
+        done
+        echo "  the machine (GB/s, 5 rounds): pread of the cached file $(spread plain "${p1[@]}") on one thread," \
+             "$(spread plain "${p8[@]}") on $threads; a memory sum $(spread plain "${s1[@]}") on one," \
+             "$(spread plain "${s8[@]}") on $threads"
+        rm -f day3-input
+        cd "$tmp"
+    fi
 fi
 
 # Start-up: the whole process on the 20 KB sample against empty C programs.

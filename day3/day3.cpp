@@ -2,6 +2,7 @@
 #include "day3.h"
 
 #include <errno.h>
+#include <sched.h>
 #include <string.h>
 
 #include "orveklib/os.h"
@@ -250,7 +251,7 @@ JoltageCounter joltageCounterStart() {
     JoltageCounter counter = {};
     counter.total.valid = true;
     counter.line = 1;
-    counter.kernel = joltageWidestKernel();
+    counter.kernel = JoltageKernel_widest;
     return counter;
 }
 
@@ -354,8 +355,13 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
         lineStart = addLineExactly(counter, text, length, 0);
         if (counter->done) return false;
     }
+    // The counter's fields in locals, which the compiler keeps in registers,
+    // written back where the loop leaves or hands a line to the piece step.
+    int64 total = counter->total.total;
+    size_t lines = counter->line;
+    JoltageScan scan = counter->scan;
     size_t column = counter->column;  // the line's bytes before lineStart
-    int32 nines = ninesIn(counter->scan);
+    int32 nines = ninesIn(scan);
     size_t at = lineStart;
     while (at < length) {
         WindowMasks m;
@@ -374,12 +380,18 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
             uint64 lowest = m.newline & (0 - m.newline);
             uint64 line = lowest ? lowest - 1 : ~(uint64)0;  // the current line's part of the window
             if (m.bad & line) {
+                counter->total.total = total;
+                counter->line = lines;
+                counter->scan = scan;
                 counter->column = column;
                 next = addLineExactly(counter, text, length, lineStart);
                 if (counter->done) return false;
-                lineStart = next;
+                total = counter->total.total;
+                lines = counter->line;
+                scan = counter->scan;
                 column = counter->column;
-                nines = ninesIn(counter->scan);
+                lineStart = next;
+                nines = ninesIn(scan);
                 break;
             }
             uint64 nine = m.nine & line;
@@ -387,13 +399,22 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
             if (!lowest) break;
             size_t end = at + (size_t)__builtin_ctzll(m.newline);
             if (column + end == lineStart) {
-                counter->done = true;  // the first empty line: nothing after it counts
+                // The first empty line: nothing after it counts.
+                counter->total.total = total;
+                counter->line = lines;
+                counter->scan = scan;
+                counter->column = 0;
+                counter->done = true;
                 return false;
             }
-            if (nines < 2) foldDigits(&counter->scan, text + lineStart, end - lineStart);
-            counter->total.total += nines < 2 ? counter->scan.best : 99;
-            counter->line++;
-            counter->scan = JoltageScan{0, 0};
+            if (nines < 2) {
+                foldDigits(&scan, text + lineStart, end - lineStart);
+                total += scan.best;
+            } else {
+                total += 99;
+            }
+            lines++;
+            scan = JoltageScan{0, 0};
             column = 0;
             nines = 0;
             lineStart = end + 1;
@@ -406,11 +427,14 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
     }
     if (lineStart < length) {
         if (nines < 2) {
-            foldDigits(&counter->scan, text + lineStart, length - lineStart);
+            foldDigits(&scan, text + lineStart, length - lineStart);
         } else {
-            counter->scan = JoltageScan{9, 99};
+            scan = JoltageScan{9, 99};
         }
     }
+    counter->total.total = total;
+    counter->line = lines;
+    counter->scan = scan;
     counter->column = column + (length - lineStart);
     return true;
 }
@@ -522,37 +546,83 @@ static TextKernel* const TEXT_KERNELS[JoltageKernel_count] = {
 #endif
 };
 
+// The base kernel of the architecture, which needs no question asked.
+#if defined(__x86_64__)
+static const JoltageKernel BASE_KERNEL = JoltageKernel_sse2;
+#elif defined(__ARM_NEON)
+static const JoltageKernel BASE_KERNEL = JoltageKernel_neon;
+#else
+static const JoltageKernel BASE_KERNEL = JoltageKernel_bytes;
+#endif
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+
+// The widest x86-64 kernel the processor and the system run: AVX2 and
+// AVX-512BW also need the system to save their registers (XCR0). The answer
+// is kept: cpuid traps to the hypervisor in a virtual machine (6 us a call
+// on the one the benches ran on), so it is asked three times per process at
+// most, and only once a long text comes (JoltageKernel_widest).
+static JoltageKernel askProcessor() {
+    static JoltageKernel known = JoltageKernel_count;  // not asked yet
+    JoltageKernel kernel = __atomic_load_n(&known, __ATOMIC_RELAXED);
+    if (kernel != JoltageKernel_count) return kernel;
+    kernel = JoltageKernel_sse2;
+    unsigned a, b, c, d;
+    if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
+        uint32 low, high;
+        __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
+        uint64 saved = (uint64)high << 32 | low;
+        __cpuid_count(7, 0, a, b, c, d);
+        if ((saved & 0x6) == 0x6 && (b & bit_AVX2)) kernel = JoltageKernel_avx2;
+        if ((saved & 0xE6) == 0xE6 && (b & bit_AVX512BW)) kernel = JoltageKernel_avx512bw;
+    }
+    __atomic_store_n(&known, kernel, __ATOMIC_RELAXED);
+    return kernel;
+}
+#endif
+
 bool joltageKernelRuns(JoltageKernel kernel) {
     if ((uint32)kernel >= (uint32)JoltageKernel_count || !TEXT_KERNELS[kernel]) return false;
 #if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (kernel == JoltageKernel_avx2) return __builtin_cpu_supports("avx2");
-    if (kernel == JoltageKernel_avx512bw) return __builtin_cpu_supports("avx512bw");
+    if (kernel == JoltageKernel_avx2) return askProcessor() >= JoltageKernel_avx2;
+    if (kernel == JoltageKernel_avx512bw) return askProcessor() == JoltageKernel_avx512bw;
 #endif
     return true;
 }
 
 JoltageKernel joltageWidestKernel() {
-    static const JoltageKernel widestFirst[] = {JoltageKernel_avx512bw, JoltageKernel_avx2, JoltageKernel_sse2,
-                                                JoltageKernel_neon};
-    for (JoltageKernel kernel : widestFirst) {
-        if (joltageKernelRuns(kernel)) return kernel;
-    }
-    return JoltageKernel_bytes;
+#if defined(__x86_64__)
+    return askProcessor();
+#else
+    return BASE_KERNEL;
+#endif
 }
 
 const char* joltageKernelName(JoltageKernel kernel) {
     static const char* const names[JoltageKernel_count] = {"bytes", "sse2", "avx2", "avx512bw", "neon"};
+    if (kernel == JoltageKernel_widest) return "widest";
     return (uint32)kernel < (uint32)JoltageKernel_count ? names[kernel] : "none";
 }
 
+// A text this long settles JoltageKernel_widest; shorter ones, all a small
+// input has, take the base kernel without asking the processor.
+static const size_t WIDEST_FROM_BYTES = 64 * 1024;
+
 bool joltageAddText(JoltageCounter* counter, string text) {
-    TextKernel* kernel = (uint32)counter->kernel < (uint32)JoltageKernel_count ? TEXT_KERNELS[counter->kernel] : nullptr;
+    JoltageKernel chosen = counter->kernel;
+    if (chosen == JoltageKernel_widest) {
+        chosen = text.length >= WIDEST_FROM_BYTES ? joltageWidestKernel() : BASE_KERNEL;
+        if (text.length >= WIDEST_FROM_BYTES) counter->kernel = chosen;
+    }
+    TextKernel* kernel = (uint32)chosen < (uint32)JoltageKernel_count ? TEXT_KERNELS[chosen] : nullptr;
     return (kernel ? kernel : addTextBytes)(counter, text.str, text.length);
 }
 
 void joltageEndText(JoltageCounter* counter) {
-    addPieceWith(counter, STR(""), true, foldDigits);
+    // Only an unfinished line ends here: after a newline there is no empty
+    // line, so a counter over part of an input can go on with the rest.
+    if (counter->column || counter->heldReturn) addPieceWith(counter, STR(""), true, foldDigits);
 }
 
 JoltageTotal totalJoltage(StringList lines) {
@@ -562,36 +632,212 @@ JoltageTotal totalJoltage(StringList lines) {
     return counter.total;
 }
 
+// ---------------------------------------------------------------------------
+// A file, on one thread or in ranges on the machine's cores
+
 static const string INPUT_PATH = STR("./day3-input");
 // The longest line that comes whole; longer ones come in pieces. The buffer
 // is reused for every read, so it stays in the cache the reads go through.
 static const size_t LINE_LIMIT = 128 * 1024;
 
-int orvek_entry(Arena* arena, StringList args) {
-    (void)args;
-    string path = INPUT_PATH;
+// The lines of one reader into `counter`, to the reader's end: 0, or the
+// errno of a failed read. Stops early when the counter is done, or when
+// `stop` (may be null) says that what is left no longer counts.
+static int32 countReader(JoltageCounter* counter, LineReader* reader, bool (*stop)(void*), void* stopContext) {
+    LinePiece piece;
+    do {
+        piece = os_readLines(reader);
+    } while (piece.valid && joltageAddText(counter, piece.text) && !(stop && stop(stopContext)));
+    if (piece.valid) return 0;
+    if (!piece.error) joltageEndText(counter);
+    return piece.error;
+}
+
+// The lines that start in one range of the file.
+struct RangeCount {
+    JoltageCounter counter;
+    int32 error;  // errno of a failed open or read; 0
+};
+
+struct RangeJob {
+    string path;
+    uint64 rangeBytes;
+    uint64 ranges;
+    RangeCount* counts;
+    // The lowest range that stopped the count (an empty line, a bad byte, a
+    // failure), atomic: it only goes down, so every range below it was
+    // counted whole, and nothing above it is needed.
+    uint64 firstStop;
+};
+
+static void noteStop(RangeJob* job, uint64 range) {
+    uint64 seen = __atomic_load_n(&job->firstStop, __ATOMIC_RELAXED);
+    while (range < seen &&
+           !__atomic_compare_exchange_n(&job->firstStop, &seen, range, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+    }
+}
+
+// A range being counted, and whether one before it has stopped the count.
+struct RangeWatch {
+    RangeJob* job;
+    uint64 range;
+};
+
+static bool rangeNoLongerCounts(void* context) {
+    RangeWatch* watch = (RangeWatch*)context;
+    return __atomic_load_n(&watch->job->firstStop, __ATOMIC_RELAXED) < watch->range;
+}
+
+// The pool's job: ranges [first, end), each through a range reader in the
+// worker's scratch arena.
+static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) {
+    (void)worker;
+    RangeJob* job = (RangeJob*)context;
+    for (uint64 r = first; r < end; r++) {
+        RangeWatch watch = {job, r};
+        if (rangeNoLongerCounts(&watch)) continue;
+        RangeCount* count = &job->counts[r];
+        count->counter = joltageCounterStart();
+        uint64 from = r * job->rangeBytes;
+        uint64 to = r + 1 == job->ranges ? UINT64_MAX : from + job->rangeBytes;
+        Scratch scratch = scratchStart(nullptr, 0);
+        LineReader reader = {};
+        if (scratch.arena) reader = os_openLineReaderRange(scratch.arena, job->path, LINE_LIMIT, from, to);
+        if (!scratch.arena) {
+            count->error = ENOMEM;
+        } else if (!reader.valid) {
+            count->error = reader.error;
+        } else {
+            count->error = countReader(&count->counter, &reader, rangeNoLongerCounts, &watch);
+            os_closeLineReader(&reader);
+        }
+        scratchEnd(scratch);
+        if (count->counter.done || count->error) noteStop(job, r);
+    }
+}
+
+// The ranges on a pool of `workers` workers, this thread among them, one
+// range at a time in order to whichever is free; on this thread alone when
+// no pool can be started. Every count is in once this returns.
+static void countOnWorkers(Arena* arena, RangeJob* job, uint32 workers) {
+    OS_Pool* pool = os_startPool(arena, workers);
+    if (!pool) {
+        countRanges(job, 0, job->ranges, 0);
+        return;
+    }
+    os_parallelFor(pool, job->ranges, 1, countRanges, job);
+    os_stopPool(pool);
+}
+
+// The ranges' counts added in order, as one counter over the whole file
+// would have found them: up to the first range that stopped.
+static JoltageFileCount addRanges(const RangeCount* counts, uint64 ranges) {
+    JoltageFileCount result = {joltageCounterStart().total, 0};
+    size_t linesBefore = 0;
+    for (uint64 r = 0; r < ranges; r++) {
+        const JoltageCounter* counter = &counts[r].counter;
+        result.total.total += counter->total.total;
+        if (!counter->total.valid) {
+            result.total.valid = false;
+            result.total.line = linesBefore + counter->total.line;
+            result.total.column = counter->total.column;
+            result.total.badByte = counter->total.badByte;
+            break;
+        }
+        if (counts[r].error) {
+            result.error = counts[r].error;
+            break;
+        }
+        if (counter->done) break;
+        linesBefore += counter->line - 1;
+    }
+    return result;
+}
+
+JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes) {
+    JoltageFileCount result = {joltageCounterStart().total, 0};
+    OS_FileStatus status = workers > 1 ? os_fileStatusByName(path) : OS_FileStatus{};
+    if (workers > 1 && status.valid && status.kind == OS_FileKind_Regular && status.size >= parallelFrom &&
+        status.size > 0) {
+        if (rangeBytes == 0) rangeBytes = 1;
+        uint64 ranges = (status.size + rangeBytes - 1) / rangeBytes;
+        size_t before = arena->head;
+        // Each count is set when its range is taken, and only the counts up
+        // to the first stop are read: the records past it are never touched,
+        // and cost address space alone.
+        RangeCount* counts = pushArray(arena, RangeCount, ranges);
+        if (counts) {
+            RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX};
+            countOnWorkers(arena, &job, workers);
+            result = addRanges(counts, ranges);
+            arenaFreeFrom(arena, before);
+            return result;
+        }
+    }
 
     LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
     if (!reader.valid) {
-        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(reader.error));
-        return 1;
+        result.error = reader.error;
+        return result;
     }
     JoltageCounter counter = joltageCounterStart();
-    LinePiece piece;
-    do {
-        piece = os_readLines(&reader);
-    } while (piece.valid && joltageAddText(&counter, piece.text));
-    if (!piece.valid && !piece.error) joltageEndText(&counter);
+    result.error = countReader(&counter, &reader, nullptr, nullptr);
     os_closeLineReader(&reader);
+    result.total = counter.total;
+    return result;
+}
 
-    JoltageTotal total = counter.total;
+// The solver's own settings. At most 8 workers: past them the copies out of
+// the page cache stop getting faster (bench/read_limits.c). One thread below
+// PARALLEL_FROM_BYTES: on a cached file 8 threads took 0.97-1.05x one
+// thread's time at 8 MB and 0.63-0.70x at 16 MB (whole processes, 11
+// rounds, on the shared machine the benches ran on).
+#ifdef DAY3_ONE_THREAD
+static const uint32 MAX_WORKERS = 1;  // the bench-only build of one thread
+#else
+static const uint32 MAX_WORKERS = 8;
+#endif
+static const uint64 PARALLEL_FROM_BYTES = 16ull << 20;
+static const uint64 RANGE_BYTES = 16ull << 20;
+static const uint64 MIN_RANGE_BYTES = 1ull << 20;
+static const uint64 MAX_RANGES = 1 << 16;
+
+// The processors this process may run on, as nproc counts them.
+static uint32 solverWorkers() {
+    cpu_set_t set;
+    uint32 processors = sched_getaffinity(0, sizeof set, &set) == 0 ? (uint32)CPU_COUNT(&set) : 1;
+    return processors < MAX_WORKERS ? processors : MAX_WORKERS;
+}
+
+// Four ranges a worker, of MIN_RANGE_BYTES to RANGE_BYTES, so that workers
+// that finish early find more; larger ones when the file would need more
+// than MAX_RANGES (each range's count is a record in the arena). Small ranges
+// also bound what a worker reads in vain once an earlier range has stopped
+// the count: a range reader looks for its first line to its range's end.
+static uint64 solverRangeBytes(string path, uint32 workers) {
+    OS_FileStatus status = os_fileStatusByName(path);
+    uint64 size = status.valid ? status.size : 0;
+    uint64 bytes = size / (4 * (uint64)workers);
+    if (bytes < MIN_RANGE_BYTES) bytes = MIN_RANGE_BYTES;
+    if (bytes > RANGE_BYTES) bytes = RANGE_BYTES;
+    uint64 fewest = (size + MAX_RANGES - 1) / MAX_RANGES;
+    return bytes > fewest ? bytes : fewest;
+}
+
+int orvek_entry(Arena* arena, StringList args) {
+    (void)args;
+    string path = INPUT_PATH;
+    uint32 workers = solverWorkers();
+    JoltageFileCount count = joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES,
+                                              workers > 1 ? solverRangeBytes(path, workers) : 0);
+    JoltageTotal total = count.total;
     if (!total.valid) {
         printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
                   (unsigned)(unsigned char)total.badByte);
         return 1;
     }
-    if (!piece.valid && piece.error) {
-        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(piece.error));
+    if (count.error) {
+        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(count.error));
         return 1;
     }
 

@@ -42,13 +42,18 @@ enum JoltageKernel {
     JoltageKernel_avx2,      ///< x86-64 with AVX2
     JoltageKernel_avx512bw,  ///< x86-64 with AVX-512BW
     JoltageKernel_neon,      ///< aarch64
-    JoltageKernel_count
+    JoltageKernel_count,     ///< how many there are
+    /// The widest one the processor runs, settled at the first text of 64 KiB
+    /// or more (asking the processor costs more than a small input's count);
+    /// until then the architecture's base (SSE2, NEON, the byte loop).
+    JoltageKernel_widest = JoltageKernel_count
 };
 
 /// Whether `kernel` is built in and this processor runs it.
 bool joltageKernelRuns(JoltageKernel kernel);
 
-/// The widest kernel this processor runs: what joltageCounterStart picks.
+/// The widest kernel this processor runs: what JoltageKernel_widest, which
+/// joltageCounterStart picks, becomes.
 JoltageKernel joltageWidestKernel();
 
 /// The kernel's short name ("avx2"), for reports.
@@ -64,10 +69,10 @@ struct JoltageCounter {
     size_t column;       // bytes of the current line so far (a held "\r" not counted)
     bool heldReturn;     // the last piece ended in "\r": a line ending or a bad byte
     bool done;           // the first empty line or a bad byte was reached
-    JoltageKernel kernel;  // joltageAddText's kernel (one that runs here)
+    JoltageKernel kernel;  // joltageAddText's kernel: one that runs here, or JoltageKernel_widest
 };
 
-/// A counter before the first line, with the widest kernel.
+/// A counter before the first line, with JoltageKernel_widest.
 JoltageCounter joltageCounterStart();
 
 /// Adds the next piece of the current line (`lineEnds`: the line ends with
@@ -82,8 +87,25 @@ bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds);
 bool joltageAddText(JoltageCounter* counter, string text);
 
 /// Ends the input after joltageAddText: an unfinished last line (no final
-/// newline) counts as a line.
+/// newline) counts as a line. After a newline nothing changes (the counter
+/// is not done), so the input may also be one part of a longer one.
 void joltageEndText(JoltageCounter* counter);
+
+/// A file's count: the total, or where its first bad byte is, and the errno
+/// of a failure to open or read it (0 when none).
+struct JoltageFileCount {
+    JoltageTotal total;
+    int32 error;
+};
+
+/// The count of the file at `path`, as the solver makes it. A regular file
+/// of `parallelFrom` bytes or more is cut into ranges of `rangeBytes` bytes,
+/// each line counted in the range where it starts, on `workers` threads, and
+/// the ranges' counts are added in order up to the first that stops (an
+/// empty line, a bad byte or a failure), so the result is what one thread
+/// finds; anything else, or `workers` below 2, is read on this thread alone.
+/// The solver passes its own settings; tests pass others.
+JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes);
 
 // The joltage of one line of digits: first digit leftmost maximum among all
 // positions but the last, second digit the maximum after it. A one-digit line

@@ -318,7 +318,12 @@ static OS_File referenceBeneath(OS_File root, string path) {
     open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+    // EAGAIN: a rename elsewhere raced a ".." of the path; the kernel asks for a retry.
+    int fd = -1;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
     return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
 }
 

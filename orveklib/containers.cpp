@@ -617,7 +617,7 @@ void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args) {
     if (!whole) builder->failed = true;
 }
 
-void strBuilderPrintf(StringBuilder* builder, const char* fmt, ...) {
+void orvek_unchecked::strBuilderPrintf(StringBuilder* builder, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
     strBuilderPrintfv(builder, fmt, list);

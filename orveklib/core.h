@@ -449,16 +449,18 @@ string strPathNormalise(Arena* arena, string path);
 // whole text too long.
 
 // Formats checked by the compiler (C++20; ORVEK_NO_FORMAT_CHECKS turns it
-// off): a literal format given to strPrintf, print, println, printTo or
-// printlnTo must match the types of its arguments (%d an int, %lld or %zu a
-// 64-bit integer, %f a double, %s a C string, %S a `string`, %p a pointer,
-// %n an int pointer, a '*' an int), with one argument for each, or the call
-// does not compile; the error names the conversion (say
-// orvek_format_error::percent_S_wants_a_string). A format that is not a
-// constant char array (a pointer, or an array filled at run time) is not
-// checked. Each of these functions also exists unchecked, with C linkage, as
-// orvek_unchecked::strPrintf and so on. Another printf-like function is
-// declared the same way: ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter).
+// off): a literal format given to strPrintf, print, println, printTo,
+// printlnTo, strBuilderPrintf (or os.h's writerPrint) must match the types of
+// its arguments (%d an int, %lld or %zu a 64-bit integer, %f a double, %s a C
+// string, %S a `string`, %p a pointer, %n an int pointer, a '*' an int), with
+// one argument for each, or the call does not compile; the error names the
+// conversion (say orvek_format_error::percent_S_wants_a_string). A format that
+// is not a constant char array (a pointer, or an array filled at run time) is
+// not checked. Each of these functions also exists unchecked, with C linkage,
+// as orvek_unchecked::strPrintf and so on. Another printf-like function is
+// declared the same way, ORVEK_PRINTF_FUNCTION(Return, name, FirstParameter),
+// and defined as `Return orvek_unchecked::name(FirstParameter, const char*
+// fmt, ...) {...}`.
 
 /// The formatted text in `arena`, followed there by a NUL that `length` does not
 /// count; the arena grows by exactly length + 1. The text is formatted straight
@@ -1154,8 +1156,10 @@ void strBuilderAppend(StringBuilder* builder, string str);
 /// Appends one byte.
 void strBuilderAppendByte(StringBuilder* builder, char c);
 
-/// Appends the text of a format, %S included (the formats of strPrintf).
-void strBuilderPrintf(StringBuilder* builder, const char* fmt, ...);
+/// Appends the text of a format, %S included (the formats of strPrintf, and
+/// checked as its are). (`void strBuilderPrintf(StringBuilder* builder, const
+/// char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(void, strBuilderPrintf, StringBuilder*)
 
 /// The same over a started list, which it leaves as it was.
 void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);

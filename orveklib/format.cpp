@@ -100,36 +100,71 @@ static const char DECIMAL_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-// `value` in decimal after a minus sign when `negative`.
-static void simpleDecimal(SimpleText* text, uint64 value, bool negative) {
-    char digits[24];
-    char* end = digits + sizeof digits;
-    char* at = end;
-    while (value >= 100) {
-        uint64 pair = value % 100;
-        value /= 100;
-        at -= 2;
-        memcpy(at, DECIMAL_PAIRS + 2 * pair, 2);
+static const uint64 POWERS_OF_TEN[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
+    10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
+    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
+    1000000000000000000ull, 10000000000000000000ull};
+
+// The number of decimal digits of `value`: from its bit length (times
+// log10 2, 1233 / 4096), one less when below that power of ten.
+static inline size_t decimalLength(uint64 value) {
+    uint32 guess = ((64 - (uint32)__builtin_clzll(value | 1)) * 1233) >> 12;
+    return guess + 1 - ((value | 1) < POWERS_OF_TEN[guess]);  // 0 has one digit
+}
+
+// Writes `value` in decimal backwards, ending at `end`: four digits at a
+// time, whose two pairs do not wait for each other.
+static inline void decimalDigitsTo(char* end, uint64 value) {
+    while (value >= 10000) {
+        uint32 four = (uint32)(value % 10000);
+        value /= 10000;
+        end -= 4;
+        memcpy(end, DECIMAL_PAIRS + 2 * (four / 100), 2);
+        memcpy(end + 2, DECIMAL_PAIRS + 2 * (four % 100), 2);
     }
-    if (value >= 10) {
-        at -= 2;
-        memcpy(at, DECIMAL_PAIRS + 2 * value, 2);
+    uint32 rest = (uint32)value;
+    if (rest >= 100) {
+        end -= 2;
+        memcpy(end, DECIMAL_PAIRS + 2 * (rest % 100), 2);
+        rest /= 100;
+    }
+    if (rest >= 10) {
+        memcpy(end - 2, DECIMAL_PAIRS + 2 * rest, 2);
     } else {
-        *--at = (char)('0' + value);
+        end[-1] = (char)('0' + rest);
     }
-    if (negative) *--at = '-';
-    simplePut(text, at, (size_t)(end - at));
+}
+
+// `value` in decimal after a minus sign when `negative`. Straight into the
+// text when it has room: digits put together elsewhere and copied in reach
+// the copy's wide loads a few bytes at a time, which stalls them.
+static inline void simpleDecimal(SimpleText* text, uint64 value, bool negative) {
+    size_t length = decimalLength(value) + (negative ? 1 : 0);
+    if (text->length <= text->capacity && length <= text->capacity - text->length) {
+        char* at = text->dest + text->length;
+        if (negative) *at = '-';
+        decimalDigitsTo(at + length, value);
+        text->length += length;
+        return;
+    }
+    char spare[24];
+    decimalDigitsTo(spare + length, value);
+    if (negative) spare[0] = '-';
+    simplePut(text, spare, length);
 }
 
 static void simpleHex(SimpleText* text, uint64 value) {
-    char digits[16];
-    char* end = digits + sizeof digits;
-    char* at = end;
-    do {
-        *--at = "0123456789abcdef"[value & 15];
-        value >>= 4;
-    } while (value);
-    simplePut(text, at, (size_t)(end - at));
+    size_t digits = 1;
+    while (digits < 16 && value >> (4 * digits)) digits++;
+    char spare[16];
+    bool direct = text->length <= text->capacity && digits <= text->capacity - text->length;
+    char* at = direct ? text->dest + text->length : spare;
+    for (size_t i = digits; i-- > 0; value >>= 4) at[i] = "0123456789abcdef"[value & 15];
+    if (direct) {
+        text->length += digits;
+    } else {
+        simplePut(text, spare, digits);
+    }
 }
 
 // A signed value's magnitude, the smallest value's included.
@@ -218,7 +253,6 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
     // shares (x86-64) or a record passed by value (aarch64).
     va_list first, copy;
     va_copy(first, args);
-    va_copy(copy, args);
     string result = {nullptr, 0};
 
     // First attempt: straight into the free space, bounded by it. The library
@@ -241,11 +275,11 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
         ORVEK_POISON(top + length + 1, (size_t)bound - length - 1);
         pushSize(arena, length + 1);
         va_end(first);
-        va_end(copy);
         return string{top, length};
     }
     va_end(first);
     va_copy(first, args);
+    va_copy(copy, args);
     int64 n = bound > 0 ? stb_vsnprintf(top, bound, fmt, first) : stb_vsnprintf(nullptr, 0, fmt, first);
     va_end(first);
     bool kept = n >= 0 && n < bound;

@@ -279,8 +279,10 @@ Writer writerForFileAppend(Arena* arena, string name, size_t capacity);
 /// whole. False once any write of this writer has failed (or the writer is
 /// invalid); the text is then dropped. A text too long for strPrintf (2^31 -
 /// 514 bytes or more) counts as a failure too (EOVERFLOW): its start may have
-/// gone out.
-bool writerPrint(Writer* writer, const char* fmt, ...);
+/// gone out. A literal format is checked against the arguments' types by
+/// the compiler, as strPrintf's is.
+/// (`bool writerPrint(Writer* writer, const char* fmt, ...)`.)
+ORVEK_PRINTF_FUNCTION(bool, writerPrint, Writer*)
 
 /// writerPrint over a started list, which it reads as vprintf does.
 bool writerPrintv(Writer* writer, const char* fmt, va_list args);
@@ -1013,6 +1015,8 @@ OS_File os_openDirectory(string path);
 /// itself. ENAMETOOLONG for a path of PATH_MAX bytes or more, EINVAL for one
 /// holding a NUL. On a kernel without the beneath lookup (before Linux 5.6)
 /// every call fails with ENOSYS rather than resolving without the check.
+/// A lookup the kernel asks to repeat (a rename elsewhere raced a "..") is
+/// repeated, so a file that is there opens.
 OS_File os_openBeneath(OS_File directory, string relativePath);
 
 /// The status of an open file (fstat).

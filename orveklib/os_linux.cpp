@@ -881,7 +881,7 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
     return writer->error == 0;
 }
 
-bool writerPrint(Writer* writer, const char* fmt, ...) {
+bool orvek_unchecked::writerPrint(Writer* writer, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
     bool ok = writerPrintv(writer, fmt, args);
@@ -2477,7 +2477,15 @@ OS_File os_openBeneath(OS_File directory, string relativePath) {
     open_how how = {};
     how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    return openedFile((int)syscall(SYS_openat2, directory.descriptor, name, &how, sizeof how));
+    // EAGAIN: a rename anywhere on the system raced a ".." of the path, and
+    // the kernel could not prove the lookup stayed beneath; it asks for a
+    // retry. Renames are brief, so a few tries settle it.
+    int fd = -1;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        fd = (int)syscall(SYS_openat2, directory.descriptor, name, &how, sizeof how);
+        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    return openedFile(fd);
 }
 
 static OS_FileKind kindOfMode(mode_t mode) {

@@ -236,7 +236,7 @@ struct OS_Pool {
     alignas(64) uint32 wake;      // futex: bumped to wake sleeping workers
     uint32 sleepers;              // workers asleep, or about to be
     uint32 stopping;
-    alignas(64) uint32 left;      // futex: bumped as the last participant leaves a closed generation
+    alignas(64) uint32 left;      // futex: bumped as the last worker inside leaves a closed generation
     uint32 callerWaiting;
     // The job of the open generation, and what every worker reads.
     alignas(64) OS_PoolJob* job;
@@ -362,7 +362,8 @@ void os_parallelFor(OS_Pool* pool, uint64 count, uint64 grain, OS_PoolJob* job, 
         return;
     }
 
-    // The previous generation is closed with no participant: nobody reads these.
+    // The previous generation is closed and nobody who joined it is inside; a
+    // late worker still counted in has found it closed and reads none of these.
     pool->job = job;
     pool->ctx = ctx;
     pool->count = count;

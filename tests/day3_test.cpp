@@ -374,6 +374,79 @@ TEST(TotalJoltage, WindowKernelsAgreeWithTheByteLoopAtEveryPlace) {
 }
 
 // ---------------------------------------------------------------------------
+// A file counted in ranges against one thread
+
+using CountFile = TempDirTest;
+
+// A file cut into 1 to 6 ranges, counted on 2 to 4 threads, with the first
+// empty line, the first bad byte, a "\r\n" and a bad byte after an empty line
+// placed on, just before and just after every boundary and inside every
+// range: the ranges' count must be exactly the one thread's, total, stop,
+// line, column and byte.
+TEST_F(CountFile, RangesAgreeWithOneThreadWhereverTheStopsFall) {
+    std::mt19937 rng(2025);
+    std::string base;
+    while (base.size() < 600) {
+        std::string line(1 + rng() % 30, '0');
+        for (char& c : line) c = (char)('0' + rng() % 10);
+        base += line + "\n";
+    }
+    std::string file = dir + "/input";
+    TestArena t(1 << 20);
+    // Each change sets bytes at a place p: an empty line starting at p, a
+    // bad byte at p, a "\r\n" ending at p, and an empty line at p followed
+    // by a bad byte further on.
+    enum Change { None, EmptyLine, BadByte, CrLf, BadAfterEmpty };
+    auto apply = [&](std::string text, Change change, size_t p) {
+        if (p < 1 || p >= text.size() - 1) return text;
+        switch (change) {
+            case EmptyLine: text[p - 1] = text[p] = '\n'; break;
+            case BadByte: text[p] = 'x'; break;
+            case CrLf: text[p - 1] = '\r', text[p] = '\n'; break;
+            case BadAfterEmpty:
+                text[p - 1] = text[p] = '\n';
+                text[std::min(text.size() - 2, p + 1 + rng() % 200)] = 'x';
+                break;
+            default: break;
+        }
+        return text;
+    };
+    for (uint64 ranges = 1; ranges <= 6; ranges++) {
+        uint64 rangeBytes = (base.size() + ranges - 1) / ranges;
+        std::vector<size_t> places;
+        for (uint64 r = 0; r < ranges; r++) {
+            size_t boundary = (size_t)(r * rangeBytes);
+            for (size_t p : {boundary - 1, boundary, boundary + 1, boundary + (size_t)rangeBytes / 2}) places.push_back(p);
+        }
+        for (Change change : {None, EmptyLine, BadByte, CrLf, BadAfterEmpty}) {
+            for (size_t p : places) {
+                std::string text = apply(base, change, p);
+                writeFile(file, text);
+                arenaFreeFrom(t.arena, 0);
+                JoltageFileCount one = joltageCountFile(t.arena, view(file), 1, 0, 0);
+                size_t head = t.arena->head;
+                JoltageFileCount split = joltageCountFile(t.arena, view(file), 2 + ranges % 3, 0, rangeBytes);
+                ASSERT_EQ(one.error, 0);
+                SCOPED_TRACE("ranges " + std::to_string(ranges) + ", change " + std::to_string(change) + " at " +
+                             std::to_string(p));
+                ASSERT_EQ(split.error, 0);
+                ASSERT_EQ(split.total.valid, one.total.valid);
+                ASSERT_EQ(split.total.total, one.total.total);
+                if (!one.total.valid) {
+                    ASSERT_EQ(split.total.line, one.total.line);
+                    ASSERT_EQ(split.total.column, one.total.column);
+                    ASSERT_EQ(split.total.badByte, one.total.badByte);
+                }
+                if (change == BadAfterEmpty) {
+                    ASSERT_TRUE(one.total.valid) << "nothing after an empty line counts";
+                }
+                ASSERT_EQ(t.arena->head, head) << "the ranges' counts are given back";
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
 // The program end to end
 
 std::string lines(const std::string& line, size_t count) {
@@ -465,7 +538,7 @@ TEST_F(Day3Run, Table) {
 // With too little address space for the scratch arenas, main says so and
 // exits with 1 instead of writing through a failed mapping.
 TEST_F(Day3Run, ArenasThatCannotBeMappedAreReported) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
     GTEST_SKIP() << "the sanitizer runtime needs far more address space than the limit allows";
 #endif
 #if defined(ORVEK_EMULATED)

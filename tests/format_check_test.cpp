@@ -17,6 +17,23 @@
 #error "the tests build with the format checks on"
 #endif
 
+// A printf-like function of the test's own, declared as any other is (the
+// buffered writer's writerPrint, say): its literal formats are checked too.
+struct Collector {
+    std::string text;
+};
+ORVEK_PRINTF_FUNCTION(bool, collectPrint, Collector*)
+
+bool orvek_unchecked::collectPrint(Collector* collector, const char* fmt, ...) {
+    TestArena t(4096);
+    va_list args;
+    va_start(args, fmt);
+    string text = strPrintfv(t.arena, fmt, args);
+    va_end(args);
+    collector->text.append(text.str, text.length);
+    return text.str != nullptr;
+}
+
 namespace {
 
 enum Colour { Colour_red = 2 };
@@ -100,6 +117,14 @@ TEST(FormatCheck, EveryEntryPointIsCheckedAndStillPrints) {
     });
     EXPECT_EQ(out, "print 1|println 2\n%\n");
     EXPECT_EQ(err, "err|2.5\n");
+}
+
+TEST(FormatCheck, AFunctionDeclaredAsAPrintfLikeOneIsCheckedToo) {
+    Collector collector;
+    EXPECT_TRUE(collectPrint(&collector, "%S=%zu;", STR("n"), (size_t)3));
+    const char* runtime = "%d";
+    EXPECT_TRUE(collectPrint(&collector, runtime, 4));
+    EXPECT_EQ(collector.text, "n=3;4");
 }
 
 // Never called: these only have to compile. A format that is not a constant

@@ -73,6 +73,9 @@ const FormatRow FORMAT_ROWS[] = {
     // The conversions strPrintf writes without the library, at their extremes.
     {"simple conversions at their extremes", "4294967295 0 ffffffff 18446744073709551615 9223372036854775807",
      [](Arena* a) { return strPrintf(a, "%u %x %x %zu %lld", UINT32_MAX, 0u, UINT32_MAX, SIZE_MAX, (long long)INT64_MAX); }},
+    {"simple conversions of zero", "0 0 0 0 0 0", [](Arena* a) {
+         return strPrintf(a, "%d %i %u %x %zu %lld", 0, 0, 0u, 0u, (size_t)0, 0LL);
+     }},
     {"simple conversions next to powers of ten", "9 10 99 100 -9 -10 1000000000 -999999999",
      [](Arena* a) { return strPrintf(a, "%d %i %u %zu %d %lld %d %d", 9, 10, 99u, (size_t)100, -9, -10LL, 1000000000, -999999999); }},
     {"%c, a NUL included, and %%", std::string("A\0|100%", 7),

@@ -8,7 +8,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "net_support.h"
 #include "orveklib/os.h"
@@ -82,6 +84,35 @@ TEST(ServeFiles, OpenBeneathStaysInsideTheRoot) {
         }
         os_closeFile(file);
     }
+    os_closeFile(root);
+}
+
+// A rename anywhere on the system while a path with ".." is looked up makes
+// the kernel ask for a retry (EAGAIN); the open retries rather than failing a
+// file that is there.
+TEST(ServeFiles, OpenBeneathHoldsWhileRenamesRunElsewhere) {
+    SKIP_WITHOUT_OPENAT2();
+    Tree tree;
+    OS_File root = os_openDirectory(view(tree.root));
+    ASSERT_TRUE(root.valid);
+    std::atomic<bool> stop{false};
+    std::string a = tree.base + "/ping", b = tree.base + "/pong";
+    writeFile(a, "x");
+    std::thread renamer([&] {
+        for (int i = 0; i < 2000000 && !stop.load(); i++) rename(i % 2 ? b.c_str() : a.c_str(), i % 2 ? a.c_str() : b.c_str());
+    });
+    int failures = 0, lastError = 0;
+    for (int i = 0; i < 20000; i++) {
+        OS_File file = os_openBeneath(root, STR("sub/../sub/../a.txt"));
+        if (!file.valid) {
+            failures++;
+            lastError = file.error;
+        }
+        os_closeFile(file);
+    }
+    stop = true;
+    renamer.join();
+    EXPECT_EQ(failures, 0) << "last error " << lastError;
     os_closeFile(root);
 }
 

@@ -457,9 +457,23 @@ TEST(ServerFaults, AcceptAllTakesTheWholeQueue) {
         {"room for all", 8, 5, false, 5, 0},
         {"a full list", 3, 4, false, 3, 0},  // the backlog (3) queues 4
         {"no descriptor free", 8, 3, true, 0, 3},
+        {"a thousand waiting", 1024, 1000, false, 1000, 0},
+        {"a thousand waiting, no descriptor free", 1024, 1000, true, 0, 1000},
     };
+    // The thousand rows hold two descriptors per connection at most.
+    rlimit limit = {};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < 2200 && limit.rlim_max >= 2200) {
+        limit.rlim_cur = 2200;
+        setrlimit(RLIMIT_NOFILE, &limit);
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.queued > 100 && limit.rlim_cur < 2200) {
+            printf("%s: not run, the descriptor limit (%llu) cannot hold a thousand connections\n", c.name,
+                   (unsigned long long)limit.rlim_cur);
+            continue;
+        }
         Server s = {};
         uint16 port = net::listenOnFreePort(&s, c.capacity, 8, 1 << 20);
         ASSERT_NE(port, 0);
@@ -477,10 +491,13 @@ TEST(ServerFaults, AcceptAllTakesTheWholeQueue) {
         }
         EXPECT_EQ(accepted, c.accepted);
         EXPECT_EQ(s.clients.length, (size_t)c.accepted);
+        // A closed connection's end of stream arrives at once on loopback; one
+        // short wait covers them all.
+        usleep(100000);
         int ended = 0;
         for (int fd : peers) {
             char byte;
-            if (net::waitReadable(fd, 100) && recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ended++;
+            if (recv(fd, &byte, 1, MSG_DONTWAIT) == 0) ended++;
         }
         EXPECT_EQ(ended, c.ended);
         // A place freed in a full list takes the next waiting connection; a

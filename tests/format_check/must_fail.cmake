@@ -15,6 +15,8 @@ endif()
 
 set(source "${WORK}/${ROW}.cpp")
 file(WRITE "${source}" "#include \"orveklib/os.h\"
+struct Collector;
+ORVEK_PRINTF_FUNCTION(bool, collectPrint, Collector*)
 void mustFail(Arena* arena, string s, int i, int64 wide, double d, float r, size_t z, void* p, long* lp) {
     (void)arena, (void)s, (void)i, (void)wide, (void)d, (void)r, (void)z, (void)p, (void)lp;
     ${call};
