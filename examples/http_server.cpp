@@ -2,7 +2,7 @@
 // event-driven server.
 //
 //   http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H]
-//               [--buffers B] [--max-clients C] DIR
+//               [--buffers B] [--max-clients C] [--file-cache F] DIR
 //
 // GET and HEAD of the regular files under DIR (index.html for a directory),
 // one byte range per request, keep-alive and pipelining. P 0 lets the system
@@ -13,7 +13,12 @@
 // request whose header section is not complete H seconds after its first
 // byte (default 10) is answered 408 and its connection closed. B (default
 // 4096) and C (default 10000) are each loop's chunks and clients; lower them
-// to see the limits at a small size. SIGINT or SIGTERM ends it with status 0;
+// to see the limits at a small size. F (default 1024, 0 = off) is each loop's
+// open-file cache: that many files stay open with their status, each compared
+// with what its path names at most once a second, so a hot file costs no
+// system call to find and open (a change shows within that second; a file
+// that shrank ends the connection it came short on, and is looked up anew).
+// SIGINT or SIGTERM ends it with status 0;
 // SIGUSR1 prints one line: the chunks and client places in use, all loops
 // together.
 //
@@ -43,17 +48,16 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
-#include <linux/openat2.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 
+#include "http/file_cache.h"
 #include "http/protocol.h"
 #include "orveklib/core.h"
 #include "orveklib/os.h"
@@ -64,11 +68,17 @@ static const int32 DEFAULT_HEADER_SECONDS = 10;
 static const int32 MAX_THREADS = 64;
 static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
 static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
-static const int32 MAX_EVENTS = 512;
+// Reports per wait. A wait's reports are taken last first, so a long batch
+// of large answers makes the earliest requests in it wait longest; short
+// batches keep the answers close to the order the requests came in (the
+// 1 MiB rows' p99), for one more wait per 16 events.
+static const int32 MAX_EVENTS = 16;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
 static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
 static const int32 MAX_CHUNKS_PER_LOOP = 65536;
+static const int32 DEFAULT_CACHED_FILES = 1024;
+static const int32 MAX_CACHED_FILES = 65536;
 // Room kept in the batch for one head: its fixed lines and a Location that
 // holds a path of up to a whole request line, every byte percent-encoded.
 static const size_t LOCATION_MAX = 3 * HTTP_MAX_REQUEST_LINE + 2;
@@ -97,7 +107,8 @@ struct Connection {
     byte* output;        // chunk with owed response bytes [outputStart, outputEnd), or null
     size_t outputStart;
     size_t outputEnd;
-    OS_File file;        // the body being streamed, if valid
+    OS_File file;        // the body being streamed, if valid (fileRef's file)
+    HttpFileRef fileRef; // where it came from: given back to the cache when done
     uint64 fileOffset;   // next byte to send
     uint64 fileEnd;      // one past the last byte to send
     UnixTimestamp lastProgress;  // accept, a completed request, or output taken
@@ -122,6 +133,8 @@ struct ChunkPool {
 struct Loop {
     Server server;
     OS_File root;
+    size_t cachedFiles;  // the open-file cache's capacity; 0: off
+    HttpFileCache files;
     UnixTimestamp idleSeconds;
     UnixTimestamp headerSeconds;
     size_t maxClients;
@@ -186,6 +199,12 @@ static void giveChunk(Loop* loop, byte* chunk) {
 static void acceptClients(Loop* loop, bool mayClose);
 static void closeConnection(Loop* loop, Socket* socket);
 
+// The streamed file is done with: back to the cache (or closed).
+static void endFile(Loop* loop, Connection* c) {
+    httpFileCacheRelease(&loop->files, &c->fileRef);
+    c->file = OS_File{-1, false, 0};
+}
+
 static Connection* connectionOf(Socket* socket) {
     return (Connection*)socket->userData;
 }
@@ -199,7 +218,7 @@ static void closeConnection(Loop* loop, Socket* socket) {
     // A removal cannot fail for a listed, open client; if one ever did, the
     // record stays with the entry that is still listed.
     if (!c || !removed) return;
-    os_closeFile(c->file);
+    endFile(loop, c);
     giveChunk(loop, c->input);
     giveChunk(loop, c->output);
     c->nextFree = loop->freeConnections;
@@ -306,38 +325,6 @@ static int32 statusForOpenError(int32 error) {
     }
 }
 
-// Opens `path` beneath the root as a bare reference (O_PATH: the file itself
-// is not opened, so a FIFO's waiting writer is not let go and a device sees
-// nothing), resolved by the kernel beneath the root, race-free.
-static OS_File referenceBeneath(OS_File root, string path) {
-    char name[PATH_MAX];
-    if (path.length == 0) path = STR(".");
-    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
-    memcpy(name, path.str, path.length);
-    name[path.length] = 0;
-    open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename elsewhere raced a ".." of the path; the kernel asks for a retry.
-    int fd = -1;
-    for (int attempt = 0; attempt < 64; attempt++) {
-        fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
-        if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
-    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
-}
-
-// Opens for reading the very file a reference names (not whatever the path
-// names by now). The reference is closed either way.
-static OS_File reopenForReading(OS_File reference) {
-    char name[32];
-    snprintf(name, sizeof name, "/proc/self/fd/%d", reference.descriptor);
-    int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    int error = errno;
-    os_closeFile(reference);
-    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, error};
-}
-
 // Answers one parsed request into the batch; a body too large to go beside
 // its head is left in the connection's file for streaming.
 static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
@@ -352,13 +339,18 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
         memcpy(path.str + path.length, index.str, index.length);
         path.length += index.length;
     }
-    OS_File file = referenceBeneath(loop->root, path);
-    if (!file.valid) return respondError(loop, c, statusForOpenError(file.error), head, 0);
-    OS_FileStatus status = os_fileStatus(file);
+    HttpFileRef ref = httpFileCacheOpen(&loop->files, path, loop->now);
+    if (ref.error) {
+        int32 status = statusForOpenError(ref.error);
+        httpFileCacheRelease(&loop->files, &ref);
+        return respondError(loop, c, status, head, 0);
+    }
+    OS_FileStatus status = ref.status;
+    OS_File file = ref.file;
     if (status.directory && !request->directory) {
         // "/dir" names a directory: send the client to "/dir/", so that the
         // index's relative links resolve inside it.
-        os_closeFile(file);
+        httpFileCacheRelease(&loop->files, &ref);
         HttpResponseHead h = {};
         h.status = 301;
         h.date = dateNow(loop);
@@ -371,12 +363,10 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
         c->closeAfterOutput = !request->keepAlive;
         return;
     }
-    if (!status.valid || !status.regular) {
-        os_closeFile(file);
+    if (!status.valid || !status.regular || !file.valid) {
+        httpFileCacheRelease(&loop->files, &ref);
         return respondError(loop, c, status.valid ? 403 : 500, head, 0);
     }
-    file = reopenForReading(file);
-    if (!file.valid) return respondError(loop, c, statusForOpenError(file.error), head, 0);
 
     HttpResponseHead h = {};
     h.status = 200;
@@ -390,7 +380,7 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
     if (request->range.length && !head && (request->ifRange.length == 0 || strEql(request->ifRange, h.lastModified))) {
         HttpRange range = httpResolveRange(request->range, status.size);
         if (range.kind == HttpRange_Unsatisfiable) {
-            os_closeFile(file);
+            httpFileCacheRelease(&loop->files, &ref);
             return respondError(loop, c, 416, head, status.size);
         }
         if (range.kind == HttpRange_Part) {
@@ -408,13 +398,18 @@ static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
     uint64 length = head ? 0 : end - first;
     if (length <= INLINE_BODY_MAX && CHUNK_SIZE - loop->batchLength >= length) {
         int64 got = length ? os_readFileAt(file, loop->batch + loop->batchLength, length, first) : 0;
-        os_closeFile(file);
         if (got < 0) got = 0;
         loop->batchLength += (size_t)got;
-        // A file that shrank since its status cannot fill the promised length.
-        if ((uint64)got < length) c->closeAfterOutput = true;
+        // A file that shrank since its status cannot fill the promised
+        // length: the connection ends, and the cache looks at it anew.
+        if ((uint64)got < length) {
+            c->closeAfterOutput = true;
+            httpFileCacheDrop(&loop->files, &ref);
+        }
+        httpFileCacheRelease(&loop->files, &ref);
         return;
     }
+    c->fileRef = ref;
     c->file = file;
     c->fileOffset = first;
     c->fileEnd = end;
@@ -540,17 +535,16 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
         int64 sent = want ? os_sendFile(socket, c->file, c->fileOffset, want) : 0;
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         if (sent == 0 && want > 0) {
-            // The file ended early: the promised length cannot be kept.
+            // The file ended early: the promised length cannot be kept, and
+            // the cache looks at the file anew.
             c->closeAfterOutput = true;
             c->fileOffset = c->fileEnd;
+            httpFileCacheDrop(&loop->files, &c->fileRef);
         }
         c->fileOffset += (uint64)sent;
         *budget -= (uint64)sent;
         if (sent > 0) c->lastProgress = loop->now;
-        if (c->fileOffset >= c->fileEnd) {
-            os_closeFile(c->file);
-            c->file = OS_File{-1, false, 0};
-        }
+        if (c->fileOffset >= c->fileEnd) endFile(loop, c);
     }
     return Send_Done;
 }
@@ -868,7 +862,8 @@ static void* loopThread(void* context) {
 // The loop's memory and server. False, with one line on standard error, when
 // either cannot be had.
 static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
-    size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 + 4096 * 4;
+    size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 + 4096 * 4 +
+                   loop->cachedFiles * (sizeof(HttpCachedFile) + 64) + 4096;
     loop->arena = arenaAlloc(bytes);
     // At least one connection's input and output.
     size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
@@ -881,6 +876,10 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     loop->readBuffer = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->batch = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->pathBuffer = (byte*)pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
+    if (!httpFileCacheInit(&loop->files, loop->arena, loop->root, loop->cachedFiles)) {
+        reportError("http_server: not enough memory for a loop's file cache\n");
+        return false;
+    }
     loop->pool.chunks = (byte*)pushAligned(chunkArena, chunks * CHUNK_SIZE, 4096);
     loop->pool.count = chunks;
     loop->reserve.chunks = (byte*)pushAligned(chunkArena, reserved * CHUNK_SIZE, 4096);
@@ -918,7 +917,7 @@ static void raiseDescriptorLimit() {
 
 int orvek_entry(Arena* arena, StringList args) {
     int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
-    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP;
+    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP, cachedFiles = DEFAULT_CACHED_FILES;
     string dir = {};
     bool ok = true;
     struct Option {
@@ -933,6 +932,7 @@ int orvek_entry(Arena* arena, StringList args) {
         {"--header-timeout", &header, 1, 86400},
         {"--buffers", &chunks, 1, MAX_CHUNKS_PER_LOOP},
         {"--max-clients", &clients, 1, MAX_CLIENTS_PER_LOOP},
+        {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
         string a = args.data[i];
@@ -951,8 +951,9 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     if (!ok || dir.length == 0) {
         reportError("usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
-                    "[--buffers B] [--max-clients C] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; S seconds, "
-                    "0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more)\n");
+                    "[--buffers B] [--max-clients C] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
+                    "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
+                    "files per loop, 0 = none)\n");
         return 2;
     }
     OS_File root = os_openDirectory(dir);
@@ -962,6 +963,13 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // The cached files hold descriptors: at most a quarter of what the
+    // process may open, so that clients keep the rest.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        rlim_t most = limit.rlim_cur / 4 / (rlim_t)threads;
+        if ((rlim_t)cachedFiles > most) cachedFiles = (int32)most;
+    }
 
     // Records with atomics: made in place, zero-filled.
     Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
@@ -972,6 +980,7 @@ int orvek_entry(Arena* arena, StringList args) {
         loops[i].idleSeconds = (UnixTimestamp)idle;
         loops[i].headerSeconds = (UnixTimestamp)header;
         loops[i].maxClients = (size_t)clients;
+        loops[i].cachedFiles = (size_t)cachedFiles;
         // The first loop may be given port 0; the others join the port it got.
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
         if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
@@ -1002,6 +1011,7 @@ int orvek_entry(Arena* arena, StringList args) {
         serverClose(&loops[i].server);
         SocketList* list = &loops[i].server.clients;
         for (size_t j = 0; j < list->length; j++) socketClose(&list->data[j]);
+        httpFileCacheClear(&loops[i].files);
     }
     os_closeFile(root);
     return 0;

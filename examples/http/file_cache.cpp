@@ -67,7 +67,12 @@ Found lookUp(OS_File root, const char* name) {
     open_how how = {};
     how.flags = O_PATH | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    int reference = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+    // EAGAIN: a rename elsewhere raced a ".." of the path; the kernel asks for a retry.
+    int reference = -1;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        reference = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+        if (reference >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
     if (reference < 0) return failed(errno);
     struct stat s;
     if (fstat(reference, &s) != 0) {
