@@ -1,18 +1,25 @@
 #!/usr/bin/env bash
-# examples/http_server against Debian's nginx-light, both serving the same
-# directory from the page cache, loaded by wrk over keep-alive connections on
-# 127.0.0.1, in the same run:
+# examples/http_server against Debian's nginx-light and h2o, all serving the
+# same directory from the page cache, loaded by wrk over keep-alive
+# connections on 127.0.0.1, in the same run:
 #
 #   bench/http_wrk.sh BUILD_DIR      (a release build with examples and bench)
 #
 # Rows: a 1 KiB and a 1 MiB file, 100 and 1,000 connections, one worker
-# (--threads 1 against worker_processes 1) and eight. Every row runs ROUNDS
-# times (default 5) for DURATION seconds (default 5) per server, the servers
-# alternating which goes first; the report gives each server's median
-# requests per second with its spread (min-max), transfer rate and p99 latency,
-# and the ratio ours / nginx (target: >= 0.8 in every row). Then the memory
-# each server spends per idle keep-alive connection: resident memory before and
-# after IDLE (default 5,000) connections that each fetched the 1 KiB file.
+# (--threads 1 against worker_processes 1 and num-threads 1) and eight; a 304
+# row (the 1 KiB file asked with If-None-Match naming each server's own tag,
+# 100 connections); and HTTPS rows (the 1 KiB and the 1 MiB file, TLS 1.3 with
+# the same certificate, 100 connections). Every row runs ROUNDS times
+# (default 11) for DURATION seconds (default 5) per server, the servers
+# rotating which goes first; the report gives each server's median requests
+# per second with its spread (min-max), transfer rate and p99 latency, and the
+# ratio ours / nginx (targets: >= 1.0 in the plain rows, >= 0.9 in the HTTPS
+# rows; h2o is shown beside). Then the memory each server spends per idle
+# keep-alive connection, plain and TLS: resident memory before and after IDLE
+# (default 5,000; IDLE_TLS, default 1,000, over TLS) connections that each
+# fetched the 1 KiB file. ROWS picks the kinds of row: plain, 304, https.
+# All three look for precompressed files beside each one (nginx's gzip_static,
+# h2o's file.send-compressed), as http_server always does.
 #
 # Both servers get the same CPUs (0 for one worker, 0-7 for eight) and wrk
 # gets the CPUs from 8 up, with one thread per CPU; each row reports the CPU
@@ -23,9 +30,11 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 
 BUILD=${1:?usage: bench/http_wrk.sh BUILD_DIR}
-ROUNDS=${ROUNDS:-5}
+ROUNDS=${ROUNDS:-11}
 DURATION=${DURATION:-5}
 IDLE=${IDLE:-5000}
+IDLE_TLS=${IDLE_TLS:-1000}
+ROWS=${ROWS:-plain 304 https}
 # Subsets of the rows, for a quicker look: FILES, CONNECTIONS and WORKERS.
 FILES=${FILES:-1k.bin 1m.bin}
 CONNECTIONS=${CONNECTIONS:-100 1000}
@@ -33,10 +42,11 @@ WORKERS=${WORKERS:-1 8}
 OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
 bench_require http_wrk.sh "$OURS" "$IDLE_CLIENTS"
-for tool in wrk nginx taskset; do
-    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh bench)" >&2; exit 2; }
+for tool in wrk nginx h2o openssl taskset curl; do
+    command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh load)" >&2; exit 2; }
 done
 NGINX=$(command -v nginx)
+H2O=$(command -v h2o)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cpus=$(nproc)
@@ -51,7 +61,18 @@ site=$work/site
 mkdir -p "$site"
 head -c 1024 /dev/urandom > "$site/1k.bin"
 head -c $((1024 * 1024)) /dev/urandom > "$site/1m.bin"
-cat "$site"/* > /dev/null  # into the page cache for both
+cat "$site"/* > /dev/null  # into the page cache for all
+
+# One certificate for every server's HTTPS: a test authority and a leaf for 127.0.0.1.
+tls=$work/tls
+mkdir -p "$tls"
+openssl req -x509 -newkey rsa:2048 -nodes -keyout "$tls/ca.key" -out "$tls/ca.pem" -days 2 -subj "/CN=bench CA" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign 2> /dev/null
+openssl req -newkey rsa:2048 -nodes -keyout "$tls/leaf.key" -out "$tls/leaf.csr" -subj /CN=localhost 2> /dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\nextendedKeyUsage=serverAuth\n' > "$tls/leaf.ext"
+openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CAcreateserial -out "$tls/leaf.pem" \
+    -days 2 -extfile "$tls/leaf.ext" 2> /dev/null
+chmod 644 "$tls"/*
 
 free_port() {
     local port
@@ -61,9 +82,11 @@ free_port() {
     done
 }
 
-# Starts http_server with $1 threads on CPUs $2; sets OURS_PORT and OURS_PID.
+# Starts http_server with $1 threads on CPUs $2, over HTTPS when $3 is tls; sets OURS_PORT and OURS_PID.
 start_ours() {
-    taskset -c "$2" "$OURS" --port 0 --threads "$1" --idle-timeout 120 "$site" > "$work/ours.out" 2>&1 &
+    local tls_args=()
+    [[ ${3:-} == tls ]] && tls_args=(--tls-cert "$tls/leaf.pem" --tls-key "$tls/leaf.key")
+    taskset -c "$2" "$OURS" --port 0 --threads "$1" --idle-timeout 120 "${tls_args[@]}" "$site" > "$work/ours.out" 2>&1 &
     OURS_PID=$!
     pids+=($OURS_PID)
     OURS_PORT=$(bench_wait_port "$work/ours.out")
@@ -72,9 +95,15 @@ start_ours() {
     exit 1
 }
 
-# Starts nginx with $1 workers on CPUs $2; sets NGINX_PORT and NGINX_PID.
+# Starts nginx with $1 workers on CPUs $2, over HTTPS when $3 is tls; sets NGINX_PORT and NGINX_PID.
 start_nginx() {
     NGINX_PORT=$(free_port)
+    local listen="listen 127.0.0.1:$NGINX_PORT reuseport backlog=4096;"
+    if [[ ${3:-} == tls ]]; then
+        listen="listen 127.0.0.1:$NGINX_PORT ssl reuseport backlog=4096;
+        ssl_certificate $tls/leaf.pem; ssl_certificate_key $tls/leaf.key;
+        ssl_protocols TLSv1.2 TLSv1.3; ssl_session_cache shared:bench:10m;"
+    fi
     local prefix=$work/nginx
     mkdir -p "$prefix/logs" "$prefix/tmp"
     local user=""
@@ -91,12 +120,15 @@ http {
     default_type application/octet-stream;
     sendfile on;
     tcp_nopush on;
+    # Looks for FILE.gz beside each file, as http_server does (and .br too).
+    gzip_static on;
+    gzip_vary on;
     keepalive_timeout 120;
     keepalive_requests 1000000000;
     client_body_temp_path $prefix/tmp;
     proxy_temp_path $prefix/tmp;
     server {
-        listen 127.0.0.1:$NGINX_PORT reuseport backlog=4096;
+        $listen
         root $site;
     }
 }
@@ -109,6 +141,45 @@ EOF
         sleep 0.1
     done
     echo "http_wrk.sh: nginx did not start: $(cat "$prefix/logs/error.log")" >&2
+    exit 1
+}
+
+# Starts h2o with $1 threads on CPUs $2, over HTTPS when $3 is tls; sets H2O_PORT and H2O_PID.
+start_h2o() {
+    H2O_PORT=$(free_port)
+    local conf=$work/h2o.conf ssl=""
+    [[ ${3:-} == tls ]] && ssl="
+  ssl:
+    certificate-file: $tls/leaf.pem
+    key-file: $tls/leaf.key
+    minimum-version: TLSv1.2"
+    local user=""
+    [[ $(id -u) -eq 0 ]] && user="user: root"
+    cat > "$conf" <<EOF
+$user
+num-threads: $1
+max-connections: 20000
+http1-request-timeout: 120
+pid-file: $work/h2o.pid
+error-log: $work/h2o.err
+listen:
+  host: 127.0.0.1
+  port: $H2O_PORT$ssl
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $site
+        file.send-compressed: ON
+EOF
+    taskset -c "$2" "$H2O" -c "$conf" > "$work/h2o.out" 2>&1 &
+    H2O_PID=$!
+    pids+=($H2O_PID)
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$H2O_PORT" | grep -q . && return
+        sleep 0.1
+    done
+    echo "http_wrk.sh: h2o did not start: $(cat "$work/h2o.out" "$work/h2o.err" 2>/dev/null)" >&2
     exit 1
 }
 
@@ -126,13 +197,15 @@ rss_kb() {
     echo $total
 }
 
-# One wrk run: appends "row server rps MB/s p99ms errors wrkcpu" to results.
+# One wrk run: appends "row server rps MB/s p99ms errors wrkcpu" to results. $6: the scheme (default
+# http), $7: an If-None-Match value to send (default none).
 run_wrk() {
-    local row=$1 server=$2 port=$3 file=$4 connections=$5
-    local out=$work/wrk.out
+    local row=$1 server=$2 port=$3 file=$4 connections=$5 scheme=${6:-http} tag=${7:-}
+    local out=$work/wrk.out headers=()
+    [[ -n $tag ]] && headers=(-H "If-None-Match: $tag")
     TIMEFORMAT='%U %S %R'
     { time taskset -c "$client_cpus" wrk -t "$client_threads" -c "$connections" -d "${DURATION}s" --latency \
-          "http://127.0.0.1:$port/$file" > "$out" 2>&1 ; } 2> "$work/time.out"
+          "${headers[@]}" "$scheme://127.0.0.1:$port/$file" > "$out" 2>&1 ; } 2> "$work/time.out"
     awk -v row="$row" -v server="$server" -v t="$(cat "$work/time.out")" '
         function ms(v) { if (v ~ /us$/) return v / 1000; if (v ~ /ms$/) return v + 0; if (v ~ /s$/) return v * 1000; return v }
         function mb(v) { if (v ~ /GB$/) return v * 1024; if (v ~ /MB$/) return v + 0; if (v ~ /KB$/) return v / 1024; return v / 1048576 }
@@ -148,41 +221,81 @@ run_wrk() {
         }' "$out" >> "$work/results"
 }
 
+SERVERS=(ours nginx h2o)
+
+# Starts the three servers with $1 workers on CPUs $2 ($3: tls for HTTPS).
+start_all() {
+    start_ours "$1" "$2" "${3:-}"
+    start_nginx "$1" "$2" "${3:-}"
+    start_h2o "$1" "$2" "${3:-}"
+}
+
+stop_all() {
+    stop "$OURS_PID"
+    stop "$NGINX_PID"
+    stop "$H2O_PID"
+}
+
+port_of() {
+    case $1 in ours) echo "$OURS_PORT" ;; nginx) echo "$NGINX_PORT" ;; h2o) echo "$H2O_PORT" ;; esac
+}
+
+# The rows of one start of the servers: "kind:file,connections,workers".
+rows_of() {
+    local mode=$1 workers=$2 kind file connections
+    for kind in $ROWS; do
+        case $kind:$mode in
+            plain:plain)
+                for file in $FILES; do for connections in $CONNECTIONS; do echo "plain:$file,$connections,$workers"; done; done ;;
+            304:plain) echo "304:1k.bin,100,$workers" ;;
+            https:tls) for file in $FILES; do echo "https:$file,100,$workers"; done ;;
+        esac
+    done
+}
+
 echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "servers on CPUs 0 (1 worker) or 0-7 (8 workers); wrk: $client_threads threads on CPUs $client_cpus;" \
-     "$ROUNDS rounds of ${DURATION}s per row and server"
+     "$ROUNDS rounds of ${DURATION}s per row and server, the servers rotating which goes first"
 : > "$work/results"
+declare -A tag
 for workers in $WORKERS; do
     server_cpus=0
     (( workers == 8 )) && server_cpus=0-7
-    start_ours $workers $server_cpus
-    start_nginx $workers $server_cpus
-    # Warm both up: connections, page cache, the first of everything.
-    taskset -c "$client_cpus" wrk -t 2 -c 50 -d 1s "http://127.0.0.1:$OURS_PORT/1k.bin" > /dev/null
-    taskset -c "$client_cpus" wrk -t 2 -c 50 -d 1s "http://127.0.0.1:$NGINX_PORT/1k.bin" > /dev/null
-    for round in $(seq "$ROUNDS"); do
-        for file in $FILES; do
-            for connections in $CONNECTIONS; do
-                row="$file,$connections,$workers"
-                if (( round % 2 )); then
-                    run_wrk "$row" ours "$OURS_PORT" $file $connections
-                    run_wrk "$row" nginx "$NGINX_PORT" $file $connections
-                else
-                    run_wrk "$row" nginx "$NGINX_PORT" $file $connections
-                    run_wrk "$row" ours "$OURS_PORT" $file $connections
-                fi
+    for mode in plain tls; do
+        mapfile -t rows < <(rows_of $mode "$workers")
+        (( ${#rows[@]} )) || continue
+        scheme=http
+        [[ $mode == tls ]] && scheme=https
+        start_all "$workers" "$server_cpus" $mode
+        for server in "${SERVERS[@]}"; do
+            port=$(port_of $server)
+            # Warm up: connections, page cache, the first of everything; and each server's own tag.
+            taskset -c "$client_cpus" wrk -t 2 -c 50 -d 1s "$scheme://127.0.0.1:$port/1k.bin" > /dev/null
+            tag[$server]=$(curl -sk -D - -o /dev/null "$scheme://127.0.0.1:$port/1k.bin" |
+                           sed -n 's/^[Ee][Tt][Aa][Gg]: *\(.*\)\r$/\1/p')
+        done
+        for round in $(seq "$ROUNDS"); do
+            for row in "${rows[@]}"; do
+                kind=${row%%:*}
+                spec=${row#*:}
+                IFS=, read -r file connections _ <<< "$spec"
+                for i in 0 1 2; do
+                    server=${SERVERS[$(( (round + i) % 3 ))]}
+                    header=""
+                    [[ $kind == 304 ]] && header=${tag[$server]}
+                    run_wrk "$row" $server "$(port_of $server)" "$file" "$connections" $scheme "$header"
+                done
             done
         done
+        stop_all
     done
-    stop "$OURS_PID"
-    stop "$NGINX_PID"
 done
 
 echo
-printf "%-8s %5s %3s | %-24s %9s %8s | %-24s %9s %8s | %6s %6s\n" file conns wrk \
-    "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "req/s" "p99"
-printf "%-8s %5s %3s | %-24s %9s %8s | %-24s %9s %8s | %6s %6s\n" "" "" "" "median (min-max)" "" "" \
-    "median (min-max)" "" "" "ratio" "ratio"
+printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s\n" row conns wrk \
+    "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "h2o req/s" "MB/s" "p99 ms" "/nginx" "/h2o"
+printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s\n" "" "" "" "median (min-max)" "" "" \
+    "median (min-max)" "" "" "median (min-max)" "" "" "req/s" "req/s"
 awk '
     function median(list, n,   sorted, i, j, t) {
         for (i = 1; i <= n; i++) sorted[i] = list[i]
@@ -199,51 +312,59 @@ awk '
         if (!($1 in seen)) { seen[$1] = 1; order[++rows] = $1 }
     }
     END {
+        names[1] = "ours"; names[2] = "nginx"; names[3] = "h2o"
         for (r = 1; r <= rows; r++) {
             row = order[r]
             split(row, f, ",")
-            line = sprintf("%-8s %5s %3s", f[1], f[2], f[3])
-            for (s = 1; s <= 2; s++) {
-                server = s == 1 ? "ours" : "nginx"
-                key = row SUBSEP server
+            line = sprintf("%-17s %5s %3s", f[1], f[2], f[3])
+            note = "    wrk CPUs busy:"
+            for (s = 1; s <= 3; s++) {
+                key = row SUBSEP names[s]
                 k = n[key]
                 for (i = 1; i <= k; i++) { a[i] = rps[key, i]; b[i] = rate[key, i]; c[i] = p99[key, i] }
                 m = median(a, k); mlo = lo; mhi = hi
-                med[s] = m; mp99[s] = median(c, k)
-                line = line sprintf(" | %8.0f (%6.0f-%6.0f) %9.1f %8.2f", m, mlo, mhi, median(b, k), mp99[s])
-                wrkcpu[s] = cpu[key] / k
+                med[s] = m
+                line = line sprintf(" | %8.0f (%6.0f-%6.0f) %8.1f %7.2f", m, mlo, mhi, median(b, k), median(c, k))
+                note = note sprintf(" %.1f (%s)", k ? cpu[key] / k : 0, names[s])
+                if (key in errors) note = note "  " names[s] ": " errors[key]
             }
-            line = line sprintf(" | %6.2f %6.2f", med[1] / med[2], mp99[1] / mp99[2])
+            line = line sprintf(" | %6.2f %6.2f", med[2] ? med[1] / med[2] : 0, med[3] ? med[1] / med[3] : 0)
             print line
-            note = sprintf("    wrk CPUs busy: %.1f (ours) %.1f (nginx)", wrkcpu[1], wrkcpu[2])
-            if ((row SUBSEP "ours") in errors) note = note "  ours: " errors[row SUBSEP "ours"]
-            if ((row SUBSEP "nginx") in errors) note = note "  nginx: " errors[row SUBSEP "nginx"]
             print note
         }
     }' "$work/results"
 
-# Memory per idle keep-alive connection, one worker each (IDLE=0 skips it).
+# Memory per idle keep-alive connection, one worker each (IDLE=0 skips it),
+# plain and over TLS.
 if (( IDLE == 0 )); then
     echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
     exit 0
 fi
 echo
-start_ours 1 0
-start_nginx 1 0
-for server in ours nginx; do
-    if [[ $server == ours ]]; then port=$OURS_PORT pid=$OURS_PID; else port=$NGINX_PORT pid=$NGINX_PID; fi
-    "$IDLE_CLIENTS" "$port" 10 /1k.bin 0 < /dev/null > /dev/null  # the first requests' one-time costs
-    before=$(rss_kb "$pid")
-    coproc IDLE_PROC { "$IDLE_CLIENTS" "$port" "$IDLE" /1k.bin 120; }
-    read -r -t 90 ready <&"${IDLE_PROC[0]}" || ready=
-    sleep 1
-    after=$(rss_kb "$pid")
-    kill "$IDLE_PROC_PID" 2>/dev/null || true
-    wait "$IDLE_PROC_PID" 2>/dev/null || true
-    [[ $ready == ready ]] || { echo "http_wrk.sh: the idle clients did not get ready against $server" >&2; continue; }
-    awk -v s="$server" -v b="$before" -v a="$after" -v n="$IDLE" \
-        'BEGIN { printf "%-6s resident %7d KiB -> %7d KiB with %d idle keep-alive connections: %.2f KiB each\n", s, b, a, n, (a - b) / n }'
+for mode in plain tls; do
+    start_all 1 0 $mode
+    count=$IDLE
+    [[ $mode == tls ]] && count=$IDLE_TLS
+    for server in "${SERVERS[@]}"; do
+        port=$(port_of $server)
+        case $server in ours) pid=$OURS_PID ;; nginx) pid=$NGINX_PID ;; h2o) pid=$H2O_PID ;; esac
+        if [[ $mode == plain ]]; then
+            client=("$IDLE_CLIENTS" "$port")
+        else
+            client=(python3 "$(dirname "${BASH_SOURCE[0]}")/https_idle_clients.py" "$port")
+        fi
+        "${client[@]}" 10 /1k.bin 0 < /dev/null > /dev/null  # the first requests' one-time costs
+        before=$(rss_kb "$pid")
+        coproc IDLE_PROC { "${client[@]}" "$count" /1k.bin 120; }
+        read -r -t 90 ready <&"${IDLE_PROC[0]}" || ready=
+        sleep 1
+        after=$(rss_kb "$pid")
+        kill "$IDLE_PROC_PID" 2>/dev/null || true
+        wait "$IDLE_PROC_PID" 2>/dev/null || true
+        [[ $ready == ready ]] || { echo "http_wrk.sh: the idle clients did not get ready against $server ($mode)" >&2; continue; }
+        awk -v s="$server" -v m="$mode" -v b="$before" -v a="$after" -v n="$count" \
+            'BEGIN { printf "%-6s %-5s resident %7d KiB -> %7d KiB with %d idle keep-alive connections: %.2f KiB each\n", s, m, b, a, n, (a - b) / n }'
+    done
+    stop_all
 done
-stop "$OURS_PID"
-stop "$NGINX_PID"
 echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"

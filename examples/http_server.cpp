@@ -2,10 +2,20 @@
 // event-driven server.
 //
 //   http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H]
-//               [--buffers B] [--max-clients C] [--file-cache F] DIR
+//               [--buffers B] [--max-clients C] [--list] [--access-log FILE|-]
+//               [--header 'Name: value']... [--tls-cert FILE --tls-key FILE] DIR
 //
-// GET and HEAD of the regular files under DIR (index.html for a directory),
-// one byte range per request, keep-alive and pipelining. P 0 lets the system
+// GET and HEAD of the regular files under DIR (index.html for a directory;
+// with --list, a directory without one gets a page of its entries, else 403),
+// with entity tags and Last-Modified for revalidation (304), byte ranges (one,
+// or several as multipart/byteranges), FILE.br or FILE.gz beside FILE when the
+// request's Accept-Encoding prefers it, content types from /etc/mime.types,
+// keep-alive and pipelining; an answer that leaves the request framing intact
+// (404, 403, 405, 416, 304, ...) keeps the connection. --access-log writes a
+// combined-format line per response to FILE or standard output (-), never
+// waiting on it: a line that cannot be written is dropped and counted.
+// --header adds a line to every success and redirect. --tls-cert and
+// --tls-key (PEM) serve HTTPS instead (TLS 1.2 and 1.3). P 0 lets the system
 // pick a free port; the one line printed once listening names it. N loops
 // (default 1) each run their own server on the same port, and the kernel
 // spreads new connections across them. A connection that completes no request
@@ -13,12 +23,7 @@
 // request whose header section is not complete H seconds after its first
 // byte (default 10) is answered 408 and its connection closed. B (default
 // 4096) and C (default 10000) are each loop's chunks and clients; lower them
-// to see the limits at a small size. F (default 1024, 0 = off) is each loop's
-// open-file cache: that many files stay open with their status, each compared
-// with what its path names at most once a second, so a hot file costs no
-// system call to find and open (a change shows within that second; a file
-// that shrank ends the connection it came short on, and is looked up anew).
-// SIGINT or SIGTERM ends it with status 0;
+// to see the limits at a small size. SIGINT or SIGTERM ends it with status 0;
 // SIGUSR1 prints one line: the chunks and client places in use, all loops
 // together.
 //
@@ -45,22 +50,28 @@
 // Places. When a loop's client list is full and a connection waits, the
 // connection idle longest with nothing in progress (no request begun, nothing
 // owed, or already closing) is closed to admit it.
+#include <arpa/inet.h>
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 
-#include "http/file_cache.h"
+#include "http/access_log.h"
+#include "http/answer.h"
+#include "http/extra_headers.h"
+#include "http/log_buffer.h"
+#include "http/mime.h"
 #include "http/protocol.h"
 #include "orveklib/core.h"
 #include "orveklib/os.h"
+#ifdef ORVEK_HTTP_TLS
+#include "http/tls.h"
+#endif
 
 static const int32 DEFAULT_PORT = 8080;
 static const int32 DEFAULT_IDLE_SECONDS = 30;
@@ -68,21 +79,24 @@ static const int32 DEFAULT_HEADER_SECONDS = 10;
 static const int32 MAX_THREADS = 64;
 static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
 static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
-// Reports per wait. A wait's reports are taken last first, so a long batch
-// of large answers makes the earliest requests in it wait longest; short
-// batches keep the answers close to the order the requests came in (the
-// 1 MiB rows' p99), for one more wait per 16 events.
-static const int32 MAX_EVENTS = 16;
+static const int32 MAX_EVENTS = 512;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
 static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
 static const int32 MAX_CHUNKS_PER_LOOP = 65536;
-static const int32 DEFAULT_CACHED_FILES = 1024;
-static const int32 MAX_CACHED_FILES = 65536;
 // Room kept in the batch for one head: its fixed lines and a Location that
 // holds a path of up to a whole request line, every byte percent-encoded.
 static const size_t LOCATION_MAX = 3 * HTTP_MAX_REQUEST_LINE + 2;
-static const size_t HEAD_RESERVE = LOCATION_MAX + 1024;
+// The --header lines together, at most.
+static const size_t EXTRA_HEADERS_MAX = 4096;
+static const size_t HEAD_RESERVE = LOCATION_MAX + EXTRA_HEADERS_MAX + 1024;
+// The access log's buffer per loop.
+static const size_t LOG_BUFFER = 64 * 1024;
+// Room for the answers' temporaries per loop (a listing page at most).
+static const size_t ANSWER_MEMORY = 64ull * 1024 * 1024;
+// HTTPS: the file bytes one encrypted write takes: one TLS record, so that a
+// write the socket does not take at once costs one record's read again.
+static const size_t TLS_FILE_PIECE = 16 * 1024;
 // Bodies up to this size are read into the batch beside their head (one send
 // for both); larger ones stream with sendfile.
 static const uint64 INLINE_BODY_MAX = 16 * 1024;
@@ -107,8 +121,7 @@ struct Connection {
     byte* output;        // chunk with owed response bytes [outputStart, outputEnd), or null
     size_t outputStart;
     size_t outputEnd;
-    OS_File file;        // the body being streamed, if valid (fileRef's file)
-    HttpFileRef fileRef; // where it came from: given back to the cache when done
+    OS_File file;        // the body being streamed, if valid
     uint64 fileOffset;   // next byte to send
     uint64 fileEnd;      // one past the last byte to send
     UnixTimestamp lastProgress;  // accept, a completed request, or output taken
@@ -119,7 +132,33 @@ struct Connection {
     bool closeAfterOutput;  // close once everything owed is out
     bool lingering;      // sending side shut: reading and dropping until end of stream
     bool watchingWritable;
+    byte* plan;          // chunk holding a Plan while an answer streams and more follows, or null
+    struct TlsSession* tls;  // HTTPS: the connection's session
 };
+
+// The access-log line of an answer still streaming, written once it is out.
+struct PendingLog {
+    int32 status;
+    UnixTimestamp time;
+    uint64 sent;  // body bytes handed to the kernel so far
+    size_t clientLength, lineLength, refererLength, agentLength;
+    char client[INET6_ADDRSTRLEN];
+    char line[HTTP_LOG_FIELD_MAX];
+    char referer[HTTP_LOG_FIELD_MAX];
+    char agent[HTTP_LOG_FIELD_MAX];
+};
+
+// The rest of an answer whose body streams: the pieces after the span being
+// sent (part heads and spans of a multipart body), kept in a chunk.
+struct Plan {
+    size_t next;
+    size_t count;
+    HttpPiece pieces[HTTP_MAX_PIECES];
+    byte text[HTTP_ANSWER_TEXT];
+    bool logging;
+    PendingLog log;
+};
+static_assert(sizeof(Plan) <= CHUNK_SIZE, "a plan fits in a chunk");
 
 // A set of chunks: a free list in front of the never-used rest.
 struct ChunkPool {
@@ -133,8 +172,6 @@ struct ChunkPool {
 struct Loop {
     Server server;
     OS_File root;
-    size_t cachedFiles;  // the open-file cache's capacity; 0: off
-    HttpFileCache files;
     UnixTimestamp idleSeconds;
     UnixTimestamp headerSeconds;
     size_t maxClients;
@@ -154,15 +191,25 @@ struct Loop {
     UnixTimestamp now;
     char date[32];  // Date for `dateSecond`
     UnixTimestamp dateSecond;
-    char modified[32];  // Last-Modified for `modifiedSecond`
-    UnixTimestamp modifiedSecond;
     bool acceptDeferred;
     OS_Thread thread;
+    const HttpSite* site;
+    HttpAnswerContext context;  // its text and arena are the loop's own
+    HttpDateCache modified;     // Last-Modified
+    HttpAnswer answer;
+    bool logging;               // an access log is written
+    Writer logFile;             // to a file, through the library's appending writer
+    HttpLogBuffer logStream;    // to standard output, never waiting
+    uint64 logDropped;          // lines the file writer could not take
+    struct TlsContext* tls;     // HTTPS: the shared context; null for HTTP
+    byte* tlsBuffer;            // TLS_FILE_PIECE: file bytes on their way to encryption
 };
 
 // Set by the first loop, which receives the stop signals, and seen by the
 // others when it wakes them.
 static std::atomic<bool> stopRequested{false};
+static std::atomic<bool> logDropReported{false};
+static std::atomic<bool> tlsPathReported{false};
 
 static void reportError(const char* text) {
     os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
@@ -198,11 +245,151 @@ static void giveChunk(Loop* loop, byte* chunk) {
 
 static void acceptClients(Loop* loop, bool mayClose);
 static void closeConnection(Loop* loop, Socket* socket);
+static void writeLog(Loop* loop, const HttpLogFields* fields);
 
-// The streamed file is done with: back to the cache (or closed).
-static void endFile(Loop* loop, Connection* c) {
-    httpFileCacheRelease(&loop->files, &c->fileRef);
-    c->file = OS_File{-1, false, 0};
+// ---------------------------------------------------------------------------
+// The connection's bytes, in the clear or through its TLS session: each as
+// the socket call it stands for (a count, 0 at the end of the stream, -1 with
+// errno; EAGAIN when nothing can move now).
+
+#ifdef ORVEK_HTTP_TLS
+static int64 tlsOutcome(TlsResult result, size_t count) {
+    switch (result) {
+        case Tls_Done: return (int64)count;
+        case Tls_WantRead:
+        case Tls_WantWrite: errno = EAGAIN; return -1;
+        case Tls_Closed: return 0;
+        default: errno = EPROTO; return -1;
+    }
+}
+#endif
+
+static int64 readFrom(Socket* socket, Connection* c, byte* dest, size_t room) {
+#ifdef ORVEK_HTTP_TLS
+    if (c->tls) {
+        size_t n = 0;
+        TlsResult r = tlsRead(c->tls, dest, room, &n);
+        return tlsOutcome(r, n);
+    }
+#endif
+    (void)c;
+    return socketRead(socket, dest, room);
+}
+
+static int64 writeTo(Socket* socket, Connection* c, byte* source, size_t length) {
+#ifdef ORVEK_HTTP_TLS
+    if (c->tls) {
+        size_t n = 0;
+        TlsResult result = tlsWrite(c->tls, source, length, &n);
+        int64 r = tlsOutcome(result, n);
+        if (r == 0) {
+            errno = EPIPE;  // a write that ends the session ends the connection
+            return -1;
+        }
+        return r;
+    }
+#endif
+    (void)c;
+    return socketWrite(socket, source, length);
+}
+
+static int64 sendFileTo(Loop* loop, Socket* socket, Connection* c, uint64 offset, uint64 count) {
+#ifdef ORVEK_HTTP_TLS
+    if (c->tls) {
+        size_t n = 0;
+        TlsResult r = tlsSendFile(c->tls, c->file.descriptor, offset, count, loop->tlsBuffer, TLS_FILE_PIECE, &n);
+        if (r == Tls_Closed) {
+            errno = EPIPE;
+            return -1;
+        }
+        return tlsOutcome(r, n);
+    }
+#endif
+    (void)loop;
+    return os_sendFile(socket, c->file, offset, count);
+}
+
+// Ends the connection's TLS session (its close_notify goes out, not waited on).
+static void endTls(Connection* c) {
+#ifdef ORVEK_HTTP_TLS
+    tlsEndSession(c->tls);
+#endif
+    c->tls = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The access log
+
+// The peer's address as text, "127.0.0.1" for an IPv4-mapped one.
+static size_t peerText(Socket* socket, char* out, size_t capacity) {
+    sockaddr_in6 address = {};
+    socklen_t length = sizeof address;
+    out[0] = 0;
+    if (getpeername(socketDescriptor(socket), (sockaddr*)&address, &length) != 0) return 0;
+    if (address.sin6_family == AF_INET6) {
+        if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
+            inet_ntop(AF_INET, &address.sin6_addr.s6_addr[12], out, (socklen_t)capacity);
+        } else {
+            inet_ntop(AF_INET6, &address.sin6_addr, out, (socklen_t)capacity);
+        }
+    } else if (address.sin6_family == AF_INET) {
+        inet_ntop(AF_INET, &((sockaddr_in*)&address)->sin_addr, out, (socklen_t)capacity);
+    }
+    return calcStringLen(out);
+}
+
+// Copies at most `capacity` bytes of `s` to `out`; the length copied.
+static size_t keep(char* out, size_t capacity, string s) {
+    size_t n = s.length < capacity ? s.length : capacity;
+    if (n) memcpy(out, s.str, n);
+    return n;
+}
+
+static void logAnswer(Loop* loop, Socket* socket, const HttpRequest* request, int32 status, uint64 bytes) {
+    if (!loop->logging) return;
+    char client[INET6_ADDRSTRLEN];
+    size_t clientLength = peerText(socket, client, sizeof client);
+    HttpLogFields f = {string{client, clientLength}, loop->now, request->line, status, bytes, request->referer,
+                       request->userAgent};
+    writeLog(loop, &f);
+}
+
+// The pending line of a plan, with the bytes sent so far.
+static void logPending(Loop* loop, Plan* plan) {
+    if (!plan->logging) return;
+    PendingLog* p = &plan->log;
+    HttpLogFields f = {string{p->client, p->clientLength}, p->time, string{p->line, p->lineLength}, p->status,
+                       p->sent, string{p->referer, p->refererLength}, string{p->agent, p->agentLength}};
+    writeLog(loop, &f);
+    plan->logging = false;
+}
+
+static void noteLogDropped(const char* why) {
+    if (logDropReported.exchange(true)) return;
+    printlnTo(StdStream_stderr,
+              "http_server: access log: a line could not be written (%s); such lines are dropped and counted", why);
+}
+
+static void writeLog(Loop* loop, const HttpLogFields* fields) {
+    if (loop->logFile.valid) {
+        byte line[HTTP_LOG_LINE_MAX];
+        size_t n = httpFormatLogLine(line, sizeof line, fields);
+        if (n == 0 || !writerWriteStr(&loop->logFile, string{line, n})) {
+            loop->logDropped++;
+            noteLogDropped(strerror(loop->logFile.error ? loop->logFile.error : EIO));
+        }
+    } else if (!httpLogAdd(&loop->logStream, fields)) {
+        noteLogDropped(loop->logStream.failed ? strerror(loop->logStream.error) : "the reader is behind");
+    }
+}
+
+static void flushLog(Loop* loop) {
+    if (!loop->logging) return;
+    if (loop->logFile.valid) {
+        if (!writerFlush(&loop->logFile)) noteLogDropped(strerror(loop->logFile.error));
+    } else if (!httpLogFlush(&loop->logStream)) {
+        noteLogDropped(strerror(loop->logStream.error));
+    }
 }
 
 static Connection* connectionOf(Socket* socket) {
@@ -213,12 +400,15 @@ static Connection* connectionOf(Socket* socket) {
 static void closeConnection(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
     Socket copy = *socket;  // the hang-up reuses the slot
+    if (c) endTls(c);  // its close_notify, while the descriptor is open
     bool removed = serverHangupClient(&loop->server, socket);
     socketClose(&copy);
     // A removal cannot fail for a listed, open client; if one ever did, the
     // record stays with the entry that is still listed.
     if (!c || !removed) return;
-    endFile(loop, c);
+    os_closeFile(c->file);
+    if (c->plan) logPending(loop, (Plan*)c->plan);
+    giveChunk(loop, c->plan);
     giveChunk(loop, c->input);
     giveChunk(loop, c->output);
     c->nextFree = loop->freeConnections;
@@ -242,7 +432,7 @@ static void watchWritable(Loop* loop, Socket* socket, Connection* c, bool on) {
 // the end of the stream or on failure.
 static void drainLingering(Loop* loop, Socket* socket) {
     for (;;) {
-        int64 got = socketRead(socket, loop->readBuffer, CHUNK_SIZE);
+        int64 got = socketRead(socket, loop->readBuffer, CHUNK_SIZE);  // in the clear: the session has ended
         if (got > 0) continue;
         if (got < 0 && wouldBlock()) return;
         return closeConnection(loop, socket);
@@ -255,6 +445,7 @@ static void drainLingering(Loop* loop, Socket* socket) {
 // in flight: so the sending side is shut and what comes is read and dropped
 // until the stream ends or the linger time passes.
 static void finishConnection(Loop* loop, Socket* socket, Connection* c) {
+    endTls(c);
     socketShutdownWrite(socket);
     c->lingering = true;
     c->lingerUntil = loop->now + LINGER_SECONDS;
@@ -268,151 +459,148 @@ static void finishConnection(Loop* loop, Socket* socket, Connection* c) {
 // ---------------------------------------------------------------------------
 // Responses
 
-static string cachedDate(Loop* loop, char* cache, UnixTimestamp* cachedSecond, UnixTimestamp time) {
-    if (*cachedSecond != time || cache[0] == 0) {
-        void* mark = pushSize(loop->arena, 0);
-        string text = httpDate(loop->arena, time);
-        size_t length = text.length < 31 ? text.length : 0;
-        memcpy(cache, text.str, length);
-        cache[length] = 0;
-        arenaPopTo(loop->arena, mark);
-        *cachedSecond = time;
-    }
-    return string{cache, calcStringLen(cache)};
-}
-
 static string dateNow(Loop* loop) {
-    return cachedDate(loop, loop->date, &loop->dateSecond, loop->now);
-}
-
-static bool appendHead(Loop* loop, HttpResponseHead* head) {
-    size_t n = httpWriteResponseHead(loop->batch + loop->batchLength, CHUNK_SIZE - loop->batchLength, head);
-    loop->batchLength += n;
-    return n > 0;
-}
-
-// An error answer: a one-line text body (none for HEAD), and the connection
-// closes after it.
-static void respondError(Loop* loop, Connection* c, int32 status, bool head, uint64 totalSize) {
-    char body[64];
-    string reason = httpReason(status);
-    size_t bodyLength = (size_t)snprintf(body, sizeof body, "%d %.*s\n", status, (int)reason.length, reason.str);
-    HttpResponseHead h = {};
-    h.status = status;
-    h.contentType = STR("text/plain; charset=utf-8");
-    h.contentLength = bodyLength;
-    h.totalSize = totalSize;
-    h.date = dateNow(loop);
-    h.keepAlive = false;
-    appendHead(loop, &h);
-    if (!head && CHUNK_SIZE - loop->batchLength >= bodyLength) {
-        memcpy(loop->batch + loop->batchLength, body, bodyLength);
-        loop->batchLength += bodyLength;
+    if (loop->dateSecond != loop->now || loop->date[0] == 0) {
+        size_t n = httpWriteDate(loop->date, loop->now);
+        loop->date[n] = 0;
+        loop->dateSecond = loop->now;
     }
+    return string{loop->date, calcStringLen(loop->date)};
+}
+
+static byte* takeChunk(Loop* loop, Socket** socket, bool forOutput);
+
+// Moves an answer's plan on: part heads into the batch, up to the next span of
+// the file, which becomes the one being sent. Nothing moves while the batch has
+// no room for the next head.
+static void advancePlan(Loop* loop, Connection* c) {
+    Plan* plan = (Plan*)c->plan;
+    while (plan && plan->next < plan->count) {
+        HttpPiece* p = &plan->pieces[plan->next];
+        if (p->kind == HttpPiece_File) {
+            c->fileOffset = p->offset;
+            c->fileEnd = p->offset + p->length;
+            plan->next++;
+            return;
+        }
+        if (CHUNK_SIZE - loop->batchLength < p->length) return;
+        memcpy(loop->batch + loop->batchLength, p->bytes, p->length);
+        loop->batchLength += p->length;
+        plan->log.sent += p->length;
+        plan->next++;
+    }
+}
+
+// Whether the plan still has pieces to go.
+static bool planContinues(const Connection* c) {
+    const Plan* plan = (const Plan*)c->plan;
+    return plan && plan->next < plan->count;
+}
+
+// The streamed answer is out: its file closed, its line logged.
+static void finishStream(Loop* loop, Connection* c) {
+    os_closeFile(c->file);
+    c->file = OS_File{-1, false, 0};
+    if (c->plan) {
+        logPending(loop, (Plan*)c->plan);
+        giveChunk(loop, c->plan);
+        c->plan = nullptr;
+    }
+}
+
+// Answers one parsed request into the batch: the head, and as much of the
+// body as goes beside it (part heads, and file spans up to INLINE_BODY_MAX);
+// the rest is left to stream from the connection's file, with a plan for what
+// follows the first span.
+static void respond(Loop* loop, Socket** socket, Connection* c, const HttpRequest* request) {
+    HttpAnswer* a = &loop->answer;
+    loop->context.date = dateNow(loop);
+    if (!httpAnswer(loop->site, &loop->context, request, loop->batch + loop->batchLength,
+                    CHUNK_SIZE - loop->batchLength, a)) {
+        c->closeAfterOutput = true;  // the room kept for a head makes this unreachable
+        return;
+    }
+    loop->batchLength += a->headLength;
+    c->closeAfterOutput = !a->keepAlive;
+    uint64 inlined = 0;
+    size_t i = 0;
+    for (; i < a->pieceCount; i++) {
+        const HttpPiece* p = &a->pieces[i];
+        size_t room = CHUNK_SIZE - loop->batchLength;
+        if (p->length > room || (p->kind == HttpPiece_File && p->length > INLINE_BODY_MAX)) break;
+        if (p->kind == HttpPiece_Bytes) {
+            memcpy(loop->batch + loop->batchLength, p->bytes, p->length);
+        } else {
+            int64 got = p->length ? os_readFileAt(a->file, loop->batch + loop->batchLength, p->length, p->offset) : 0;
+            if (got < 0) got = 0;
+            if ((uint64)got < p->length) {
+                // A file that shrank since its status cannot fill the promised length.
+                loop->batchLength += (size_t)got;
+                inlined += (uint64)got;
+                c->closeAfterOutput = true;
+                i = a->pieceCount;
+                break;
+            }
+        }
+        loop->batchLength += p->length;
+        inlined += p->length;
+    }
+    if (i == a->pieceCount) {
+        os_closeFile(a->file);
+        logAnswer(loop, *socket, request, a->status, inlined);
+        return;
+    }
+
+    // The rest streams. A plan keeps what follows the first span, and the
+    // log line until the last byte is out.
+    bool more = i + 1 < a->pieceCount || a->pieces[i].kind == HttpPiece_Bytes;
+    Plan* plan = more || loop->logging ? (Plan*)takeChunk(loop, socket, true) : nullptr;
+    if (!plan && more) {
+        // Nowhere to keep the rest: what is in the batch goes, then the connection ends.
+        os_closeFile(a->file);
+        c->closeAfterOutput = true;
+        logAnswer(loop, *socket, request, a->status, inlined);
+        return;
+    }
+    if (!plan) logAnswer(loop, *socket, request, a->status, a->bodyLength);  // the whole promised body
+    c->file = a->file;
+    c->fileOffset = c->fileEnd = 0;
+    if (plan) {
+        plan->next = 0;
+        plan->count = a->pieceCount - i;
+        memcpy(plan->text, loop->context.text, HTTP_ANSWER_TEXT);
+        for (size_t k = 0; k < plan->count; k++) {
+            HttpPiece piece = a->pieces[i + k];
+            if (piece.kind == HttpPiece_Bytes) piece.bytes = plan->text + (piece.bytes - loop->context.text);
+            plan->pieces[k] = piece;
+        }
+        plan->logging = loop->logging;
+        if (plan->logging) {
+            PendingLog* p = &plan->log;
+            p->status = a->status;
+            p->time = loop->now;
+            p->sent = inlined;
+            p->clientLength = peerText(*socket, p->client, sizeof p->client);
+            p->lineLength = keep(p->line, sizeof p->line, request->line);
+            p->refererLength = keep(p->referer, sizeof p->referer, request->referer);
+            p->agentLength = keep(p->agent, sizeof p->agent, request->userAgent);
+        }
+        c->plan = (byte*)plan;
+        advancePlan(loop, c);
+    } else {
+        c->fileOffset = a->pieces[i].offset;
+        c->fileEnd = a->pieces[i].offset + a->pieces[i].length;
+    }
+}
+
+// An answer of the server's own making (503, 408): the request that was not
+// to be had, refused with `status`, and the connection closes after it.
+static void respondStatus(Loop* loop, Socket** socket, Connection* c, int32 status) {
+    HttpRequest refused = {};
+    refused.complete = true;
+    refused.status = status;
+    respond(loop, socket, c, &refused);
     c->closeAfterOutput = true;
-}
-
-static int32 statusForOpenError(int32 error) {
-    switch (error) {
-        case ENOENT:
-        case ENOTDIR:
-        case ENAMETOOLONG: return 404;
-        case EXDEV:
-        case EACCES:
-        case EPERM:
-        case ELOOP: return 403;
-        default: return 500;
-    }
-}
-
-// Answers one parsed request into the batch; a body too large to go beside
-// its head is left in the connection's file for streaming.
-static void respond(Loop* loop, Connection* c, const HttpRequest* request) {
-    bool head = request->method == HttpMethod_Head;
-    if (request->status != 0) return respondError(loop, c, request->status, head, 0);
-
-    // A directory's index: the path with "/index.html" (just "index.html" at the root).
-    string path = request->path;
-    if (request->directory) {
-        static const string index = STR("index.html");
-        if (path.length) path.str[path.length++] = '/';
-        memcpy(path.str + path.length, index.str, index.length);
-        path.length += index.length;
-    }
-    HttpFileRef ref = httpFileCacheOpen(&loop->files, path, loop->now);
-    if (ref.error) {
-        int32 status = statusForOpenError(ref.error);
-        httpFileCacheRelease(&loop->files, &ref);
-        return respondError(loop, c, status, head, 0);
-    }
-    OS_FileStatus status = ref.status;
-    OS_File file = ref.file;
-    if (status.directory && !request->directory) {
-        // "/dir" names a directory: send the client to "/dir/", so that the
-        // index's relative links resolve inside it.
-        httpFileCacheRelease(&loop->files, &ref);
-        HttpResponseHead h = {};
-        h.status = 301;
-        h.date = dateNow(loop);
-        h.keepAlive = request->keepAlive;
-        h.http10 = request->minorVersion == 0;
-        // From the normalised path: the raw one may start "//host".
-        char location[LOCATION_MAX];
-        h.location = string{location, httpDirectoryLocation(location, sizeof location, request->path)};
-        appendHead(loop, &h);
-        c->closeAfterOutput = !request->keepAlive;
-        return;
-    }
-    if (!status.valid || !status.regular || !file.valid) {
-        httpFileCacheRelease(&loop->files, &ref);
-        return respondError(loop, c, status.valid ? 403 : 500, head, 0);
-    }
-
-    HttpResponseHead h = {};
-    h.status = 200;
-    h.contentType = httpContentType(path);
-    h.date = dateNow(loop);
-    h.lastModified = cachedDate(loop, loop->modified, &loop->modifiedSecond, status.modified);
-    h.acceptRanges = true;
-    h.keepAlive = request->keepAlive;
-    h.http10 = request->minorVersion == 0;
-    uint64 first = 0, end = status.size;
-    if (request->range.length && !head && (request->ifRange.length == 0 || strEql(request->ifRange, h.lastModified))) {
-        HttpRange range = httpResolveRange(request->range, status.size);
-        if (range.kind == HttpRange_Unsatisfiable) {
-            httpFileCacheRelease(&loop->files, &ref);
-            return respondError(loop, c, 416, head, status.size);
-        }
-        if (range.kind == HttpRange_Part) {
-            h.status = 206;
-            h.rangeFirst = first = range.first;
-            h.rangeLast = range.last;
-            h.totalSize = status.size;
-            end = range.last + 1;
-        }
-    }
-    h.contentLength = end - first;
-    appendHead(loop, &h);
-    c->closeAfterOutput = !request->keepAlive;
-
-    uint64 length = head ? 0 : end - first;
-    if (length <= INLINE_BODY_MAX && CHUNK_SIZE - loop->batchLength >= length) {
-        int64 got = length ? os_readFileAt(file, loop->batch + loop->batchLength, length, first) : 0;
-        if (got < 0) got = 0;
-        loop->batchLength += (size_t)got;
-        // A file that shrank since its status cannot fill the promised
-        // length: the connection ends, and the cache looks at it anew.
-        if ((uint64)got < length) {
-            c->closeAfterOutput = true;
-            httpFileCacheDrop(&loop->files, &ref);
-        }
-        httpFileCacheRelease(&loop->files, &ref);
-        return;
-    }
-    c->fileRef = ref;
-    c->file = file;
-    c->fileOffset = first;
-    c->fileEnd = end;
 }
 
 // ---------------------------------------------------------------------------
@@ -425,7 +613,8 @@ static UnixTimestamp holdingSince(const Loop* loop, const Connection* c, bool ma
     if (!c || c->lingering) return 0;
     UnixTimestamp since = 0;
     bool inputCounts = c->input && (!mainPoolOnly || owns(&loop->pool, c->input));
-    bool outputCounts = c->output && (!mainPoolOnly || owns(&loop->pool, c->output));
+    bool outputCounts = (c->output && (!mainPoolOnly || owns(&loop->pool, c->output))) ||
+                        (c->plan && (!mainPoolOnly || owns(&loop->pool, c->plan)));
     if (inputCounts && c->requestStarted) since = c->requestStarted;
     if (outputCounts && (since == 0 || c->lastProgress < since)) since = c->lastProgress;
     return since;
@@ -484,7 +673,7 @@ enum SendState { Send_Done, Send_Blocked, Send_Failed };
 // Sends the connection's owed chunk.
 static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
     while (c->output) {
-        int64 sent = socketWrite(socket, c->output + c->outputStart, c->outputEnd - c->outputStart);
+        int64 sent = writeTo(socket, c, c->output + c->outputStart, c->outputEnd - c->outputStart);
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         c->outputStart += (size_t)sent;
         c->lastProgress = loop->now;
@@ -501,7 +690,7 @@ static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
 static SendState sendBatch(Loop* loop, Socket** socket, Connection* c) {
     size_t at = 0;
     while (at < loop->batchLength) {
-        int64 sent = socketWrite(*socket, loop->batch + at, loop->batchLength - at);
+        int64 sent = writeTo(*socket, c, loop->batch + at, loop->batchLength - at);
         if (sent < 0) {
             if (!wouldBlock()) {
                 loop->batchLength = 0;
@@ -527,24 +716,33 @@ static SendState sendBatch(Loop* loop, Socket** socket, Connection* c) {
     c->outputEnd = left;
     return Send_Blocked;
 }
-// Streams the connection's file, at most SEND_BUDGET bytes this turn.
+// Streams the connection's file, at most SEND_BUDGET bytes this turn. Where
+// a span ends and the plan puts a part head in the batch, it stops, so that
+// the head goes out before the next span.
 static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* budget) {
     while (c->file.valid && *budget > 0) {
         uint64 want = c->fileEnd - c->fileOffset;
         if (want > *budget) want = *budget;
-        int64 sent = want ? os_sendFile(socket, c->file, c->fileOffset, want) : 0;
+        int64 sent = want ? sendFileTo(loop, socket, c, c->fileOffset, want) : 0;
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         if (sent == 0 && want > 0) {
-            // The file ended early: the promised length cannot be kept, and
-            // the cache looks at the file anew.
+            // The file ended early: the promised length cannot be kept.
             c->closeAfterOutput = true;
             c->fileOffset = c->fileEnd;
-            httpFileCacheDrop(&loop->files, &c->fileRef);
+            if (c->plan) ((Plan*)c->plan)->next = ((Plan*)c->plan)->count;
         }
         c->fileOffset += (uint64)sent;
         *budget -= (uint64)sent;
+        if (c->plan) ((Plan*)c->plan)->log.sent += (uint64)sent;
         if (sent > 0) c->lastProgress = loop->now;
-        if (c->fileOffset >= c->fileEnd) endFile(loop, c);
+        if (c->fileOffset >= c->fileEnd) {
+            if (planContinues(c)) {
+                advancePlan(loop, c);
+                if (loop->batchLength) return Send_Done;
+                continue;
+            }
+            finishStream(loop, c);
+        }
     }
     return Send_Done;
 }
@@ -580,17 +778,43 @@ static void refuseForMemory(Loop* loop, Socket* socket, Connection* c) {
     if (c->output || c->file.valid) return closeConnection(loop, socket);
     c->inputLength = 0;
     loop->batchLength = 0;
-    respondError(loop, c, 503, false, 0);
+    respondStatus(loop, &socket, c, 503);
     SendState state = sendBatch(loop, &socket, c);
     if (state == Send_Failed) return closeConnection(loop, socket);
     if (state == Send_Blocked) return watchWritable(loop, socket, c, true);
     finishConnection(loop, socket, c);
 }
 
+#ifdef ORVEK_HTTP_TLS
+// Takes an HTTPS connection's handshake as far as it goes; true once it is done.
+static bool shakeHands(Loop* loop, Socket* socket, Connection* c) {
+    if (tlsHandshakeDone(c->tls)) return true;
+    TlsResult r = tlsHandshake(c->tls);
+    if (r == Tls_WantRead || r == Tls_WantWrite) {
+        watchWritable(loop, socket, c, r == Tls_WantWrite);
+        return false;
+    }
+    if (r != Tls_Done) {
+        closeConnection(loop, socket);
+        return false;
+    }
+    if (!tlsPathReported.exchange(true)) {
+        println("http_server: TLS: %s, file bodies %s", tlsVersionName(c->tls),
+                tlsKernelSends(c->tls) ? "sent by the kernel's TLS (sendfile)" : "encrypted here (no kernel TLS)");
+    }
+    c->lastProgress = loop->now;
+    c->inputWaiting = true;  // a request may have come with the last handshake bytes
+    return true;
+}
+#endif
+
 static void serve(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
     if (!c) return;
     if (c->lingering) return drainLingering(loop, socket);
+#ifdef ORVEK_HTTP_TLS
+    if (c->tls && !shakeHands(loop, socket, c)) return;
+#endif
 
     string input = {c->input ? c->input : loop->readBuffer, c->inputLength};
     size_t readThisTurn = 0;
@@ -603,7 +827,7 @@ static void serve(Loop* loop, Socket* socket) {
             CHUNK_SIZE - loop->batchLength >= HEAD_RESERVE + INLINE_BODY_MAX) {
             HttpRequest request = httpParseRequest(input, (byte*)loop->pathBuffer, HTTP_MAX_REQUEST_LINE);
             if (request.complete) {
-                respond(loop, c, &request);
+                respond(loop, &socket, c, &request);
                 input.str += request.length;
                 input.length -= request.length;
                 requests++;
@@ -629,6 +853,7 @@ static void serve(Loop* loop, Socket* socket) {
         if (state == Send_Done && c->file.valid) {
             flushed = true;
             state = sendFile(loop, socket, c, &sendBudget);
+            if (state == Send_Done && loop->batchLength) continue;  // a part head, or the end of the body
             if (state == Send_Done && c->file.valid) {
                 // Its share of this turn is spent: back in line behind the others.
                 if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
@@ -670,13 +895,14 @@ static void serve(Loop* loop, Socket* socket) {
             input.str = base;
         }
         size_t room = CHUNK_SIZE - input.length;
-        int64 got = socketRead(socket, input.str + input.length, room);
+        int64 got = readFrom(socket, c, input.str + input.length, room);
         if (got > 0) {
             input.length += (size_t)got;
             readThisTurn += (size_t)got;
             // A read shorter than asked drained the socket, unless the peer
-            // has closed: then the end of stream is still to be read.
-            if ((size_t)got < room && !c->peerClosed) c->inputWaiting = false;
+            // has closed: then the end of stream is still to be read. (A TLS
+            // read ends at a record: only "nothing now" tells it is drained.)
+            if ((size_t)got < room && !c->peerClosed && !c->tls) c->inputWaiting = false;
         } else if (got == 0) {
             c->peerClosed = true;
             c->inputWaiting = false;
@@ -708,6 +934,17 @@ static void attachConnection(Loop* loop, Socket* socket) {
     c->file = OS_File{-1, false, 0};
     c->lastProgress = loop->now;
     socket->userData = c;
+#ifdef ORVEK_HTTP_TLS
+    if (loop->tls) {
+        c->tls = tlsStartSession(loop->tls, socketDescriptor(socket));
+        if (!c->tls) {
+            // No session to be had: the connection is ended at once.
+            socketShutdownWrite(socket);
+            c->lingering = true;
+            c->lingerUntil = loop->now;
+        }
+    }
+#endif
 }
 
 // Whether a connection waits in the listening socket's queue.
@@ -731,7 +968,7 @@ static bool closeIdlest(Loop* loop) {
             break;
         }
         bool idle = !c->input && !c->output && !c->file.valid && !c->requestStarted && !c->inputWaiting &&
-                    !c->closeAfterOutput;
+                    !c->closeAfterOutput && !c->plan;
         if (idle && (idlest == list->length || c->lastProgress < connectionOf(&list->data[idlest])->lastProgress)) {
             idlest = i;
         }
@@ -763,8 +1000,8 @@ static void acceptClients(Loop* loop, bool mayClose) {
 // far as the socket takes it at once, and closes.
 static void timeOutRequest(Loop* loop, Socket* socket, Connection* c) {
     loop->batchLength = 0;
-    respondError(loop, c, 408, false, 0);
-    socketWrite(socket, loop->batch, loop->batchLength);
+    respondStatus(loop, &socket, c, 408);
+    writeTo(socket, c, loop->batch, loop->batchLength);
     loop->batchLength = 0;
     c->requestStarted = 0;
     finishConnection(loop, socket, c);
@@ -848,10 +1085,12 @@ static void runLoop(Loop* loop) {
             publishClientCount(loop);
         } else if (event->type == ServerEventType_Timer) {
             sweep(loop);
+            flushLog(loop);
         } else if (event->type == ServerEventType_Signal) {
             onSignal(event->tSignal.signal);
         }
     }
+    flushLog(loop);
 }
 
 static void* loopThread(void* context) {
@@ -862,8 +1101,8 @@ static void* loopThread(void* context) {
 // The loop's memory and server. False, with one line on standard error, when
 // either cannot be had.
 static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
-    size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 + 4096 * 4 +
-                   loop->cachedFiles * (sizeof(HttpCachedFile) + 64) + 4096;
+    size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 +
+                   HTTP_ANSWER_TEXT + LOG_BUFFER + TLS_FILE_PIECE + 4096 * 8;
     loop->arena = arenaAlloc(bytes);
     // At least one connection's input and output.
     size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
@@ -876,8 +1115,12 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     loop->readBuffer = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->batch = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
     loop->pathBuffer = (byte*)pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
-    if (!httpFileCacheInit(&loop->files, loop->arena, loop->root, loop->cachedFiles)) {
-        reportError("http_server: not enough memory for a loop's file cache\n");
+    loop->context.text = (byte*)pushSize(loop->arena, HTTP_ANSWER_TEXT);
+    loop->context.modified = &loop->modified;
+    loop->context.arena = arenaAlloc(ANSWER_MEMORY);
+    if (loop->tls) loop->tlsBuffer = (byte*)pushAligned(loop->arena, TLS_FILE_PIECE, 4096);
+    if (!loop->context.arena) {
+        reportError("http_server: not enough memory for a loop\n");
         return false;
     }
     loop->pool.chunks = (byte*)pushAligned(chunkArena, chunks * CHUNK_SIZE, 4096);
@@ -917,9 +1160,18 @@ static void raiseDescriptorLimit() {
 
 int orvek_entry(Arena* arena, StringList args) {
     int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
-    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP, cachedFiles = DEFAULT_CACHED_FILES;
-    string dir = {};
-    bool ok = true;
+    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP;
+    string dir = {}, accessLog = {}, tlsCert = {}, tlsKey = {}, extraHeaders = {};
+    bool ok = true, list = false;
+    struct TextOption {
+        const char* name;
+        string* value;
+    };
+    const TextOption textOptions[] = {
+        {"--access-log", &accessLog},
+        {"--tls-cert", &tlsCert},
+        {"--tls-key", &tlsKey},
+    };
     struct Option {
         const char* name;
         int32* value;
@@ -932,7 +1184,6 @@ int orvek_entry(Arena* arena, StringList args) {
         {"--header-timeout", &header, 1, 86400},
         {"--buffers", &chunks, 1, MAX_CHUNKS_PER_LOOP},
         {"--max-clients", &clients, 1, MAX_CLIENTS_PER_LOOP},
-        {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
         string a = args.data[i];
@@ -940,22 +1191,70 @@ int orvek_entry(Arena* arena, StringList args) {
         for (const Option& o : options) {
             if (strEql(a, string{(char*)o.name, calcStringLen(o.name)})) option = &o;
         }
+        const TextOption* textOption = nullptr;
+        for (const TextOption& o : textOptions) {
+            if (strEql(a, string{(char*)o.name, calcStringLen(o.name)})) textOption = &o;
+        }
         if (option && i + 1 < args.length) {
             *option->value = parseArgument(args.data[++i], option->least, option->most);
             ok = *option->value >= 0;
-        } else if (!option && dir.length == 0 && a.length > 0 && a.str[0] != '-') {
+        } else if (textOption && i + 1 < args.length) {
+            *textOption->value = args.data[++i];
+            ok = textOption->value->length > 0;
+        } else if (strEql(a, STR("--list"))) {
+            list = true;
+        } else if (strEql(a, STR("--header")) && i + 1 < args.length) {
+            string argument = args.data[++i];
+            const char* why = httpAddExtraHeader(arena, &extraHeaders, argument);
+            if (why) {
+                printlnTo(StdStream_stderr, "http_server: --header '%S': %s", argument, why);
+                return 2;
+            }
+            if (extraHeaders.length > EXTRA_HEADERS_MAX) {
+                printlnTo(StdStream_stderr, "http_server: the --header lines take more than %d bytes together",
+                          (int)EXTRA_HEADERS_MAX);
+                return 2;
+            }
+        } else if (!option && !textOption && dir.length == 0 && a.length > 0 && a.str[0] != '-') {
             dir = a;
         } else {
             ok = false;
         }
     }
-    if (!ok || dir.length == 0) {
+    if (!ok || dir.length == 0 || (tlsCert.length == 0) != (tlsKey.length == 0)) {
         reportError("usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
-                    "[--buffers B] [--max-clients C] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
-                    "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
-                    "files per loop, 0 = none)\n");
+                    "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
+                    "[--tls-cert FILE --tls-key FILE] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; S seconds, "
+                    "0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more)\n");
         return 2;
     }
+    struct TlsContext* tls = nullptr;
+    if (tlsCert.length) {
+#ifdef ORVEK_HTTP_TLS
+        char error[512];
+        tls = tlsCreateContext(cstring(arena, tlsCert), cstring(arena, tlsKey), error, sizeof error);
+        if (!tls) {
+            printlnTo(StdStream_stderr, "http_server: HTTPS: %s", error);
+            return 1;
+        }
+#else
+        reportError("http_server: this build has no HTTPS (configured with ORVEK_HTTP_TLS off)\n");
+        return 2;
+#endif
+    }
+    // The log: standard output without ever waiting, or a file through the
+    // library's appending writer (one per loop, opened below).
+    int32 logStream = -1;
+    if (strEql(accessLog, STR("-"))) {
+        logStream = httpLogOpenStandardOutput();
+        if (logStream < 0) {
+            printlnTo(StdStream_stderr, "http_server: cannot write the access log to standard output: %s",
+                      strerror(errno));
+            return 1;
+        }
+    }
+    HttpMimeTypes* types = pushArrayZero(arena, HttpMimeTypes, 1);
+    *types = httpMimeTypesLoad(arena, STR("/etc/mime.types"));
     OS_File root = os_openDirectory(dir);
     if (!root.valid) {
         printlnTo(StdStream_stderr, "http_server: cannot open directory %S: %s", dir, strerror(root.error));
@@ -963,24 +1262,34 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
-    // The cached files hold descriptors: at most a quarter of what the
-    // process may open, so that clients keep the rest.
-    struct rlimit limit;
-    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
-        rlim_t most = limit.rlim_cur / 4 / (rlim_t)threads;
-        if ((rlim_t)cachedFiles > most) cachedFiles = (int32)most;
-    }
 
     // Records with atomics: made in place, zero-filled.
     Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
     allLoops = loops;
     loopCount = threads;
+    HttpSite* site = pushArrayZero(arena, HttpSite, 1);
+    site->root = root;
+    site->types = types;
+    site->list = list;
+    site->extraHeaders = extraHeaders;
     for (int32 i = 0; i < threads; i++) {
+        loops[i].site = site;
+        loops[i].tls = tls;
+        loops[i].logging = accessLog.length > 0;
+        if (logStream >= 0) {
+            loops[i].logStream = httpLogBuffer(arena, logStream, LOG_BUFFER);
+        } else if (accessLog.length) {
+            loops[i].logFile = writerForFileAppend(arena, accessLog, LOG_BUFFER);
+            if (!loops[i].logFile.valid) {
+                printlnTo(StdStream_stderr, "http_server: cannot open the access log %S: %s", accessLog,
+                          strerror(loops[i].logFile.error));
+                return 1;
+            }
+        }
         loops[i].root = root;
         loops[i].idleSeconds = (UnixTimestamp)idle;
         loops[i].headerSeconds = (UnixTimestamp)header;
         loops[i].maxClients = (size_t)clients;
-        loops[i].cachedFiles = (size_t)cachedFiles;
         // The first loop may be given port 0; the others join the port it got.
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
         if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
@@ -992,8 +1301,8 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError("http_server: cannot watch the signals\n");
         return 1;
     }
-    println("http_server: listening on [::]:%d, serving %S with %d thread%s", (int)serverBoundPort(&loops[0].server),
-            dir, threads, threads == 1 ? "" : "s");
+    println("http_server: listening on [::]:%d, serving %S with %d thread%s%s", (int)serverBoundPort(&loops[0].server),
+            dir, threads, threads == 1 ? "" : "s", tls ? " over HTTPS" : "");
 
     for (int32 i = 1; i < threads; i++) {
         loops[i].thread = os_createThread(loopThread, &loops[i]);
@@ -1007,12 +1316,15 @@ int orvek_entry(Arena* arena, StringList args) {
     for (int32 i = 1; i < threads; i++) {
         if (loops[i].thread.id) os_joinThread(loops[i].thread);
     }
+    uint64 dropped = 0;
     for (int32 i = 0; i < threads; i++) {
         serverClose(&loops[i].server);
-        SocketList* list = &loops[i].server.clients;
-        for (size_t j = 0; j < list->length; j++) socketClose(&list->data[j]);
-        httpFileCacheClear(&loops[i].files);
+        SocketList* clientList = &loops[i].server.clients;
+        for (size_t j = 0; j < clientList->length; j++) socketClose(&clientList->data[j]);
+        if (loops[i].logFile.valid) writerClose(&loops[i].logFile);
+        dropped += loops[i].logDropped + loops[i].logStream.dropped;
     }
+    if (dropped) printlnTo(StdStream_stderr, "http_server: access log: %llu lines dropped", (unsigned long long)dropped);
     os_closeFile(root);
     return 0;
 }

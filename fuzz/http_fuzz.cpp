@@ -17,12 +17,18 @@
 // - its path's redirect Location starts with exactly one '/', holds only
 //   unreserved bytes, '/' and escapes, decodes to "/" + path + "/", and is
 //   refused by a buffer one byte short;
-// - its Range value resolves inside a file of a size taken from the input.
+// - its Range value resolves inside a file of a size taken from the input;
+// - wherever Debian's http_parser (an independent parser) accepts it too,
+//   both read the same method, target, version (a later 1.x as 1.1),
+//   keep-alive, request length and values of the headers acted on (see the
+//   README for where the two deliberately differ).
+#include <http_parser.h>
 #include <stdint.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "fuzz_support.h"
@@ -163,6 +169,116 @@ Result parse(const std::string& input) {
     return r;
 }
 
+// What http_parser makes of the input: the first request it completes.
+struct Independent {
+    bool accepted = false;  // a whole request without error
+    size_t length = 0;
+    http_method method = HTTP_DELETE;
+    int major = 0, minor = 0;
+    bool keepAlive = false;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool inValue = false;
+};
+
+int onUrl(http_parser* p, const char* at, size_t n) {
+    ((Independent*)p->data)->url.append(at, n);
+    return 0;
+}
+int onField(http_parser* p, const char* at, size_t n) {
+    Independent* r = (Independent*)p->data;
+    if (r->headers.empty() || r->inValue) r->headers.emplace_back();
+    r->inValue = false;
+    r->headers.back().first.append(at, n);
+    return 0;
+}
+int onValue(http_parser* p, const char* at, size_t n) {
+    Independent* r = (Independent*)p->data;
+    r->inValue = true;
+    r->headers.back().second.append(at, n);
+    return 0;
+}
+int onComplete(http_parser* p) {
+    Independent* r = (Independent*)p->data;
+    r->accepted = true;
+    r->method = (http_method)p->method;
+    r->major = p->http_major;
+    r->minor = p->http_minor;
+    r->keepAlive = http_should_keep_alive(p) != 0;
+    http_parser_pause(p, 1);  // the first request only
+    return 0;
+}
+
+Independent independent(const std::string& input) {
+    Independent r;
+    http_parser parser;
+    http_parser_init(&parser, HTTP_REQUEST);
+    parser.data = &r;
+    http_parser_settings settings;
+    http_parser_settings_init(&settings);
+    settings.on_url = onUrl;
+    settings.on_header_field = onField;
+    settings.on_header_value = onValue;
+    settings.on_message_complete = onComplete;
+    r.length = http_parser_execute(&parser, &settings, input.data(), input.size());
+    enum http_errno e = HTTP_PARSER_ERRNO(&parser);
+    if (e != HPE_OK && e != HPE_PAUSED) r.accepted = false;
+    return r;
+}
+
+std::string lowered(std::string s) {
+    for (char& c : s) c = (char)(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    return s;
+}
+
+std::string trimmed(const std::string& s) {
+    size_t a = 0, b = s.size();
+    while (a < b && (s[a] == ' ' || s[a] == '\t')) a++;
+    while (b > a && (s[b - 1] == ' ' || s[b - 1] == '\t')) b--;
+    return s.substr(a, b - a);
+}
+
+// The two parsers agree on a request both accept.
+void compareWithIndependent(const std::string& input, const HttpRequest& q) {
+    Independent r = independent(input);
+    if (!r.accepted) return;
+    FUZZ_CHECK(r.method == (q.method == HttpMethod_Head ? HTTP_HEAD : HTTP_GET));
+    FUZZ_CHECK(r.url == text(q.target));
+    FUZZ_CHECK(r.major == 1 && (r.minor == 0 ? 0 : 1) == q.minorVersion);
+    // Keep-alive is compared where Connection, if sent, is one line of one
+    // plain token: http_parser reads token lists its own way (see the README).
+    int connections = 0;
+    bool plain = true;
+    for (const auto& h : r.headers) {
+        if (lowered(h.first) != "connection") continue;
+        connections++;
+        std::string v = lowered(trimmed(h.second));
+        plain = plain && h.second == trimmed(h.second) && (v == "close" || v == "keep-alive");
+    }
+    if (connections <= 1 && plain) FUZZ_CHECK(r.keepAlive == q.keepAlive);
+    FUZZ_CHECK(r.length == q.length);
+    const std::pair<const char*, string> kept[] = {
+        {"range", q.range},
+        {"if-range", q.ifRange},
+        {"if-none-match", q.ifNoneMatch},
+        {"if-modified-since", q.ifModifiedSince},
+        {"accept-encoding", q.acceptEncoding},
+        {"referer", q.referer},
+        {"user-agent", q.userAgent},
+    };
+    for (const auto& k : kept) {
+        const std::string* first = nullptr;
+        for (const auto& h : r.headers) {
+            if (lowered(h.first) == k.first) {
+                first = &h.second;
+                break;
+            }
+        }
+        FUZZ_CHECK((first != nullptr) == (k.second.str != nullptr));
+        if (first) FUZZ_CHECK(trimmed(*first) == text(k.second));
+    }
+}
+
 bool same(const Result& a, const Result& b) {
     const HttpRequest &x = a.request, &y = b.request;
     return x.complete == y.complete && x.status == y.status && x.length == y.length && x.method == y.method &&
@@ -186,7 +302,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     bool known = false;
     for (int32 s : statuses) known = known || s == q.status;
     FUZZ_CHECK(known);
-    if (q.status != 0) FUZZ_CHECK(!q.keepAlive);
+    // Only a refusal that leaves the framing intact may keep the connection.
+    if (q.status != 0 && q.keepAlive) FUZZ_CHECK(q.status == 403 || q.status == 405 || q.status == 501);
 
     if (q.length > 0) {
         FUZZ_CHECK(same(parse(input.substr(0, q.length)), r));
@@ -198,6 +315,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     FUZZ_CHECK(q.method == HttpMethod_Get || q.method == HttpMethod_Head);
     FUZZ_CHECK(q.minorVersion == 0 || q.minorVersion == 1);
+    compareWithIndependent(input, q);
     std::string raw = text(q.rawPath);
     FUZZ_CHECK(!raw.empty() && raw[0] == '/');
     std::string modelled;

@@ -94,7 +94,9 @@ constexpr unsigned kindOf() {
     typedef typename std::remove_cv<T>::type U;
     if (std::is_same<U, string>::value) return Kind_string;
     if (std::is_same<U, decltype(nullptr)>::value) return Kind_cString | Kind_pointer | Kind_intPointer;
-    if (std::is_integral<U>::value || std::is_enum<U>::value) return sizeof(U) <= 4 ? (unsigned)Kind_int32 : sizeof(U) == 8 ? (unsigned)Kind_int64 : 0u;
+    if (std::is_integral<U>::value || std::is_enum<U>::value) {
+        return sizeof(U) <= 4 ? (unsigned)Kind_int32 : sizeof(U) == 8 ? (unsigned)Kind_int64 : 0u;
+    }
     if (std::is_same<U, float>::value || std::is_same<U, double>::value) return Kind_double;
     if (std::is_pointer<U>::value) {
         typedef typename std::remove_cv<typename std::remove_pointer<U>::type>::type Pointee;
@@ -330,22 +332,25 @@ using IfRuntime = typename std::enable_if<IsRuntime<Reference>::value, int>::typ
 // one for a literal format, one for any other.
 #define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)                                                  \
     template <typename... Args>                                                                             \
-    inline Return name(Leading leading, typename ::orvek_format::Identity<::orvek_format::Checked<Args...>>::type fmt, \
+    inline Return name(Leading leading,                                                                     \
+                       typename ::orvek_format::Identity<::orvek_format::Checked<Args...>>::type fmt,       \
                        Args... args) {                                                                      \
-        return ::orvek_unchecked::name(leading, fmt.text, args...);                                         \
+        return orvek_unchecked::name(leading, fmt.text, args...);                                           \
     }                                                                                                       \
     template <typename Format, typename... Args, ::orvek_format::IfRuntime<Format> = 0>                     \
     inline Return name(Leading leading, Format&& fmt, Args... args) {                                       \
-        return ::orvek_unchecked::name(leading, fmt, args...);                                              \
+        return orvek_unchecked::name(leading, fmt, args...);                                                \
     }
 #else
-#define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading) using ::orvek_unchecked::name;
+#define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading) using orvek_unchecked::name;
 #endif
 
 // Declares the printf-like function `name`: `Return name(Leading, const char*
 // fmt, ...)`, with C linkage in orvek_unchecked (its definition is
 // `Return orvek_unchecked::name(...) {...}`), and under the name itself the
-// checked fronts, or without the checks that same function.
+// checked fronts, or without the checks that same function. It works in any
+// namespace: orvek_unchecked is then nested in it, and the symbol, of C
+// linkage, is `name` wherever it is declared.
 #define ORVEK_PRINTF_FUNCTION(Return, name, Leading)                       \
     namespace orvek_unchecked {                                             \
     extern "C" Return name(Leading leading, const char* fmt, ...);          \

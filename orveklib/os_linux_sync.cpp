@@ -164,7 +164,9 @@ static bool waitSemaphoreUntil(OS_Semaphore* semaphore, const timespec* deadline
         if (os_tryWaitSemaphore(semaphore)) return true;
         __atomic_fetch_add(&semaphore->waiters, 1, __ATOMIC_SEQ_CST);
         bool inTime = true;
-        if (__atomic_load_n(&semaphore->count, __ATOMIC_SEQ_CST) == 0) inTime = futexWait(&semaphore->count, 0, deadline);
+        if (__atomic_load_n(&semaphore->count, __ATOMIC_SEQ_CST) == 0) {
+            inTime = futexWait(&semaphore->count, 0, deadline);
+        }
         __atomic_fetch_sub(&semaphore->waiters, 1, __ATOMIC_SEQ_CST);
         if (!inTime || (deadline && deadlinePassed(deadline))) return os_tryWaitSemaphore(semaphore);
     }

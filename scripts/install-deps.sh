@@ -17,21 +17,24 @@ set -euo pipefail
 # runs it, or into a new group that its target names.
 declare -A groups=(
     # The compiler, CMake, the formatting library and the hash (XXH3, used inline): enough to build
-    # the library and the solver.
-    [build]="g++ cmake make libstb-dev libxxhash-dev"
+    # the library and the solver; OpenSSL for the file server's HTTPS (a build option) and the system's
+    # table of media types it reads.
+    [build]="g++ cmake make libstb-dev libxxhash-dev libssl-dev media-types"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
-    # curl as the file server's outside client, strace for the order of a durable replace's system calls,
-    # lintian over the Debian packages, abigail-tools for the shared library's interface check.
-    [test]="libgtest-dev pkgconf valgrind curl strace lintian abigail-tools"
+    # curl as the file server's outside client, python3-h11 as its strict response parser, openssl to
+    # make its test certificates, strace for the order of a durable replace's system calls, lintian
+    # over the Debian packages, abigail-tools for the shared library's interface check.
+    [test]="libgtest-dev pkgconf valgrind curl python3-h11 openssl strace lintian abigail-tools"
     # Google Benchmark: bench/, which the release tree of the test command also builds; {fmt}, the
     # formatting peer of bench/format_bench and of the buffered writer (bench/os_ratios); libuv for
     # the event-loop peers there; abseil, the hash map's peer.
     [bench]="libbenchmark-dev libfmt-dev libuv1-dev libabsl-dev"
-    # make bench's outside programs: wrk and nginx-light for the file server's load bench,
-    # chromium for its browser check.
-    [load]="wrk nginx-light chromium"
-    # clang with libFuzzer and its sanitizer runtimes: the fuzz targets.
-    [fuzz]="clang libclang-rt-14-dev"
+    # make bench's outside programs: wrk, nginx-light and h2o for the file server's load bench,
+    # chromium for its browser check, testssl.sh for its HTTPS check.
+    [load]="wrk nginx-light h2o chromium testssl.sh"
+    # clang with libFuzzer and its sanitizer runtimes: the fuzz targets; an independent HTTP
+    # request parser for the differential fuzzing of the file server's.
+    [fuzz]="clang libclang-rt-14-dev libhttp-parser-dev"
     # The API reference from the public headers (make docs, and its check in the test command).
     [docs]="doxygen"
     # The aarch64 cross compiler, GoogleTest's sources to build for it, and

@@ -19,12 +19,15 @@
 
 // A printf-like function of the test's own, declared as any other is (the
 // buffered writer's writerPrint, say): its literal formats are checked too.
+// Declared in a namespace, as the library's names will be one day.
+namespace wrapped {
 struct Collector {
     std::string text;
 };
 ORVEK_PRINTF_FUNCTION(bool, collectPrint, Collector*)
+}  // namespace wrapped
 
-bool orvek_unchecked::collectPrint(Collector* collector, const char* fmt, ...) {
+bool wrapped::orvek_unchecked::collectPrint(Collector* collector, const char* fmt, ...) {
     TestArena t(4096);
     va_list args;
     va_start(args, fmt);
@@ -120,10 +123,10 @@ TEST(FormatCheck, EveryEntryPointIsCheckedAndStillPrints) {
 }
 
 TEST(FormatCheck, AFunctionDeclaredAsAPrintfLikeOneIsCheckedToo) {
-    Collector collector;
-    EXPECT_TRUE(collectPrint(&collector, "%S=%zu;", STR("n"), (size_t)3));
+    wrapped::Collector collector;
+    EXPECT_TRUE(wrapped::collectPrint(&collector, "%S=%zu;", STR("n"), (size_t)3));
     const char* runtime = "%d";
-    EXPECT_TRUE(collectPrint(&collector, runtime, 4));
+    EXPECT_TRUE(wrapped::collectPrint(&collector, runtime, 4));
     EXPECT_EQ(collector.text, "n=3;4");
 }
 

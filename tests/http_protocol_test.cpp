@@ -1,6 +1,6 @@
 // The file server's HTTP rules, straight from tables: what a request parses to
-// (or which status refuses it), which bytes a Range asks for, content types,
-// dates and response heads.
+// (or which status refuses it), which bytes a Range asks for, dates and
+// response heads.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -57,6 +57,9 @@ TEST(HttpParse, ServableRequests) {
         {"GET /a HTTP/1.1\nHost: x\n\n", HttpMethod_Get, "a", "/a", false, true},
         {"\r\n\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", HttpMethod_Get, "a", "/a", false, true},
         {get("/", "Host: x\r\nContent-Length: 0\r\nX-Y:\t v \t\r\n"), HttpMethod_Get, "", "/", true, true},
+        // A later 1.x minor is taken as 1.1, the highest this server speaks.
+        {"GET /a HTTP/1.2\r\nHost: x\r\n\r\n", HttpMethod_Get, "a", "/a", false, true},
+        {"GET /a HTTP/1.9\r\nHost: x\r\nConnection: close\r\n\r\n", HttpMethod_Get, "a", "/a", false, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.input);
@@ -69,6 +72,7 @@ TEST(HttpParse, ServableRequests) {
         EXPECT_EQ(str(p.request.rawPath), c.rawPath);
         EXPECT_EQ(p.request.directory, c.directory);
         EXPECT_EQ(p.request.keepAlive, c.keepAlive);
+        EXPECT_EQ(p.request.minorVersion, c.input.find("HTTP/1.0") == std::string::npos ? 1 : 0);
     }
 }
 
@@ -92,15 +96,17 @@ TEST(HttpParse, RefusedRequests) {
     struct Case {
         std::string input;
         int32 status;
+        bool keeps = false;  // the framing is intact: the connection may carry the next request
     };
     const Case cases[] = {
         // Paths that climb out of the root, however they are spelled.
-        {get("/../etc/passwd"), 403},
-        {get("/a/../../etc/passwd"), 403},
-        {get("/%2e%2e/etc/passwd"), 403},
-        {get("/%2E%2e%2fetc%2fpasswd"), 403},
-        {get("/..%2f..%2fetc"), 403},
-        {get("http://h/../../etc/passwd"), 403},
+        {get("/../etc/passwd"), 403, true},
+        {get("/a/../../etc/passwd"), 403, true},
+        {get("/%2e%2e/etc/passwd"), 403, true},
+        {get("/%2E%2e%2fetc%2fpasswd"), 403, true},
+        {get("/..%2f..%2fetc"), 403, true},
+        {get("http://h/../../etc/passwd"), 403, true},
+        {get("/../x", "Host: x\r\nConnection: close\r\n"), 403, false},
         // Malformed line, target or escape.
         {"GET /\r\n\r\n", 400},
         {"GET  / HTTP/1.1\r\nHost: x\r\n\r\n", 400},
@@ -130,14 +136,15 @@ TEST(HttpParse, RefusedRequests) {
         {get("/", "Host: x\r\nContent-Length: 5\r\n"), 413},
         {get("/", "Host: x\r\nTransfer-Encoding: chunked\r\n"), 501},
         // Methods and versions.
-        {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405},
-        {"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
-        {"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501},
+        {"POST / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"DELETE / HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 405, true},
+        {"POST / HTTP/1.0\r\n\r\n", 405, false},
+        {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc", 405},  // the body is not skipped
+        {"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
+        {"get / HTTP/1.1\r\nHost: x\r\n\r\n", 501, true},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
         {"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505},
-        {"GET / HTTP/1.2\r\nHost: x\r\n\r\n", 505},
         {"GET / HTTP/0.9\r\n\r\n", 505},
         // Limits: the longest line and header section pass, one byte more does not.
         {get(targetOfLineLength(HTTP_MAX_REQUEST_LINE)), 0},
@@ -151,7 +158,7 @@ TEST(HttpParse, RefusedRequests) {
         EXPECT_TRUE(p.request.complete);
         EXPECT_EQ(p.request.status, c.status);
         if (c.status != 0) {
-            EXPECT_FALSE(p.request.keepAlive);
+            EXPECT_EQ(p.request.keepAlive, c.keeps);
         }
     }
 }
@@ -197,12 +204,25 @@ TEST(HttpParse, PipelinedRequestsAreTakenOneAtATime) {
     EXPECT_EQ(input.substr(at), "GET /d");
 }
 
-TEST(HttpParse, RangeHeadersAreKeptForLater) {
-    std::string input = get("/f", "Host: x\r\nrange:  bytes=1-2 \r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n");
+// The values of the headers acted on later are kept (the first of each), and
+// the request line for the log.
+TEST(HttpParse, HeaderValuesAreKeptForLater) {
+    std::string input = get("/f",
+                            "Host: x\r\nrange:  bytes=1-2 \r\nIf-Range: Wed, 21 Oct 2015 07:28:00 GMT\r\n"
+                            "If-None-Match: \"a\", W/\"b\"\r\nIf-None-Match: \"c\"\r\n"
+                            "If-Modified-Since: Sun, 06 Nov 1994 08:49:37 GMT\r\nACCEPT-ENCODING: br;q=1, gzip\r\n"
+                            "Referer: http://r/\r\nUser-Agent: t/1\r\n");
     Parsed p = parse(input);  // the values point into the input
     EXPECT_EQ(p.request.status, 0);
     EXPECT_EQ(str(p.request.range), "bytes=1-2");
     EXPECT_EQ(str(p.request.ifRange), "Wed, 21 Oct 2015 07:28:00 GMT");
+    EXPECT_EQ(str(p.request.ifNoneMatch), "\"a\", W/\"b\"");
+    EXPECT_EQ(str(p.request.ifModifiedSince), "Sun, 06 Nov 1994 08:49:37 GMT");
+    EXPECT_EQ(str(p.request.acceptEncoding), "br;q=1, gzip");
+    EXPECT_EQ(str(p.request.referer), "http://r/");
+    EXPECT_EQ(str(p.request.userAgent), "t/1");
+    EXPECT_EQ(str(p.request.line), "GET /f HTTP/1.1");
+    EXPECT_EQ(str(parse("\r\nBREW / HTTP/1.1\r\nHost: x\r\n\r\n").request.line), "BREW / HTTP/1.1");
 }
 
 TEST(HttpRange, Resolution) {
@@ -248,27 +268,6 @@ TEST(HttpRange, Resolution) {
     }
 }
 
-TEST(HttpContentType, ByExtension) {
-    struct Case {
-        std::string name;
-        std::string type;
-    };
-    const Case cases[] = {
-        {"index.html", "text/html; charset=utf-8"}, {"a/B.HTM", "text/html; charset=utf-8"},
-        {"s.css", "text/css; charset=utf-8"},       {"app.js", "text/javascript; charset=utf-8"},
-        {"d.json", "application/json"},             {"r.txt", "text/plain; charset=utf-8"},
-        {"i.png", "image/png"},                     {"p.JPG", "image/jpeg"},
-        {"p.jpeg", "image/jpeg"},                   {"v.svg", "image/svg+xml"},
-        {"m.wasm", "application/wasm"},             {"archive.tar.gz", "application/octet-stream"},
-        {"noext", "application/octet-stream"},      {".html", "application/octet-stream"},
-        {"dir.html/file", "application/octet-stream"}, {"a/.css", "application/octet-stream"},
-        {"trailing.", "application/octet-stream"},
-    };
-    for (const Case& c : cases) {
-        EXPECT_EQ(str(httpContentType(view(c.name))), c.type) << c.name;
-    }
-}
-
 TEST(HttpDate, Format) {
     TestArena a(4096);
     struct Case {
@@ -293,24 +292,24 @@ TEST(HttpResponseHead, Lines) {
     };
     const string date = STR("Thu, 01 Jan 1970 00:00:00 GMT");
     const Case cases[] = {
-        {{200, STR("text/plain"), 5, 0, 0, 0, date, date, {}, true, true, false},
+        {{200, STR("text/plain"), 5, 0, 0, 0, date, date, {}, true, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 200 OK\r\nServer: orveklib-http\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Content-Type: text/plain\r\nContent-Length: 5\r\nLast-Modified: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Accept-Ranges: bytes\r\n\r\n"},
-        {{206, {}, 2, 3, 4, 10, date, {}, {}, true, true, true},
+        {{206, {}, 2, 3, 4, 10, date, {}, {}, true, true, true, {}, {}, false, false, {}},
          "HTTP/1.1 206 Partial Content\r\nServer: orveklib-http\r\nDate: Thu, 01 Jan 1970 00:00:00 GMT\r\n"
          "Content-Length: 2\r\nContent-Range: bytes 3-4/10\r\nAccept-Ranges: bytes\r\n"
          "Connection: keep-alive\r\n\r\n"},
-        {{416, {}, 0, 0, 0, 10, {}, {}, {}, false, false, false},
+        {{416, {}, 0, 0, 0, 10, {}, {}, {}, false, false, false, {}, {}, false, false, {}},
          "HTTP/1.1 416 Range Not Satisfiable\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Content-Range: bytes */10\r\nConnection: close\r\n\r\n"},
-        {{405, {}, 0, 0, 0, 0, {}, {}, {}, false, false, false},
+        {{405, {}, 0, 0, 0, 0, {}, {}, {}, false, false, false, {}, {}, false, false, {}},
          "HTTP/1.1 405 Method Not Allowed\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Allow: GET, HEAD\r\nConnection: close\r\n\r\n"},
-        {{301, {}, 0, 0, 0, 0, {}, {}, STR("/d/"), false, true, false},
+        {{301, {}, 0, 0, 0, 0, {}, {}, STR("/d/"), false, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 301 Moved Permanently\r\nServer: orveklib-http\r\nContent-Length: 0\r\n"
          "Location: /d/\r\n\r\n"},
-        {{200, {}, 18446744073709551615ull, 0, 0, 0, {}, {}, {}, false, true, false},
+        {{200, {}, 18446744073709551615ull, 0, 0, 0, {}, {}, {}, false, true, false, {}, {}, false, false, {}},
          "HTTP/1.1 200 OK\r\nServer: orveklib-http\r\nContent-Length: 18446744073709551615\r\n\r\n"},
     };
     for (const Case& c : cases) {

@@ -16,12 +16,14 @@
 #include <fstream>
 #include <map>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "net_support.h"
 #include "server_process.h"
 #include "support.h"
+#include "tls_certificates.h"
 
 #ifndef ORVEK_HTTP_SERVER_PATH
 #define ORVEK_HTTP_SERVER_PATH ""
@@ -59,6 +61,22 @@ struct Site {
         mkdir((root + "/a b").c_str(), 0755);
         mkdir((root + "/\\evil.example").c_str(), 0755);
         writeFile(root + "/16k.bin", pattern(16000, 7));
+        // Precompressed variants: app.js with a real gzip beside it (for curl
+        // to decode); style.css with both (bytes only compared).
+        mkdir((root + "/pre").c_str(), 0755);
+        std::string script;
+        for (int i = 0; i < 200; i++) script += "console.log('line " + std::to_string(i) + "');\n";
+        writeFile(root + "/pre/app.js", script);
+        runProgram("/usr/bin/gzip", {"-kn9", root + "/pre/app.js"}, "/");
+        writeFile(root + "/pre/style.css", "body { color: red }\n");
+        writeFile(root + "/pre/style.css.br", "BR-BYTES");
+        writeFile(root + "/pre/style.css.gz", "GZ-BYTES");
+        // A directory without an index, for --list: names that need escaping.
+        mkdir((root + "/list").c_str(), 0755);
+        for (const char* name : {"a&b.txt", "<tag>.txt", "q\"uote's.txt", "sp ace.txt", "\xc3\xbcn\xc3\xaf.txt"}) {
+            writeFile(root + "/list/" + name, name);
+        }
+        mkdir((root + "/list/d").c_str(), 0755);
     }
     ~Site() { std::system(("rm -rf '" + base + "'").c_str()); }
 
@@ -371,7 +389,7 @@ TEST(HttpServer, RangeRules) {
         {"Range: bytes=1-2\r\nIf-Range: " + modified + "\r\n", false, 206, site().big.substr(1, 2)},
         {"Range: bytes=1-2\r\nIf-Range: \"some-tag\"\r\n", false, 200, site().big},
         {"Range: bytes=1-2\r\nIf-Range: Thu, 01 Jan 1970 00:00:00 GMT\r\n", false, 200, site().big},
-        {"Range: bytes=1-2, 5-6\r\n", false, 200, site().big},
+        {"Range: bytes=1-2, 5-6, 3-3\r\n", false, 206, ""},  // multipart: byte for byte in the listing tests
         {"Range: bytes=1-2\r\n", true, 200, ""},
     };
     for (const Case& c : cases) {
@@ -475,8 +493,11 @@ TEST(HttpServer, KeepAliveRules) {
     }
 }
 
-// Hostile and malformed requests: the status, no byte from outside the root,
-// and the connection closed after the answer even with more requests behind.
+// Hostile and malformed requests: the status and no byte from outside the
+// root. An answer after which the next request can still be found (the
+// framing intact) keeps the connection, and the request pipelined behind it
+// is answered; after any other the connection closes, the request behind
+// unanswered.
 TEST(HttpServer, BadAndHostileRequests) {
     SKIP_WITHOUT_OPENAT2();
     HttpServer server;
@@ -484,19 +505,24 @@ TEST(HttpServer, BadAndHostileRequests) {
     struct Case {
         std::string request;
         int status;
+        bool keeps = false;
     };
     const Case cases[] = {
-        {get("/../secret"), 403},
-        {get("/sub/../../secret"), 403},
-        {get("/%2e%2e/secret"), 403},
-        {get("/%2E%2E%2Fsecret"), 403},
-        {get("/sub/..%2f..%2fsecret"), 403},
-        {get("http://t/../secret"), 403},
-        {get("/out-link"), 403},
-        {get("/fifo"), 403},
-        {get("/missing.html"), 404},
-        {get("/one.txt/x"), 404},
-        {get(site().base + "/secret"), 404},  // an absolute path is taken as under the root
+        {get("/../secret"), 403, true},
+        {get("/sub/../../secret"), 403, true},
+        {get("/%2e%2e/secret"), 403, true},
+        {get("/%2E%2E%2Fsecret"), 403, true},
+        {get("/sub/..%2f..%2fsecret"), 403, true},
+        {get("http://t/../secret"), 403, true},
+        {get("/out-link"), 403, true},
+        {get("/fifo"), 403, true},
+        {get("/missing.html"), 404, true},
+        {get("/one.txt/x"), 404, true},
+        {get(site().base + "/secret"), 404, true},  // an absolute path is taken as under the root
+        {"POST /index.html HTTP/1.1\r\nHost: t\r\n\r\n", 405, true},
+        {"BREW /x HTTP/1.1\r\nHost: t\r\n\r\n", 501, true},
+        {get("/big.bin", "Range: bytes=5000000-\r\n"), 416, true},
+        {get("/missing.html", "Connection: close\r\n"), 404},
         {get("secret"), 400},
         {get("/a%zz"), 400},
         {get("/a%00"), 400},
@@ -505,26 +531,23 @@ TEST(HttpServer, BadAndHostileRequests) {
         {"GET /\r\n\r\n", 400},
         {"\x16\x03\x01\x02\x01\x01\x01\x01\xfc\x03\x03\r\n\r\n", 400},  // a TLS hello
         {"POST /index.html HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nabc", 405},
-        {"BREW / HTTP/1.1\r\nHost: t\r\n\r\n", 501},
         {get("/", "Transfer-Encoding: chunked\r\n") + "0\r\n\r\n", 501},
         {get("/", "Content-Length: 4\r\n") + "body", 413},
         {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: t\r\n\r\n", 414},
         {get("/", "X: " + std::string(17000, 'v') + "\r\n"), 431},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 505},
-        {"GET / HTTP/1.2\r\nHost: t\r\n\r\n", 505},
         {"GET / HTTP/3.0\r\nHost: t\r\n\r\n", 505},
-        {get("/big.bin", "Range: bytes=5000000-\r\n"), 416},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.request.substr(0, 60));
         int fd = connectLoopback(server.port);
         ASSERT_GE(fd, 0);
-        // A good request behind the bad one must not be answered.
+        // A good request behind the bad one: answered only when the framing is intact.
         ASSERT_TRUE(sendAll(fd, c.request + get("/one.txt")));
         std::string buffered;
         Response r = readResponse(fd, buffered);
         EXPECT_EQ(r.status, c.status);
-        EXPECT_EQ(r.headers["connection"], "close");
+        EXPECT_EQ(r.headers.count("connection") ? r.headers["connection"] : "", c.keeps ? "" : "close");
         if (r.status == 405) {
             EXPECT_EQ(r.headers["allow"], "GET, HEAD");
         }
@@ -532,8 +555,12 @@ TEST(HttpServer, BadAndHostileRequests) {
             EXPECT_EQ(r.headers["content-range"], "bytes */1048576");
         }
         EXPECT_EQ(r.body.find("do not serve"), std::string::npos);
-        EXPECT_TRUE(closedWithin(fd, 5000));
-        EXPECT_EQ(buffered.find("HTTP/1.1"), std::string::npos);
+        if (c.keeps) {
+            EXPECT_EQ(readResponse(fd, buffered).body, "x");
+        } else {
+            EXPECT_TRUE(closedWithin(fd, 5000));
+            EXPECT_EQ(buffered.find("HTTP/1.1"), std::string::npos);
+        }
         close(fd);
     }
     // And after all of that it still serves.
@@ -876,98 +903,458 @@ TEST(HttpServer, AFullClientListAdmitsANewcomer) {
     for (int fd : holders) close(fd);
 }
 
-}  // namespace
+// ---------------------------------------------------------------------------
+// Revalidation, types, precompressed files, multipart ranges, listing, the
+// access log, extra headers and HTTPS.
 
-// Files changed while the open-file cache holds them: rewritten, replaced,
-// removed, shrunk (below and above the size read beside the head). Each
-// answer is the file as it was or as it is, never a mix, a short answer
-// ends its connection, and the change shows within the cache's second (a few
-// seconds allowed here). The same with the cache off, where it shows at once.
-TEST(HttpServer, ChangedFilesAreServedAsTheyAreNow) {
+// Everything the server sends on `fd` until it closes (at most 10 s).
+std::string readUntilClosed(int fd) {
+    std::string all;
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    char buffer[65536];
+    while (msLeft(deadline) > 0 && waitReadable(fd, msLeft(deadline))) {
+        ssize_t n = recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        all.append(buffer, (size_t)n);
+    }
+    return all;
+}
+
+// Everything the server answers to `requests` on a new connection, until it closes.
+std::string readUntilClosedAfter(uint16 port, const std::string& requests) {
+    int fd = connectLoopback(port);
+    sendAll(fd, requests);
+    std::string all = readUntilClosed(fd);
+    close(fd);
+    return all;
+}
+
+std::vector<std::string> linesOf(const std::string& text) {
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        lines.push_back(text.substr(at, end - at));
+        at = end + 1;
+    }
+    return lines;
+}
+
+// The lines h11 (a strict client parser) makes of `bytes` as the answers to
+// `requests` ("METHOD:TARGET"): "status body-length" and the `headers` named.
+RunResult strictParse(const std::string& bytes, const std::vector<std::string>& requests,
+                      const std::vector<std::string>& headers = {}) {
+    std::string dir = makeTempDir();
+    writeFile(dir + "/bytes", bytes);
+    std::vector<std::string> args = {ORVEK_SOURCE_DIR "/tests/h11_check.py", dir + "/bytes"};
+    args.insert(args.end(), requests.begin(), requests.end());
+    for (const std::string& h : headers) {
+        args.push_back("-H");
+        args.push_back(h);
+    }
+    RunResult r = runProgram("/usr/bin/python3", args, "/");
+    std::system(("rm -rf '" + dir + "'").c_str());
+    return r;
+}
+
+// One answer to `request` on a connection of its own.
+Response ask(uint16 port, const std::string& request, bool head = false) {
+    int fd = connectLoopback(port);
+    std::string buffered;
+    sendAll(fd, request);
+    Response r = readResponse(fd, buffered, head);
+    close(fd);
+    return r;
+}
+
+TEST(HttpServer, RevalidationWithCurl) {
     SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    std::string dir = makeTempDir();
+    std::string url = server.url("[::1]", "/one.txt");
+    RunResult first = curl({"--etag-save", dir + "/etag", "-o", dir + "/body", "-w", "%{http_code}", url});
+    EXPECT_EQ(first.out, "200");
+    EXPECT_EQ(readFile(dir + "/body"), "x");
+    RunResult again = curl({"--etag-compare", dir + "/etag", "-o", dir + "/body2", "-w", "%{http_code}", url});
+    EXPECT_EQ(again.out, "304");
+    EXPECT_EQ(readFile(dir + "/body2"), "");
+    std::string modified = ask(server.port, "HEAD /one.txt HTTP/1.1\r\nHost: t\r\n\r\n", true).headers["last-modified"];
+    EXPECT_EQ(curl({"-z", modified, "-o", "/dev/null", "-w", "%{http_code}", url}).out, "304");
+    EXPECT_EQ(curl({"-z", "Thu, 01 Jan 1970 00:00:00 GMT", "-o", "/dev/null", "-w", "%{http_code}", url}).out, "200");
+    std::string etag = readFile(dir + "/etag");
+    while (!etag.empty() && (etag.back() == '\n' || etag.back() == '\r')) etag.pop_back();
+    // HEAD alike; If-None-Match decides over If-Modified-Since; a 304 has no
+    // body, so the answer pipelined behind it follows at once.
+    int fd = connectLoopback(server.port);
+    std::string buffered;
+    ASSERT_TRUE(sendAll(fd, "HEAD /one.txt HTTP/1.1\r\nHost: t\r\nIf-None-Match: " + etag + "\r\n\r\n" +
+                                get("/one.txt", "If-None-Match: \"stale\"\r\nIf-Modified-Since: " + modified + "\r\n") +
+                                get("/one.txt", "If-None-Match: " + etag + "\r\n") + get("/one.txt")));
+    Response head = readResponse(fd, buffered, true);
+    EXPECT_EQ(head.status, 304);
+    EXPECT_EQ(head.headers["etag"], etag);
+    EXPECT_EQ(readResponse(fd, buffered).status, 200);
+    EXPECT_EQ(readResponse(fd, buffered, true).status, 304);  // no body, whatever Content-Length says
+    Response last = readResponse(fd, buffered);
+    EXPECT_EQ(last.status, 200);
+    EXPECT_EQ(last.body, "x");
+    close(fd);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// Every kind of answer, pipelined on one connection, read back by a strict
+// client parser: each is valid HTTP/1.1 and the next is found after it.
+TEST(HttpServer, AStrictParserAcceptsEveryAnswer) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--header", "Cache-Control: max-age=60"});
+    ASSERT_NE(server.port, 0) << server.line;
+    std::string etag = ask(server.port, "HEAD /one.txt HTTP/1.1\r\nHost: t\r\n\r\n", true).headers["etag"];
+    ASSERT_FALSE(etag.empty());
     struct Case {
-        const char* what;
-        std::string before;
-        std::function<void(const std::string& file)> change;
-        int status;  // what is served once the change shows
-        std::string after;
+        std::string method, target, headers;
+        std::string expected;  // "status length content-encoding vary cache-control"
     };
-    const std::string big = pattern(MIB, 11);
     const Case cases[] = {
-        {"rewritten longer", "alpha", [](const std::string& f) { writeFile(f, "alphabet"); }, 200, "alphabet"},
-        {"replaced by rename", "alpha",
-         [](const std::string& f) {
-             writeFile(f + ".new", "replaced");
-             rename((f + ".new").c_str(), f.c_str());
-         },
-         200, "replaced"},
-        {"removed", "alpha", [](const std::string& f) { unlink(f.c_str()); }, 404, ""},
-        {"created", "", [](const std::string& f) { writeFile(f, "fresh"); }, 200, "fresh"},
-        {"small, shrunk", pattern(8000, 12), [](const std::string& f) { truncate(f.c_str(), 100); }, 200,
-         pattern(8000, 12).substr(0, 100)},
-        {"large, shrunk", big, [](const std::string& f) { truncate(f.c_str(), 1000); }, 200, big.substr(0, 1000)},
+        {"GET", "/missing.html", "", "404 14 - - -"},
+        {"GET", "/one.txt", "", "200 1 - - max-age=60"},
+        {"HEAD", "/one.txt", "", "200 0 - - max-age=60"},
+        {"GET", "/one.txt", "If-None-Match: " + etag + "\r\n", "304 0 - - max-age=60"},
+        {"GET", "/big.bin", "Range: bytes=0-9,100-109\r\n", ""},  // multipart: its length checked below
+        {"GET", "/pre/style.css", "Accept-Encoding: br\r\n", "200 8 br Accept-Encoding max-age=60"},
+        {"GET", "/pre/style.css", "", "200 20 - Accept-Encoding max-age=60"},
+        {"GET", "/sub", "", "301 0 - - max-age=60"},
+        {"POST", "/one.txt", "", "405 23 - - -"},
+        {"GET", "/empty.txt", "", "200 0 - - max-age=60"},
+        {"GET", "/big.bin", "Range: bytes=2000000-\r\n", "416 26 - - -"},
+        {"GET", "/list/", "", "403 14 - - -"},
+        {"GET", "/one.txt", "Connection: close\r\n", "200 1 - - max-age=60"},
     };
-    for (std::string option : {"1024", "0"}) {
-        HttpServer server({"--file-cache", option});
-        ASSERT_NE(server.port, 0) << server.line;
-        int n = 0;
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(c.what) + ", --file-cache " + option);
-            std::string name = "changing-" + std::to_string(getpid()) + "-" + option + "-" + std::to_string(n++);
-            std::string file = site().root + "/" + name;
-            if (!c.before.empty()) writeFile(file, c.before);
-            int fd = -1;
-            std::string buffered;
-            // Twice: the second comes from the cache. An error answer ends
-            // its connection.
-            for (int i = 0; i < 2; i++) {
-                if (fd < 0) fd = connectLoopback(server.port);
-                ASSERT_TRUE(sendAll(fd, get("/" + name)));
-                Response r = readResponse(fd, buffered);
-                EXPECT_EQ(r.status, c.before.empty() ? 404 : 200);
-                if (!c.before.empty()) {
-                    EXPECT_TRUE(r.body == c.before);
-                } else {
-                    close(fd);
-                    fd = -1;
-                    buffered.clear();
-                }
-            }
-            c.change(file);
-            bool shown = false;
-            auto deadline = Clock::now() + std::chrono::seconds(4);
-            while (!shown && Clock::now() < deadline) {
-                if (fd < 0) {
-                    fd = connectLoopback(server.port);
-                    buffered.clear();
-                }
-                ASSERT_TRUE(sendAll(fd, get("/" + name)));
-                Response r = readResponse(fd, buffered, false, 3000);
-                if (r.status == 0) {
-                    // It promised more than the file now holds: the connection ends.
-                    EXPECT_TRUE(closedWithin(fd, 3000));
-                    close(fd);
-                    fd = -1;
-                    continue;
-                }
-                shown = r.status == c.status && (c.status != 200 || r.body == c.after);
-                if (r.status != 200) {
-                    close(fd);
-                    fd = -1;
-                }
-                if (!shown) {
-                    EXPECT_EQ(r.status, c.before.empty() ? 404 : 200);
-                    if (r.status == 200) {
-                        EXPECT_TRUE(r.body == c.before.substr(0, r.body.size()) ||
-                                    r.body == c.after.substr(0, r.body.size()))
-                            << "a mix of old and new";
-                    }
-                    usleep(50 * 1000);
-                }
-            }
-            EXPECT_TRUE(shown);
-            if (fd >= 0) close(fd);
-            unlink(file.c_str());
+    std::string requests;
+    std::vector<std::string> named;
+    for (const Case& c : cases) {
+        requests += c.method + " " + c.target + " HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n";
+        named.push_back(c.method + ":" + c.target);
+    }
+    int fd = connectLoopback(server.port);
+    ASSERT_TRUE(sendAll(fd, requests));
+    std::string bytes = readUntilClosed(fd);
+    close(fd);
+    RunResult r = strictParse(bytes, named, {"content-encoding", "vary", "cache-control"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> lines = linesOf(r.out);
+    ASSERT_EQ(lines.size(), sizeof cases / sizeof *cases) << r.out;
+    for (size_t i = 0; i < lines.size(); i++) {
+        if (cases[i].expected.empty()) {
+            EXPECT_EQ(lines[i].compare(0, 4, "206 "), 0) << lines[i];
+        } else {
+            EXPECT_EQ(lines[i], cases[i].expected) << cases[i].target;
         }
     }
 }
+
+TEST(HttpServer, LaterMinorVersionsAreAnsweredAs11) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    Response r = ask(server.port, "GET /one.txt HTTP/1.7\r\nHost: t\r\n\r\n");  // readResponse wants "HTTP/1.1 "
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "x");
+}
+
+// Several ranges: one multipart/byteranges body, overlapping ranges merged,
+// each part with its Content-Range, byte for byte; more than 16 parts after
+// merging get the whole file.
+TEST(HttpServer, MultipleRanges) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    Response r = ask(server.port, get("/big.bin", "Range: bytes=200-299,0-99,150-249\r\n"));
+    ASSERT_EQ(r.status, 206);
+    std::string type = r.headers["content-type"];
+    ASSERT_EQ(type.compare(0, 31, "multipart/byteranges; boundary="), 0) << type;
+    std::string b = type.substr(31);
+    const std::string& big = site().big;
+    std::string expected = "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/1048576\r\n\r\n" +
+                           big.substr(0, 100) + "\r\n--" + b +
+                           "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 150-299/1048576\r\n\r\n" +
+                           big.substr(150, 150) + "\r\n--" + b + "--\r\n";
+    EXPECT_TRUE(r.body == expected);
+    EXPECT_EQ(r.headers.count("content-range"), 0u);
+    // Parts larger than go beside the head stream from the file between their heads.
+    r = ask(server.port, get("/big.bin", "Range: bytes=0-99999,500000-\r\n"));
+    ASSERT_EQ(r.status, 206);
+    b = r.headers["content-type"].substr(31);
+    expected = "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99999/1048576\r\n\r\n" +
+               big.substr(0, 100000) + "\r\n--" + b +
+               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 500000-1048575/1048576\r\n\r\n" +
+               big.substr(500000) + "\r\n--" + b + "--\r\n";
+    EXPECT_EQ(r.body.size(), expected.size());
+    EXPECT_TRUE(r.body == expected);
+    // curl's -r asks for both, and gets both.
+    RunResult c = curl({"-r", "0-9,20-29", server.url("127.0.0.1", "/big.bin")});
+    EXPECT_NE(c.out.find("Content-Range: bytes 0-9/1048576"), std::string::npos);
+    EXPECT_NE(c.out.find("Content-Range: bytes 20-29/1048576"), std::string::npos);
+    std::string seventeen = "0-4";
+    for (int i = 1; i < 17; i++) {
+        seventeen += ',';
+        seventeen += std::to_string(i * 10);
+        seventeen += '-';
+        seventeen += std::to_string(i * 10 + 4);
+    }
+    c = curl({"-r", seventeen, "-o", "/dev/null", "-w", "%{http_code} %{size_download}", server.url("127.0.0.1", "/big.bin")});
+    EXPECT_EQ(c.out, "200 1048576");
+}
+
+TEST(HttpServer, PrecompressedFiles) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    std::string plain = readFile(site().root + "/pre/app.js");
+    // curl asks for gzip and br, gets the .gz (no .br beside it) and decodes it.
+    RunResult c = curl({"--compressed", "-D", "-", server.url("[::1]", "/pre/app.js")});
+    EXPECT_NE(c.out.find("Content-Encoding: gzip\r\n"), std::string::npos) << c.out.substr(0, 400);
+    EXPECT_NE(c.out.find("Vary: Accept-Encoding\r\n"), std::string::npos);
+    EXPECT_EQ(c.out.substr(c.out.find("\r\n\r\n") + 4), plain);
+    RunResult identity = curl({"-D", "-", server.url("[::1]", "/pre/app.js")});
+    EXPECT_EQ(identity.out.find("Content-Encoding"), std::string::npos);
+    EXPECT_NE(identity.out.find("Vary: Accept-Encoding\r\n"), std::string::npos);
+    EXPECT_EQ(identity.out.substr(identity.out.find("\r\n\r\n") + 4), plain);
+    struct Case {
+        std::string acceptEncoding;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"br, gzip", "BR-BYTES"},          // br first at equal q
+        {"gzip;q=1, br;q=0.9", "GZ-BYTES"},
+        {"br;q=0", "body { color: red }\n"},
+        {"", "body { color: red }\n"},
+    };
+    std::set<std::string> tags;
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.acceptEncoding);
+        Response r = ask(server.port, get("/pre/style.css", k.acceptEncoding.empty() ? "" : "Accept-Encoding: " + k.acceptEncoding + "\r\n"));
+        EXPECT_EQ(r.status, 200);
+        EXPECT_EQ(r.body, k.body);
+        EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
+        EXPECT_EQ(r.headers["content-type"], "text/css; charset=utf-8");
+        tags.insert(r.headers["etag"]);
+    }
+    EXPECT_EQ(tags.size(), 3u);  // one per encoding
+    Response part = ask(server.port, get("/pre/style.css", "Accept-Encoding: br\r\nRange: bytes=3-\r\n"));
+    EXPECT_EQ(part.status, 206);
+    EXPECT_EQ(part.body, "BYTES");  // ranges over the encoded bytes
+    EXPECT_EQ(part.headers["content-range"], "bytes 3-7/8");
+}
+
+TEST(HttpServer, ContentTypesFromTheSystemTable) {
+    SKIP_WITHOUT_OPENAT2();
+    if (access("/etc/mime.types", R_OK) != 0) GTEST_SKIP() << "no /etc/mime.types (the media-types package)";
+    std::string dir = site().root + "/types";
+    mkdir(dir.c_str(), 0755);
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    const std::pair<const char*, const char*> cases[] = {
+        {"f.woff2", "font/woff2"}, {"i.avif", "image/avif"}, {"i.webp", "image/webp"}, {"d.pdf", "application/pdf"},
+        {"v.mp4", "video/mp4"},    {"x.xml", "application/xml"}, {"g.gif", "image/gif"}, {"r.txt", "text/plain; charset=utf-8"},
+    };
+    for (auto& c : cases) {
+        writeFile(dir + "/" + c.first, "x");
+        EXPECT_EQ(ask(server.port, get(std::string("/types/") + c.first)).headers["content-type"], c.second) << c.first;
+    }
+}
+
+TEST(HttpServer, DirectoryListing) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--list"});
+    ASSERT_NE(server.port, 0) << server.line;
+    Response page = ask(server.port, get("/list/"));
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.headers["content-type"], "text/html; charset=utf-8");
+    const char* rows[] = {
+        "<a href=\"./%3Ctag%3E.txt\">&lt;tag&gt;.txt</a>",
+        "<a href=\"./a%26b.txt\">a&amp;b.txt</a>",
+        "<a href=\"./d/\">d/</a>",
+        "<a href=\"./q%22uote%27s.txt\">q&quot;uote&#39;s.txt</a>",
+        "<a href=\"./sp%20ace.txt\">sp ace.txt</a>",
+        "<a href=\"./%C3%BCn%C3%AF.txt\">\xc3\xbcn\xc3\xaf.txt</a>",
+    };
+    size_t at = 0;
+    for (const char* row : rows) {  // sorted by the bytes of the names
+        size_t found = page.body.find(row, at);
+        EXPECT_NE(found, std::string::npos) << row << "\n" << page.body;
+        if (found != std::string::npos) at = found;
+    }
+    // Each link leads to its file.
+    for (const char* link : {"%3Ctag%3E.txt", "a%26b.txt", "q%22uote%27s.txt", "sp%20ace.txt", "%C3%BCn%C3%AF.txt"}) {
+        Response f = ask(server.port, get(std::string("/list/") + link));
+        EXPECT_EQ(f.status, 200) << link;
+    }
+    EXPECT_EQ(ask(server.port, get("/sub/")).body, "<h1>sub</h1>\n");  // an index wins
+    EXPECT_EQ(ask(server.port, get("/list/d/")).status, 200);
+    RunResult r = strictParse(readUntilClosedAfter(server.port, get("/list/", "Connection: close\r\n")), {"GET:/list/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+}
+
+TEST(HttpServer, AccessLogLines) {
+    SKIP_WITHOUT_OPENAT2();
+    std::string dir = makeTempDir();
+    std::string log = dir + "/access.log";
+    HttpServer server({"--access-log", log});
+    ASSERT_NE(server.port, 0) << server.line;
+    std::string etag = ask(server.port, "HEAD /one.txt HTTP/1.1\r\nHost: t\r\n\r\n", true).headers["etag"];
+    curl({"-A", "agent \"007\"", "-e", "http://ref/", "-o", "/dev/null", server.url("127.0.0.1", "/one.txt")});
+    ask(server.port, get("/missing.html"));
+    ask(server.port, get("/one.txt", "If-None-Match: " + etag + "\r\n"));
+    ask(server.port, get("/big.bin", "Range: bytes=0-9\r\n"));
+    ask(server.port, get("/big.bin"));  // streamed: logged once its last byte is out
+    // Out within a second or two, without a stop.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 50 && lines.size() < 6; i++) {
+        usleep(100000);
+        lines = linesOf(readFile(log));
+    }
+    ASSERT_EQ(lines.size(), 6u) << readFile(log);
+    const char* expected[] = {
+        "\"HEAD /one.txt HTTP/1.1\" 200 - \"-\" \"-\"",
+        "\"GET /one.txt HTTP/1.1\" 200 1 \"http://ref/\" \"agent \\x22007\\x22\"",
+        "\"GET /missing.html HTTP/1.1\" 404 14 \"-\" \"-\"",
+        "\"GET /one.txt HTTP/1.1\" 304 - \"-\" \"-\"",
+        "\"GET /big.bin HTTP/1.1\" 206 10 \"-\" \"-\"",
+        "\"GET /big.bin HTTP/1.1\" 200 1048576 \"-\" \"-\"",
+    };
+    for (size_t i = 0; i < lines.size(); i++) {
+        // "client - - [dd/Mon/yyyy:hh:mm:ss +0000] " and the rest.
+        const std::string& line = lines[i];
+        size_t open = line.find(" - - [");
+        ASSERT_NE(open, std::string::npos) << line;
+        std::string client = line.substr(0, open);
+        EXPECT_TRUE(client == "::1" || client == "127.0.0.1") << line;
+        std::string time = line.substr(open + 6, 26);
+        const std::string shape = "00/Aaa/0000:00:00:00 +0000";
+        ASSERT_EQ(time.size(), shape.size()) << line;
+        for (size_t k = 0; k < shape.size(); k++) {
+            bool fits = shape[k] == '0' ? isdigit((unsigned char)time[k]) != 0
+                        : shape[k] == 'A' ? isupper((unsigned char)time[k]) != 0
+                        : shape[k] == 'a' ? islower((unsigned char)time[k]) != 0
+                                          : time[k] == shape[k];
+            EXPECT_TRUE(fits) << line;
+        }
+        EXPECT_EQ(line.substr(open + 6 + 26, 2), "] ");
+        EXPECT_EQ(line.substr(open + 6 + 28), expected[i]);
+    }
+    EXPECT_EQ(server.stop(), 0);
+    std::system(("rm -rf '" + dir + "'").c_str());
+}
+
+// The log on standard output, into a pipe nobody reads: it fills, lines are
+// dropped, and every request is still answered.
+TEST(HttpServer, AStalledLogReaderNeverStallsServing) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--access-log", "-"});
+    ASSERT_NE(server.port, 0) << server.line;
+    int fd = connectLoopback(server.port);
+    std::string batch;
+    for (int i = 0; i < 100; i++) batch += get("/one.txt", "User-Agent: " + std::string(500, 'u') + "\r\n");
+    std::string buffered;
+    int answered = 0;
+    for (int round = 0; round < 20; round++) {  // 2,000 lines of about 600 bytes: far past a pipe's 64 KiB
+        ASSERT_TRUE(sendAll(fd, batch));
+        for (int i = 0; i < 100; i++) answered += readResponse(fd, buffered).body == "x";
+    }
+    EXPECT_EQ(answered, 2000);
+    close(fd);
+    EXPECT_EQ(server.stop(), 0);
+}
+
+TEST(HttpServer, ExtraHeaders) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server({"--header", "Cache-Control: max-age=3600", "--header", "X-Frame-Options:  DENY "});
+    ASSERT_NE(server.port, 0) << server.line;
+    Response ok = ask(server.port, get("/one.txt"));
+    EXPECT_EQ(ok.headers["cache-control"], "max-age=3600");
+    EXPECT_EQ(ok.headers["x-frame-options"], "DENY");
+    EXPECT_EQ(ask(server.port, get("/one.txt", "If-None-Match: " + ok.headers["etag"] + "\r\n")).headers["cache-control"],
+              "max-age=3600");
+    EXPECT_EQ(ask(server.port, get("/missing")).headers.count("cache-control"), 0u);
+    // Refused at start, before anything listens.
+    for (std::string bad : {"X-A: one\r\nX-Injected: two", "X-A: one\ntwo", "X-A: one\rtwo", "No colon", "Content-Length: 1"}) {
+        SCOPED_TRACE(bad);
+        RunResult r = runProgram(ORVEK_HTTP_SERVER_PATH, {"--port", "0", "--header", bad, site().root}, "/");
+        EXPECT_EQ(r.status, 2);
+        EXPECT_NE(r.err.find("--header"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out.find("listening"), std::string::npos);
+    }
+}
+
+#ifdef ORVEK_HTTP_TLS
+// HTTPS with a test authority and a leaf made now.
+struct Https {
+    std::string dir = makeTempDir();
+    TestCertificates certs = makeTestCertificates(dir);
+    ~Https() { std::system(("rm -rf '" + dir + "'").c_str()); }
+};
+
+TEST(HttpServer, Https) {
+    SKIP_WITHOUT_OPENAT2();
+    Https h;
+    ASSERT_EQ(h.certs.error, "");
+    HttpServer server({"--tls-cert", h.certs.cert, "--tls-key", h.certs.key});
+    ASSERT_NE(server.port, 0) << server.line;
+    EXPECT_NE(server.line.find("over HTTPS"), std::string::npos);
+    std::string base = "https://localhost:" + std::to_string(server.port);
+    // The encrypted write path: a large file byte for byte, over both protocol versions.
+    std::string out = h.dir + "/big.bin";
+    for (std::vector<std::string> version : {std::vector<std::string>{"--tlsv1.3"}, {"--tlsv1.2", "--tls-max", "1.2"}}) {
+        std::vector<std::string> args = {"--cacert", h.certs.ca, "-o", out, "-w", "%{http_code} %{http_version}"};
+        args.insert(args.end(), version.begin(), version.end());
+        args.push_back(base + "/big.bin");
+        RunResult r = curl(args);
+        EXPECT_EQ(r.out, "200 1.1") << r.err;  // ALPN http/1.1
+        EXPECT_EQ(sha256(out), sha256(site().root + "/big.bin"));
+    }
+    // Revalidation and ranges over TLS too.
+    RunResult e = curl({"--cacert", h.certs.ca, "--etag-save", h.dir + "/etag", "-o", "/dev/null", base + "/one.txt"});
+    EXPECT_EQ(curl({"--cacert", h.certs.ca, "--etag-compare", h.dir + "/etag", "-o", "/dev/null", "-w", "%{http_code}",
+                    base + "/one.txt"}).out, "304");
+    EXPECT_EQ(curl({"--cacert", h.certs.ca, "-r", "1-2", base + "/big.bin"}).out, site().big.substr(1, 2));
+    // Versions before 1.2 are refused; an untrusted authority fails verification.
+    EXPECT_NE(curl({"--cacert", h.certs.ca, "--tlsv1.1", "--tls-max", "1.1", base + "/one.txt"}).status, 0);
+    EXPECT_NE(curl({base + "/one.txt"}).status, 0);
+    // Resumption: the session of one connection resumes on the next.
+    RunResult first = runProgram("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port),
+                                                      "-tls1_2", "-CAfile", h.certs.ca, "-sess_out", h.dir + "/session"}, "/");
+    RunResult second = runProgram("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port),
+                                                       "-tls1_2", "-CAfile", h.certs.ca, "-sess_in", h.dir + "/session"}, "/");
+    EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out.substr(0, 2000);
+    EXPECT_NE(second.out.find("Reused, TLSv1.2"), std::string::npos) << second.out.substr(0, 2000);
+}
+
+// A client that stops in the middle of its handshake, on the one loop there
+// is, does not hold up another's whole exchange.
+TEST(HttpServer, AStalledHandshakeDoesNotHoldUpOthers) {
+    SKIP_WITHOUT_OPENAT2();
+    Https h;
+    ASSERT_EQ(h.certs.error, "");
+    HttpServer server({"--tls-cert", h.certs.cert, "--tls-key", h.certs.key, "--threads", "1"});
+    ASSERT_NE(server.port, 0) << server.line;
+    int stalled = connectLoopback(server.port);
+    const char half[] = {0x16, 0x03, 0x01, 0x02, 0x00, 0x01, 0x00, 0x01, (char)0xfc, 0x03, 0x03};
+    ASSERT_TRUE(sendAll(stalled, std::string(half, sizeof half)));
+    int silent = connectLoopback(server.port);  // and one that sends nothing at all
+    auto start = Clock::now();
+    RunResult r = curl({"--cacert", h.certs.ca, "--max-time", "10", "https://localhost:" + std::to_string(server.port) + "/one.txt"});
+    EXPECT_EQ(r.out, "x") << r.err;
+    EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 5);
+    // Plain HTTP to the HTTPS port fails the handshake and is closed.
+    int plain = connectLoopback(server.port);
+    ASSERT_TRUE(sendAll(plain, get("/one.txt")));
+    EXPECT_TRUE(closedWithin(plain, 5000));
+    close(plain);
+    close(stalled);
+    close(silent);
+}
+#endif
+
+}  // namespace

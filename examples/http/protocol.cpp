@@ -13,14 +13,6 @@ char lower(char c) {
     return c >= 'A' && c <= 'Z' ? (char)(c - 'A' + 'a') : c;
 }
 
-bool equalsIgnoringCase(string a, string b) {
-    if (a.length != b.length) return false;
-    for (size_t i = 0; i < a.length; i++) {
-        if (lower(a.str[i]) != lower(b.str[i])) return false;
-    }
-    return true;
-}
-
 // A token character: the bytes a method or a header name may hold.
 bool isTokenChar(unsigned char c) {
     if (c >= '0' && c <= '9') return true;
@@ -55,7 +47,7 @@ bool listHasToken(string value, string token) {
     size_t start = 0;
     while (start <= value.length) {
         size_t comma = find(value, ',', start);
-        if (equalsIgnoringCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
+        if (strEqualIgnoreCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
         start = comma + 1;
     }
     return false;
@@ -133,7 +125,7 @@ string pathOfTarget(string target) {
     string path = target;
     static const string schemes[] = {STR("http://"), STR("https://")};
     for (const string& scheme : schemes) {
-        if (target.length >= scheme.length && equalsIgnoringCase(string{target.str, scheme.length}, scheme)) {
+        if (target.length >= scheme.length && strEqualIgnoreCase(string{target.str, scheme.length}, scheme)) {
             size_t slash = find(target, '/', scheme.length);
             size_t query = find(target, '?', scheme.length);
             if (slash == scheme.length || query < slash) return string{nullptr, 0};  // empty authority, or none
@@ -149,19 +141,27 @@ string pathOfTarget(string target) {
     return string{path.str, end};
 }
 
-// A request that stops here: `status` and the input it took.
-HttpRequest refused(HttpRequest request, int32 status) {
+// A request that stops here: `status` and the input it took. `keep` says the
+// framing is intact, so the connection may go on by the usual rules.
+HttpRequest refused(HttpRequest request, int32 status, bool keep = false) {
     request.complete = true;
     request.status = status;
-    request.keepAlive = false;
+    request.keepAlive = keep && request.keepAlive;
     return request;
 }
 
-}  // namespace
+// Layer 1, framing: where the request line and the header section lie, before
+// anything inside them is looked at.
+struct Framing {
+    bool complete;    // false: more input is needed (status 0), or a limit broke (status set)
+    int32 status;
+    string line;      // the request line without its line end
+    size_t headersStart;
+    size_t headersEnd;  // one past the empty line's LF
+};
 
-HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
-    HttpRequest request = {};
-
+Framing frameRequest(string input) {
+    Framing f = {};
     // Empty lines before a request are skipped, as RFC 9112 advises, a bounded number of them.
     size_t at = 0;
     for (int skipped = 0; skipped < 64 && at < input.length; skipped++) {
@@ -173,119 +173,199 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
             break;
         }
     }
-
-    // The request line.
     size_t lineEnd = find(input, '\n', at);
     if (lineEnd == input.length) {
-        if (input.length - at > HTTP_MAX_REQUEST_LINE + 1) return refused(request, 414);
-        return request;
+        if (input.length - at > HTTP_MAX_REQUEST_LINE + 1) f.status = 414;
+        return f;
     }
     size_t lineLength = lineEnd - at;
     if (lineLength > 0 && input.str[lineEnd - 1] == '\r') lineLength--;
-    if (lineLength > HTTP_MAX_REQUEST_LINE) return refused(request, 414);
-    string line = {input.str + at, lineLength};
-
-    // The header section, up to and including its empty line.
-    size_t headersStart = lineEnd + 1;
-    size_t headersEnd = 0;  // one past the empty line's LF
-    for (size_t p = headersStart;;) {
+    f.line = string{input.str + at, lineLength};
+    if (lineLength > HTTP_MAX_REQUEST_LINE) {
+        f.status = 414;
+        return f;
+    }
+    f.headersStart = lineEnd + 1;
+    for (size_t p = f.headersStart;;) {
         size_t lf = find(input, '\n', p);
         if (lf == input.length) {
-            if (input.length - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
-            return request;
+            if (input.length - f.headersStart > HTTP_MAX_HEADER_BYTES) f.status = 431;
+            return f;
         }
         if (lf == p || (lf == p + 1 && input.str[p] == '\r')) {
-            headersEnd = lf + 1;
+            f.headersEnd = lf + 1;
             break;
         }
         p = lf + 1;
     }
-    if (headersEnd - headersStart > HTTP_MAX_HEADER_BYTES) return refused(request, 431);
-    request.length = headersEnd;
+    if (f.headersEnd - f.headersStart > HTTP_MAX_HEADER_BYTES) f.status = 431;
+    f.complete = true;
+    return f;
+}
 
-    // METHOD SP TARGET SP HTTP/d.d, single spaces.
+// Layer 2, the request line: METHOD SP TARGET SP HTTP/d.d, single spaces.
+// Sets target and version; gives the method's text, and 0 or a refusal.
+int32 parseRequestLine(string line, HttpRequest* request, string* method) {
     size_t firstSpace = find(line, ' ', 0);
     size_t secondSpace = find(line, ' ', firstSpace + 1);
     if (firstSpace == line.length || secondSpace == line.length || find(line, ' ', secondSpace + 1) != line.length) {
-        return refused(request, 400);
+        return 400;
     }
-    string method = {line.str, firstSpace};
-    request.target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
+    *method = string{line.str, firstSpace};
+    request->target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
     string version = {line.str + secondSpace + 1, line.length - secondSpace - 1};
-    if (!isToken(method) || request.target.length == 0) return refused(request, 400);
-    for (size_t i = 0; i < request.target.length; i++) {
-        unsigned char c = (unsigned char)request.target.str[i];
-        if (c <= 0x20 || c >= 0x7F) return refused(request, 400);
+    if (!isToken(*method) || request->target.length == 0) return 400;
+    for (size_t i = 0; i < request->target.length; i++) {
+        unsigned char c = (unsigned char)request->target.str[i];
+        if (c <= 0x20 || c >= 0x7F) return 400;
     }
     if (version.length != 8 || !strStartsWith(version, STR("HTTP/")) || !isDigit(version.str[5]) ||
         version.str[6] != '.' || !isDigit(version.str[7])) {
-        return refused(request, 400);
+        return 400;
     }
-    if (version.str[5] != '1' || (version.str[7] != '0' && version.str[7] != '1')) return refused(request, 505);
-    request.minorVersion = version.str[7] - '0';
+    if (version.str[5] != '1') return 505;
+    // Any later 1.x is answered as the highest minor this server speaks.
+    request->minorVersion = version.str[7] == '0' ? 0 : 1;
+    return 0;
+}
 
+// Layer 3, the header lines, and the table of the headers acted on.
+struct HeaderState {
+    HttpRequest* request;
+    int hosts;
+    bool closeAsked;
+    bool keepAliveAsked;
+    bool body;  // a Content-Length above 0
+};
+
+int32 takeHost(HeaderState* h, string value) {
+    (void)value;
+    h->hosts++;
+    return 0;
+}
+
+int32 takeConnection(HeaderState* h, string value) {
+    h->closeAsked = h->closeAsked || listHasToken(value, STR("close"));
+    h->keepAliveAsked = h->keepAliveAsked || listHasToken(value, STR("keep-alive"));
+    return 0;
+}
+
+int32 takeContentLength(HeaderState* h, string value) {
+    if (value.length == 0) return 400;
+    bool zero = true;
+    for (size_t i = 0; i < value.length; i++) {
+        if (!isDigit(value.str[i])) return 400;
+        zero = zero && value.str[i] == '0';
+    }
+    h->body = h->body || !zero;
+    return 0;
+}
+
+int32 refuseTransferEncoding(HeaderState* h, string value) {
+    (void)h;
+    (void)value;
+    return 501;
+}
+
+// A header is acted on by a function, or its value kept in a field of the
+// request (the first occurrence), or both.
+struct HeaderRule {
+    string name;
+    int32 (*take)(HeaderState*, string value);  // 0 or the refusal; null: keep only
+    string HttpRequest::*field;                  // null: not kept
+};
+
+const HeaderRule HEADER_RULES[] = {
+    {STR("Host"), takeHost, nullptr},
+    {STR("Connection"), takeConnection, nullptr},
+    {STR("Content-Length"), takeContentLength, nullptr},
+    {STR("Transfer-Encoding"), refuseTransferEncoding, nullptr},
+    {STR("Range"), nullptr, &HttpRequest::range},
+    {STR("If-Range"), nullptr, &HttpRequest::ifRange},
+    {STR("If-None-Match"), nullptr, &HttpRequest::ifNoneMatch},
+    {STR("If-Modified-Since"), nullptr, &HttpRequest::ifModifiedSince},
+    {STR("Accept-Encoding"), nullptr, &HttpRequest::acceptEncoding},
+    {STR("Referer"), nullptr, &HttpRequest::referer},
+    {STR("User-Agent"), nullptr, &HttpRequest::userAgent},
+};
+
+// NAME ":" OWS VALUE OWS. No folding, no space before the colon, no control
+// byte but HT in a value.
+int32 parseHeaderLine(string line, string* name, string* value) {
+    size_t colon = find(line, ':', 0);
+    if (colon == line.length) return 400;
+    *name = string{line.str, colon};
+    if (!isToken(*name)) return 400;
+    *value = trimSpaces(string{line.str + colon + 1, line.length - colon - 1});
+    for (size_t i = 0; i < value->length; i++) {
+        unsigned char c = (unsigned char)value->str[i];
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;
+    }
+    return 0;
+}
+
+int32 parseHeaders(string section, HeaderState* state) {
+    for (size_t p = 0; p < section.length;) {
+        size_t lf = find(section, '\n', p);
+        size_t end = lf;
+        if (end > p && section.str[end - 1] == '\r') end--;
+        string line = {section.str + p, end - p};
+        p = lf + 1;
+        if (line.length == 0) break;
+        string name, value;
+        int32 status = parseHeaderLine(line, &name, &value);
+        if (status) return status;
+        for (const HeaderRule& rule : HEADER_RULES) {
+            if (!strEqualIgnoreCase(name, rule.name)) continue;
+            if (rule.field && !(state->request->*rule.field).str) state->request->*rule.field = value;
+            if (rule.take && (status = rule.take(state, value)) != 0) return status;
+            break;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
+    HttpRequest request = {};
+    Framing framing = frameRequest(input);
+    request.line = framing.line;
+    if (framing.status) return refused(request, framing.status);
+    if (!framing.complete) return request;
+    request.length = framing.headersEnd;
+
+    string method;
+    int32 status = parseRequestLine(framing.line, &request, &method);
+    if (status) return refused(request, status);
+
+    HeaderState headers = {&request, 0, false, false, false};
+    string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
+    status = parseHeaders(section, &headers);
+    if (status) return refused(request, status);
+    request.keepAlive =
+        request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
+
+    // From here on the framing is intact, unless a body follows: it is not
+    // read, so the next request cannot be found after it.
     if (strEql(method, STR("GET"))) {
         request.method = HttpMethod_Get;
     } else if (strEql(method, STR("HEAD"))) {
         request.method = HttpMethod_Head;
     } else {
         request.method = HttpMethod_Other;
-        return refused(request, isKnownMethod(method) ? 405 : 501);
+        return refused(request, isKnownMethod(method) ? 405 : 501, !headers.body);
     }
-
-    // Header lines: NAME ":" OWS VALUE OWS. No folding, no space before the
-    // colon, no control byte but HT in a value.
-    int hosts = 0;
-    bool closeAsked = false, keepAliveAsked = false;
-    for (size_t p = headersStart; p < headersEnd;) {
-        size_t lf = find(input, '\n', p);
-        size_t end = lf;
-        if (end > p && input.str[end - 1] == '\r') end--;
-        string headerLine = {input.str + p, end - p};
-        p = lf + 1;
-        if (headerLine.length == 0) break;
-        size_t colon = find(headerLine, ':', 0);
-        if (colon == headerLine.length) return refused(request, 400);
-        string name = {headerLine.str, colon};
-        if (!isToken(name)) return refused(request, 400);
-        string value = trimSpaces(string{headerLine.str + colon + 1, headerLine.length - colon - 1});
-        for (size_t i = 0; i < value.length; i++) {
-            unsigned char c = (unsigned char)value.str[i];
-            if ((c < 0x20 && c != '\t') || c == 0x7F) return refused(request, 400);
-        }
-
-        if (equalsIgnoringCase(name, STR("Host"))) {
-            hosts++;
-        } else if (equalsIgnoringCase(name, STR("Connection"))) {
-            closeAsked = closeAsked || listHasToken(value, STR("close"));
-            keepAliveAsked = keepAliveAsked || listHasToken(value, STR("keep-alive"));
-        } else if (equalsIgnoringCase(name, STR("Content-Length"))) {
-            if (value.length == 0) return refused(request, 400);
-            bool zero = true;
-            for (size_t i = 0; i < value.length; i++) {
-                if (!isDigit(value.str[i])) return refused(request, 400);
-                zero = zero && value.str[i] == '0';
-            }
-            // A body would have to be read past to find the next request; none is expected here.
-            if (!zero) return refused(request, 413);
-        } else if (equalsIgnoringCase(name, STR("Transfer-Encoding"))) {
-            return refused(request, 501);
-        } else if (equalsIgnoringCase(name, STR("Range"))) {
-            request.range = value;
-        } else if (equalsIgnoringCase(name, STR("If-Range"))) {
-            request.ifRange = value;
-        }
-    }
-    if (request.minorVersion == 1 ? hosts != 1 : hosts > 1) return refused(request, 400);
+    if (headers.body) return refused(request, 413);
+    if (request.minorVersion == 1 ? headers.hosts != 1 : headers.hosts > 1) return refused(request, 400);
 
     string rawPath = pathOfTarget(request.target);
     if (!rawPath.str) return refused(request, 400);
     request.rawPath = rawPath;
-    int32 pathStatus = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
-    if (pathStatus != 0) return refused(request, pathStatus);
+    status = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
+    if (status) return refused(request, status, status == 403);
 
     request.complete = true;
-    request.keepAlive = request.minorVersion == 1 ? !closeAsked : keepAliveAsked && !closeAsked;
     return request;
 }
 
@@ -308,64 +388,94 @@ bool parseRangeNumber(string s, uint64* out) {
 
 }  // namespace
 
-HttpRange httpResolveRange(string value, uint64 size) {
-    HttpRange whole = {HttpRange_Whole, 0, size ? size - 1 : 0};
-    HttpRange unsatisfiable = {HttpRange_Unsatisfiable, 0, 0};
-    value = trimSpaces(value);
-    if (value.length < 6 || !equalsIgnoringCase(string{value.str, 6}, STR("bytes="))) return whole;
-    string byteRange = trimSpaces(strChopStart(value, 6));
-    if (find(byteRange, ',', 0) != byteRange.length) return whole;  // several ranges: the whole file instead
-    size_t dash = find(byteRange, '-', 0);
-    if (dash == byteRange.length) return whole;
-    string firstText = trimSpaces(string{byteRange.str, dash});
-    string lastText = trimSpaces(strChopStart(byteRange, dash + 1));
+namespace {
 
+// One range-spec of a set, resolved against `size`: 1 satisfiable (in *part),
+// 0 unsatisfiable, -1 malformed.
+int resolveOne(string spec, uint64 size, HttpRange* part) {
+    spec = trimSpaces(spec);
+    size_t dash = find(spec, '-', 0);
+    if (dash == spec.length) return -1;
+    string firstText = trimSpaces(string{spec.str, dash});
+    string lastText = trimSpaces(strChopStart(spec, dash + 1));
     uint64 first = 0, last = 0;
     if (firstText.length == 0) {
         uint64 suffix = 0;
-        if (!parseRangeNumber(lastText, &suffix)) return whole;
-        if (suffix == 0 || size == 0) return unsatisfiable;
-        first = suffix >= size ? 0 : size - suffix;
-        return HttpRange{HttpRange_Part, first, size - 1};
+        if (!parseRangeNumber(lastText, &suffix)) return -1;
+        if (suffix == 0 || size == 0) return 0;
+        *part = HttpRange{HttpRange_Part, suffix >= size ? 0 : size - suffix, size - 1};
+        return 1;
     }
-    if (!parseRangeNumber(firstText, &first)) return whole;
+    if (!parseRangeNumber(firstText, &first)) return -1;
     if (lastText.length == 0) {
         last = UINT64_MAX;
     } else if (!parseRangeNumber(lastText, &last) || last < first) {
-        return whole;
+        return -1;
     }
-    if (first >= size) return unsatisfiable;
-    return HttpRange{HttpRange_Part, first, last >= size ? size - 1 : last};
+    if (first >= size) return 0;
+    *part = HttpRange{HttpRange_Part, first, last >= size ? size - 1 : last};
+    return 1;
 }
 
-string httpContentType(string name) {
-    struct Type {
-        string extension;
-        string type;
-    };
-    static const Type types[] = {
-        {STR("html"), STR("text/html; charset=utf-8")},
-        {STR("htm"), STR("text/html; charset=utf-8")},
-        {STR("css"), STR("text/css; charset=utf-8")},
-        {STR("js"), STR("text/javascript; charset=utf-8")},
-        {STR("mjs"), STR("text/javascript; charset=utf-8")},
-        {STR("json"), STR("application/json")},
-        {STR("txt"), STR("text/plain; charset=utf-8")},
-        {STR("png"), STR("image/png")},
-        {STR("jpg"), STR("image/jpeg")},
-        {STR("jpeg"), STR("image/jpeg")},
-        {STR("svg"), STR("image/svg+xml")},
-        {STR("wasm"), STR("application/wasm")},
-    };
-    size_t dot = name.length;
-    while (dot > 0 && name.str[dot - 1] != '.' && name.str[dot - 1] != '/') dot--;
-    if (dot > 1 && name.str[dot - 1] == '.' && name.str[dot - 2] != '/') {
-        string extension = strChopStart(name, dot);
-        for (const Type& t : types) {
-            if (equalsIgnoringCase(extension, t.extension)) return t.type;
-        }
+// Adds [part] to the ascending, disjoint set `set` of `*count`, merging what
+// overlaps or touches it. False when the set would exceed `capacity`.
+bool addRange(HttpRange* set, size_t* count, size_t capacity, HttpRange part) {
+    size_t i = 0;
+    while (i < *count && set[i].last != UINT64_MAX && set[i].last + 1 < part.first) i++;
+    size_t j = i;  // [i, j) merge with part
+    while (j < *count && (part.last == UINT64_MAX || set[j].first <= part.last + 1)) {
+        if (set[j].first < part.first) part.first = set[j].first;
+        if (set[j].last > part.last) part.last = set[j].last;
+        j++;
     }
-    return STR("application/octet-stream");
+    if (i == j && *count == capacity) return false;
+    size_t after = *count - j;
+    memmove(set + i + 1, set + j, after * sizeof *set);
+    set[i] = part;
+    *count = i + 1 + after;
+    return true;
+}
+
+}  // namespace
+
+HttpRanges httpResolveRanges(string value, uint64 size) {
+    HttpRanges result = {};
+    HttpRanges whole = {};
+    whole.kind = HttpRange_Whole;
+    value = trimSpaces(value);
+    if (value.length < 6 || !strEqualIgnoreCase(string{value.str, 6}, STR("bytes="))) return whole;
+    string set = strChopStart(value, 6);
+    HttpRange work[4 * HTTP_MAX_RANGES];
+    size_t count = 0;
+    bool any = false;
+    for (size_t start = 0; start <= set.length;) {
+        size_t comma = find(set, ',', start);
+        string spec = trimSpaces(string{set.str + start, comma - start});
+        start = comma + 1;
+        if (spec.length == 0) continue;  // empty list elements are allowed
+        any = true;
+        HttpRange part;
+        int got = resolveOne(spec, size, &part);
+        if (got < 0) return whole;
+        if (got > 0 && !addRange(work, &count, sizeof work / sizeof *work, part)) return whole;
+    }
+    if (!any) return whole;
+    if (count == 0) {
+        result.kind = HttpRange_Unsatisfiable;
+        return result;
+    }
+    if (count > HTTP_MAX_RANGES) return whole;
+    result.kind = HttpRange_Part;
+    result.count = count;
+    memcpy(result.parts, work, count * sizeof *work);
+    return result;
+}
+
+HttpRange httpResolveRange(string value, uint64 size) {
+    HttpRanges r = httpResolveRanges(value, size);
+    if (r.kind == HttpRange_Part && r.count == 1) return r.parts[0];
+    if (r.kind == HttpRange_Unsatisfiable) return HttpRange{HttpRange_Unsatisfiable, 0, 0};
+    return HttpRange{HttpRange_Whole, 0, size ? size - 1 : 0};
 }
 
 string httpReason(int32 status) {
@@ -373,6 +483,7 @@ string httpReason(int32 status) {
         case 200: return STR("OK");
         case 206: return STR("Partial Content");
         case 301: return STR("Moved Permanently");
+        case 304: return STR("Not Modified");
         case 400: return STR("Bad Request");
         case 403: return STR("Forbidden");
         case 404: return STR("Not Found");
@@ -390,17 +501,42 @@ string httpReason(int32 status) {
     }
 }
 
-string httpDate(Arena* arena, UnixTimestamp time) {
-    static const char* const days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    static const char* const months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+size_t httpWriteDate(byte* out, UnixTimestamp time) {
+    static const char days[] = "SunMonTueWedThuFriSat";
+    static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     Timestamp c = timestampFromUnixTime(&time);
     int year = c.tm_year + 1900;
-    if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) {
-        return string{nullptr, 0};
-    }
-    return strPrintf(arena, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[c.tm_wday], c.tm_mday, months[c.tm_mon], year,
-                     c.tm_hour, c.tm_min, c.tm_sec);
+    if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) return 0;
+    auto two = [&](size_t at, int value) {
+        out[at] = (char)('0' + value / 10);
+        out[at + 1] = (char)('0' + value % 10);
+    };
+    memcpy(out, days + 3 * c.tm_wday, 3);
+    memcpy(out + 3, ", ", 2);
+    two(5, c.tm_mday);
+    out[7] = ' ';
+    memcpy(out + 8, months + 3 * c.tm_mon, 3);
+    out[11] = ' ';
+    two(12, year / 100);
+    two(14, year % 100);
+    out[16] = ' ';
+    two(17, c.tm_hour);
+    out[19] = ':';
+    two(20, c.tm_min);
+    out[22] = ':';
+    two(23, c.tm_sec);
+    memcpy(out + 25, " GMT", 4);
+    return HTTP_DATE_LENGTH;
+}
+
+string httpDate(Arena* arena, UnixTimestamp time) {
+    byte text[HTTP_DATE_LENGTH];
+    size_t length = httpWriteDate(text, time);
+    byte* out = length ? (byte*)pushSize(arena, length + 1) : nullptr;
+    if (!out) return string{nullptr, 0};
+    memcpy(out, text, length);
+    out[length] = 0;
+    return string{out, length};
 }
 
 size_t httpDirectoryLocation(byte* out, size_t capacity, string path) {
@@ -431,13 +567,14 @@ namespace {
 
 // Appends to a fixed buffer; once something does not fit, nothing more is
 // written and `failed` stays set.
-struct Writer {
+struct HeadWriter {
     byte* at;
     byte* end;
     bool failed;
 };
 
-void put(Writer* w, string s) {
+void put(HeadWriter* w, string s) {
+    if (s.length == 0) return;
     if (w->failed || (size_t)(w->end - w->at) < s.length) {
         w->failed = true;
         return;
@@ -446,7 +583,7 @@ void put(Writer* w, string s) {
     w->at += s.length;
 }
 
-void putNumber(Writer* w, uint64 value) {
+void putNumber(HeadWriter* w, uint64 value) {
     char digits[20];
     size_t n = 0;
     do {
@@ -456,7 +593,7 @@ void putNumber(Writer* w, uint64 value) {
     put(w, string{digits + sizeof digits - n, n});
 }
 
-void putHeader(Writer* w, string name, string value) {
+void putHeader(HeadWriter* w, string name, string value) {
     put(w, name);
     put(w, STR(": "));
     put(w, value);
@@ -466,7 +603,7 @@ void putHeader(Writer* w, string name, string value) {
 }  // namespace
 
 size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head) {
-    Writer w = {out, out + capacity, false};
+    HeadWriter w = {out, out + capacity, false};
     put(&w, STR("HTTP/1.1 "));
     putNumber(&w, (uint64)head->status);
     put(&w, STR(" "));
@@ -474,11 +611,18 @@ size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead*
     put(&w, STR("\r\nServer: orveklib-http\r\n"));
     if (head->date.length) putHeader(&w, STR("Date"), head->date);
     if (head->contentType.length) putHeader(&w, STR("Content-Type"), head->contentType);
-    put(&w, STR("Content-Length: "));
-    putNumber(&w, head->contentLength);
-    put(&w, STR("\r\n"));
+    if (head->status != 304) {  // a 304 has no body, and says nothing of one
+        put(&w, STR("Content-Length: "));
+        putNumber(&w, head->contentLength);
+        put(&w, STR("\r\n"));
+    }
     if (head->lastModified.length) putHeader(&w, STR("Last-Modified"), head->lastModified);
-    if (head->status == 206) {
+    if (head->etag.length) putHeader(&w, STR("ETag"), head->etag);
+    if (head->contentEncoding.length) putHeader(&w, STR("Content-Encoding"), head->contentEncoding);
+    if (head->varyEncoding) put(&w, STR("Vary: Accept-Encoding\r\n"));
+    if (head->status == 206 && head->multipart) {
+        // Each part says its own range.
+    } else if (head->status == 206) {
         put(&w, STR("Content-Range: bytes "));
         putNumber(&w, head->rangeFirst);
         put(&w, STR("-"));
@@ -499,6 +643,47 @@ size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead*
     } else if (head->http10) {
         put(&w, STR("Connection: keep-alive\r\n"));
     }
+    put(&w, head->extraHeaders);
     put(&w, STR("\r\n"));
     return w.failed ? 0 : (size_t)(w.at - out);
+}
+
+string httpMultipartType(Arena* arena, string boundary) {
+    return strPrintf(arena, "multipart/byteranges; boundary=%S", boundary);
+}
+
+size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
+                              uint64 totalSize, bool closing) {
+    byte measured[1024];  // a part head of any type a table holds fits
+    if (!out) {
+        out = measured;
+        capacity = sizeof measured;
+    }
+    HeadWriter w = {out, out + capacity, false};
+    put(&w, STR("\r\n--"));
+    put(&w, boundary);
+    if (closing) {
+        put(&w, STR("--\r\n"));
+    } else {
+        put(&w, STR("\r\nContent-Type: "));
+        put(&w, type);
+        put(&w, STR("\r\nContent-Range: bytes "));
+        putNumber(&w, part->first);
+        put(&w, STR("-"));
+        putNumber(&w, part->last);
+        put(&w, STR("/"));
+        putNumber(&w, totalSize);
+        put(&w, STR("\r\n\r\n"));
+    }
+    return w.failed ? 0 : (size_t)(w.at - out);
+}
+
+uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize) {
+    uint64 length = httpWriteMultipartHead(nullptr, 0, boundary, type, nullptr, 0, true);
+    for (size_t i = 0; i < ranges->count; i++) {
+        const HttpRange* part = &ranges->parts[i];
+        length += httpWriteMultipartHead(nullptr, 0, boundary, type, part, totalSize, false);
+        length += part->last - part->first + 1;
+    }
+    return length;
 }

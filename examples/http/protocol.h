@@ -32,8 +32,9 @@ struct HttpRequest {
     int32 status;        // 0: well formed and servable; otherwise the error status to answer
     size_t length;       // input bytes the request took, leading empty lines included
     HttpMethod method;
-    int32 minorVersion;  // 0 or 1 (HTTP/1.0 or HTTP/1.1)
-    bool keepAlive;      // the connection may carry another request after this one
+    int32 minorVersion;  // 0 or 1 (HTTP/1.0, or HTTP/1.1 for any 1.x above 0)
+    bool keepAlive;      // the connection may carry another request after this one; also
+                         // after a refusal that leaves the framing intact (403, 405, 501)
     string target;       // the request target as sent
     string rawPath;      // the target's path as sent: no scheme or authority, query or fragment
     string path;         // decoded and normalised, relative to the served root: no leading
@@ -41,6 +42,14 @@ struct HttpRequest {
     bool directory;      // the target names a directory (it ends in '/', or is the root)
     string range;        // the Range header's value; empty when absent
     string ifRange;      // the If-Range header's value; empty when absent
+    // The request line as sent, for the access log; empty when no line end arrived.
+    string line;
+    // Further header values (the first of each when repeated); empty when absent.
+    string ifNoneMatch;
+    string ifModifiedSince;
+    string acceptEncoding;
+    string referer;
+    string userAgent;
 };
 
 /// Parses the request at the start of `input`. An incomplete request within the
@@ -50,8 +59,12 @@ struct HttpRequest {
 /// that climbs above the root, 405 for a known method other than GET and HEAD,
 /// 501 for an unknown method or any Transfer-Encoding, 413 for a body, 414 for a
 /// line over HTTP_MAX_REQUEST_LINE, 431 for headers over HTTP_MAX_HEADER_BYTES,
-/// 505 for a version other than 1.0 and 1.1 (the HTTP/2 preface among them).
-/// `pathBuffer` receives the decoded path and needs as many bytes as the target.
+/// 505 for a major version other than 1 or HTTP/1.0's predecessors (the HTTP/2
+/// preface among them); HTTP/1.2 and later 1.x parse as 1.1. After 403, and
+/// after 405 and 501 for a request without a body, the next request is still
+/// found, so `keepAlive` follows the usual rules; every other refusal sets it
+/// false. `pathBuffer` receives the decoded path and
+/// needs as many bytes as the target.
 HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity);
 
 enum HttpRangeKind : uint32 {
@@ -66,21 +79,41 @@ struct HttpRange {
     uint64 last;  // inclusive
 };
 
-/// The part of a file of `size` bytes that a Range value asks for. Only one
-/// "bytes=" range is honoured ("a-b", "a-", "-n"); a list of ranges, another
-/// unit or a malformed value is ignored (the whole file). A range that starts at
-/// or past the end, a suffix of 0, or any range of an empty file is unsatisfiable.
-HttpRange httpResolveRange(string value, uint64 size);
+/// The most parts a multipart/byteranges answer carries, after coalescing;
+/// a Range asking for more is answered with the whole file.
+static const size_t HTTP_MAX_RANGES = 16;
 
-/// The Content-Type for a file name, from its extension (ASCII case ignored):
-/// html, css, js, json, txt, png, jpg, svg, wasm; application/octet-stream otherwise.
-string httpContentType(string name);
+/// The parts of a file that a Range value asks for.
+struct HttpRanges {
+    HttpRangeKind kind;  // Part: `count` parts (1 to HTTP_MAX_RANGES)
+    size_t count;
+    HttpRange parts[HTTP_MAX_RANGES];  // ascending, disjoint and not adjacent
+};
+
+/// The parts of a file of `size` bytes that a "bytes=" range set asks for
+/// ("a-b", "a-", "-n", comma-separated): overlapping and adjacent ranges are
+/// merged, unsatisfiable ones (starting at or past the end, a suffix of 0, any
+/// range of an empty file) dropped; with none left it is unsatisfiable. Another
+/// unit, a malformed element, or more than HTTP_MAX_RANGES parts after merging
+/// (or more than four times as many disjoint ones on the way) gives the whole file.
+HttpRanges httpResolveRanges(string value, uint64 size);
+
+/// The one part a Range value asks for: as httpResolveRanges, with a set that
+/// leaves several parts taken as the whole file.
+HttpRange httpResolveRange(string value, uint64 size);
 
 /// The reason phrase of a status this server sends; "Unknown" for any other.
 string httpReason(int32 status);
 
+/// The length of every HTTP date this server writes.
+static const size_t HTTP_DATE_LENGTH = 29;
+
+/// Writes "Sun, 06 Nov 1994 08:49:37 GMT" for `time` into `out` (29 bytes);
+/// its length, or 0 when the year is not four digits.
+size_t httpWriteDate(byte* out, UnixTimestamp time);
+
 /// "Sun, 06 Nov 1994 08:49:37 GMT" for `time`, in `arena` (29 bytes and a NUL),
-/// built on the library's UTC calendar conversion and time formatter. The null
+/// built on the library's UTC calendar conversion. The null
 /// string when the arena has no room or the year is not four digits.
 string httpDate(Arena* arena, UnixTimestamp time);
 
@@ -97,7 +130,7 @@ size_t httpDirectoryLocation(byte* out, size_t capacity, string path);
 struct HttpResponseHead {
     int32 status;
     string contentType;    // empty: no Content-Type line
-    uint64 contentLength;  // the body's length (also for HEAD, where no body follows)
+    uint64 contentLength;  // the body's length (also for HEAD, where no body follows); not sent with 304
     uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
     uint64 rangeLast;
     uint64 totalSize;      // 206 and 416: the file's size
@@ -107,8 +140,26 @@ struct HttpResponseHead {
     bool acceptRanges;     // "Accept-Ranges: bytes"
     bool keepAlive;        // false: "Connection: close"
     bool http10;           // the request was HTTP/1.0: keep-alive must be said
+    string etag;           // empty: no ETag line
+    string contentEncoding;  // empty: no Content-Encoding line
+    bool varyEncoding;     // "Vary: Accept-Encoding"
+    bool multipart;        // 206 with several parts: the parts carry their own Content-Range
+    string extraHeaders;   // complete header lines (each ending in CR LF) added as they stand
 };
 
 /// Writes the head (status line, header lines, empty line) into `out`, at most
 /// `capacity` bytes. Returns its length, or 0 when it does not fit.
 size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head);
+
+/// The Content-Type of a multipart/byteranges answer with `boundary`.
+string httpMultipartType(Arena* arena, string boundary);
+
+/// The head of one part of a multipart/byteranges body (its delimiter,
+/// Content-Type, Content-Range and empty line), or with `closing` the final
+/// delimiter, into `out`. Its length; 0 when it does not fit. With a null
+/// `out` only the length is measured.
+size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
+                              uint64 totalSize, bool closing);
+
+/// The whole multipart/byteranges body's length for `ranges` of a file.
+uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize);

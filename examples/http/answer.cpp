@@ -1,0 +1,313 @@
+// Answering one request (see answer.h).
+#include "answer.h"
+
+#include <errno.h>
+#include <string.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include "conditional.h"
+#include "encoding.h"
+#include "files.h"
+#include "listing.h"
+
+string httpCachedDate(HttpDateCache* cache, UnixTimestamp time) {
+    if (cache->length == 0 || cache->second != time) {
+        cache->length = httpWriteDate(cache->text, time);
+        cache->second = time;
+    }
+    return string{cache->text, cache->length};
+}
+
+int32 httpStatusForOpenError(int32 error) {
+    switch (error) {
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG: return 404;
+        case EXDEV:
+        case EACCES:
+        case EPERM:
+        case ELOOP: return 403;
+        default: return 500;
+    }
+}
+
+namespace {
+
+const OS_File NO_FILE = {-1, false, 0};
+
+struct Answering {
+    const HttpSite* site;
+    HttpAnswerContext* context;
+    const HttpRequest* request;
+    byte* head;
+    size_t headCapacity;
+    HttpAnswer* answer;
+    size_t textUsed;
+};
+
+// `path` with `suffix` appended, in the context's arena.
+string joined(Answering* a, string path, string separator, string suffix) {
+    size_t length = path.length + separator.length + suffix.length;
+    byte* out = (byte*)pushSize(a->context->arena, length);
+    if (!out) return string{nullptr, 0};
+    if (path.length) memcpy(out, path.str, path.length);
+    if (separator.length) memcpy(out + path.length, separator.str, separator.length);
+    if (suffix.length) memcpy(out + path.length + separator.length, suffix.str, suffix.length);
+    return string{out, length};
+}
+
+// A reference to `path` beneath the root and its status; nothing is opened
+// for reading yet.
+OS_File referTo(Answering* a, string path, OS_FileStatus* status) {
+    *status = OS_FileStatus{};
+    if (!path.str) return OS_File{-1, false, ENOMEM};
+    OS_File reference = httpReferenceBeneath(a->site->root, path);
+    if (reference.valid) *status = os_fileStatus(reference);
+    return reference;
+}
+
+// Room in the text buffer, or null.
+byte* textRoom(Answering* a, size_t length) {
+    if (HTTP_ANSWER_TEXT - a->textUsed < length) return nullptr;
+    byte* at = a->context->text + a->textUsed;
+    a->textUsed += length;
+    return at;
+}
+
+void addPiece(Answering* a, HttpPieceKind kind, const byte* bytes, uint64 offset, uint64 length) {
+    HttpAnswer* r = a->answer;
+    r->pieces[r->pieceCount++] = HttpPiece{kind, bytes, offset, length};
+    r->bodyLength += length;
+}
+
+bool isHead(const Answering* a) {
+    return a->request->method == HttpMethod_Head;
+}
+
+bool writeHead(Answering* a, HttpResponseHead* h) {
+    h->date = a->context->date;
+    h->keepAlive = a->answer->keepAlive;
+    h->http10 = a->request->minorVersion == 0;
+    a->answer->status = h->status;
+    if (h->status < 400) h->extraHeaders = a->site->extraHeaders;
+    a->answer->headLength = httpWriteResponseHead(a->head, a->headCapacity, h);
+    return a->answer->headLength > 0;
+}
+
+// An error answer: a one-line text body (none for HEAD).
+bool error(Answering* a, int32 status, uint64 totalSize) {
+    HttpAnswer* r = a->answer;
+    os_closeFile(r->file);
+    r->file = NO_FILE;
+    r->pieceCount = 0;
+    r->bodyLength = 0;
+    string reason = httpReason(status);
+    byte* body = textRoom(a, reason.length + 5);
+    size_t length = 0;
+    if (body) {
+        body[0] = (char)('0' + status / 100 % 10);
+        body[1] = (char)('0' + status / 10 % 10);
+        body[2] = (char)('0' + status % 10);
+        body[3] = ' ';
+        memcpy(body + 4, reason.str, reason.length);
+        body[4 + reason.length] = '\n';
+        length = reason.length + 5;
+    }
+    HttpResponseHead h = {};
+    h.status = status;
+    h.contentType = STR("text/plain; charset=utf-8");
+    h.contentLength = length;
+    h.totalSize = totalSize;
+    if (!isHead(a) && length) addPiece(a, HttpPiece_Bytes, body, 0, length);
+    return writeHead(a, &h);
+}
+
+// "/dir" names a directory: send the client to "/dir/", so that relative
+// links resolve inside it. The Location is built from the normalised path.
+bool redirectToDirectory(Answering* a) {
+    string path = a->request->path;
+    size_t capacity = 3 * path.length + 2;
+    byte* location = (byte*)pushSize(a->context->arena, capacity);
+    size_t n = location ? httpDirectoryLocation(location, capacity, path) : 0;
+    if (n == 0) return error(a, 500, 0);
+    HttpResponseHead h = {};
+    h.status = 301;
+    h.location = string{location, n};
+    return writeHead(a, &h);
+}
+
+// The listing page of the directory `path`, served from an anonymous file
+// like any other file, so that a page of any length streams the same way.
+bool listing(Answering* a, string path) {
+    size_t count = 0;
+    HttpListingEntry* entries = httpListDirectory(a->context->arena, a->site->root, path, &count);
+    if (!entries) return error(a, 403, 0);
+    string page = httpListingPage(a->context->arena, path, entries, count);
+    if (!page.str) return error(a, 500, 0);
+    int fd = memfd_create("listing", MFD_CLOEXEC);
+    if (fd < 0) return error(a, 500, 0);
+    size_t written = 0;
+    while (written < page.length) {
+        ssize_t n = write(fd, page.str + written, page.length - written);
+        if (n <= 0) break;
+        written += (size_t)n;
+    }
+    a->answer->file = OS_File{fd, true, 0};
+    if (written < page.length) return error(a, 500, 0);
+    HttpResponseHead h = {};
+    h.status = 200;
+    h.contentType = STR("text/html; charset=utf-8");
+    h.contentLength = page.length;
+    if (!isHead(a)) addPiece(a, HttpPiece_File, nullptr, 0, page.length);
+    return writeHead(a, &h);
+}
+
+// A reference to a precompressed variant beside the file, when it is a regular file.
+OS_File variant(Answering* a, string path, HttpEncoding encoding, OS_FileStatus* status) {
+    OS_File f = referTo(a, joined(a, path, httpEncodingSuffix(encoding), string{nullptr, 0}), status);
+    if (!f.valid || (status->valid && status->regular)) return f;
+    os_closeFile(f);
+    return NO_FILE;
+}
+
+// Serves the regular file that `file` refers to, with `status`, or one of its
+// precompressed variants.
+bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
+    HttpAnswer* r = a->answer;
+    const HttpRequest* q = a->request;
+    OS_FileStatus brotliStatus, gzipStatus;
+    OS_File brotli = variant(a, path, HttpEncoding_Brotli, &brotliStatus);
+    OS_File gzip = variant(a, path, HttpEncoding_Gzip, &gzipStatus);
+    HttpEncoding encoding = httpChooseEncoding(q->acceptEncoding, brotli.valid, gzip.valid);
+    bool vary = brotli.valid || gzip.valid;
+    OS_File chosen = file;
+    if (encoding == HttpEncoding_Brotli) {
+        chosen = brotli;
+        status = brotliStatus;
+    } else if (encoding == HttpEncoding_Gzip) {
+        chosen = gzip;
+        status = gzipStatus;
+    }
+    if (encoding != HttpEncoding_Brotli) os_closeFile(brotli);
+    if (encoding != HttpEncoding_Gzip) os_closeFile(gzip);
+    if (encoding != HttpEncoding_Identity) os_closeFile(file);
+    HttpFileIdentity id = httpFileIdentity(&status);
+    byte etag[HTTP_ETAG_MAX];
+    size_t etagLength = httpFormatEtag(etag, sizeof etag, id, httpEncodingToken(encoding));
+    UnixTimestamp modified = status.modified;
+
+    HttpResponseHead h = {};
+    h.status = 200;
+    h.contentType = httpMimeType(a->site->types, path);
+    h.lastModified = httpCachedDate(a->context->modified, status.modified);
+    h.etag = string{etag, etagLength};
+    h.contentEncoding = httpEncodingToken(encoding);
+    h.varyEncoding = vary;
+    h.acceptRanges = true;
+    h.contentLength = id.size;
+
+    // Opened for reading only when its bytes are to be sent.
+    if (httpEvaluateConditions(q->ifNoneMatch, q->ifModifiedSince, h.etag, modified) == 304) {
+        os_closeFile(chosen);
+        h.status = 304;
+        h.contentType = string{nullptr, 0};
+        return writeHead(a, &h);
+    }
+    if (isHead(a)) {
+        os_closeFile(chosen);
+        return writeHead(a, &h);
+    }
+    r->file = httpReopenForReading(chosen);
+    if (!r->file.valid) return error(a, httpStatusForOpenError(r->file.error), 0);
+    bool ranged = q->range.length && httpIfRangeHolds(q->ifRange, h.etag, modified);
+    HttpRanges ranges = {};
+    if (ranged) ranges = httpResolveRanges(q->range, id.size);
+    if (ranged && ranges.kind == HttpRange_Unsatisfiable) return error(a, 416, id.size);
+    if (!ranged || ranges.kind != HttpRange_Part) {
+        addPiece(a, HttpPiece_File, nullptr, 0, id.size);
+        return writeHead(a, &h);
+    }
+    h.status = 206;
+    h.totalSize = id.size;
+    if (ranges.count == 1) {
+        h.rangeFirst = ranges.parts[0].first;
+        h.rangeLast = ranges.parts[0].last;
+        h.contentLength = h.rangeLast - h.rangeFirst + 1;
+        addPiece(a, HttpPiece_File, nullptr, h.rangeFirst, h.contentLength);
+        return writeHead(a, &h);
+    }
+    // Several parts: multipart/byteranges, each part with its head.
+    char boundaryText[32];
+    uint64 mix = (a->context->sequence++ * 0x9E3779B97F4A7C15ull) ^ id.inode ^ id.modifiedNanoseconds;
+    size_t b = 0;
+    for (int i = 0; i < 16; i++) boundaryText[b++] = "0123456789abcdef"[(mix >> (4 * i)) & 15];
+    byte* boundaryBytes = textRoom(a, b);
+    if (!boundaryBytes) return error(a, 500, 0);
+    memcpy(boundaryBytes, boundaryText, b);
+    string boundary = {boundaryBytes, b};
+    string partType = h.contentType;
+    for (size_t i = 0; i <= ranges.count; i++) {
+        bool closing = i == ranges.count;
+        const HttpRange* part = closing ? nullptr : &ranges.parts[i];
+        byte* at = a->context->text + a->textUsed;
+        size_t n = httpWriteMultipartHead(at, HTTP_ANSWER_TEXT - a->textUsed, boundary, partType, part, id.size, closing);
+        if (n == 0) return error(a, 500, 0);
+        a->textUsed += n;
+        addPiece(a, HttpPiece_Bytes, at, 0, n);
+        if (!closing) addPiece(a, HttpPiece_File, nullptr, part->first, part->last - part->first + 1);
+    }
+    static const string prefix = STR("multipart/byteranges; boundary=");
+    byte* type = textRoom(a, prefix.length + b);
+    if (!type) return error(a, 500, 0);
+    memcpy(type, prefix.str, prefix.length);
+    memcpy(type + prefix.length, boundary.str, b);
+    h.contentType = string{type, prefix.length + b};
+    h.multipart = true;
+    h.contentLength = r->bodyLength;
+    return writeHead(a, &h);
+}
+
+bool answerRequest(Answering* a) {
+    const HttpRequest* q = a->request;
+    if (q->status) return error(a, q->status, 0);
+    string path = q->path;
+    OS_FileStatus status;
+    OS_File file;
+    if (q->directory) {
+        string index = joined(a, path, path.length ? STR("/") : string{nullptr, 0}, STR("index.html"));
+        file = referTo(a, index, &status);
+        if (!file.valid && file.error == ENOENT) return a->site->list ? listing(a, path) : error(a, 403, 0);
+        path = index;
+    } else {
+        file = referTo(a, path, &status);
+    }
+    if (!file.valid) return error(a, httpStatusForOpenError(file.error), 0);
+    if (status.valid && status.directory && !q->directory) {
+        os_closeFile(file);
+        return redirectToDirectory(a);
+    }
+    if (!status.valid || !status.regular) {
+        os_closeFile(file);
+        return error(a, status.valid ? 403 : 500, 0);
+    }
+    return serveFile(a, path, file, status);
+}
+
+}  // namespace
+
+bool httpAnswer(const HttpSite* site, HttpAnswerContext* context, const HttpRequest* request, byte* head,
+                size_t headCapacity, HttpAnswer* answer) {
+    *answer = HttpAnswer{};
+    answer->file = NO_FILE;
+    answer->keepAlive = request->keepAlive;
+    Answering a = {site, context, request, head, headCapacity, answer, 0};
+    void* mark = pushSize(context->arena, 0);
+    bool ok = answerRequest(&a);
+    arenaPopTo(context->arena, mark);
+    if (!ok) {
+        os_closeFile(answer->file);
+        answer->file = NO_FILE;
+    }
+    return ok;
+}

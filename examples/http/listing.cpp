@@ -1,0 +1,134 @@
+// Directory listing pages (see listing.h).
+#include "listing.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+namespace {
+
+int compareEntries(const void* a, const void* b) {
+    const HttpListingEntry* x = (const HttpListingEntry*)a;
+    const HttpListingEntry* y = (const HttpListingEntry*)b;
+    size_t n = x->name.length < y->name.length ? x->name.length : y->name.length;
+    int c = memcmp(x->name.str, y->name.str, n);
+    if (c) return c;
+    return x->name.length < y->name.length ? -1 : x->name.length > y->name.length;
+}
+
+struct Page {
+    byte* at;
+};
+
+void add(Page* p, string s) {
+    memcpy(p->at, s.str, s.length);
+    p->at += s.length;
+}
+
+void addEscaped(Page* p, string s) {
+    p->at += httpEscapeHtml(p->at, s);
+}
+
+void addNumber(Page* p, uint64 value) {
+    char digits[20];
+    size_t n = 0;
+    do {
+        digits[sizeof digits - ++n] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value);
+    add(p, string{digits + sizeof digits - n, n});
+}
+
+void addTwo(Page* p, int value) {
+    *p->at++ = (char)('0' + value / 10 % 10);
+    *p->at++ = (char)('0' + value % 10);
+}
+
+// "2024-01-31 23:59" in UTC.
+void addTime(Page* p, UnixTimestamp time) {
+    Timestamp t = timestampFromUnixTime(&time);
+    int year = t.tm_year + 1900;
+    if (year < 0 || year > 9999) year = 0;
+    addTwo(p, year / 100);
+    addTwo(p, year % 100);
+    *p->at++ = '-';
+    addTwo(p, t.tm_mon + 1);
+    *p->at++ = '-';
+    addTwo(p, t.tm_mday);
+    *p->at++ = ' ';
+    addTwo(p, t.tm_hour);
+    *p->at++ = ':';
+    addTwo(p, t.tm_min);
+}
+
+}  // namespace
+
+size_t httpEscapeHtml(byte* out, string s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.length; i++) {
+        const char* entity = nullptr;
+        switch (s.str[i]) {
+            case '&': entity = "&amp;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            case '"': entity = "&quot;"; break;
+            case '\'': entity = "&#39;"; break;
+            default: out[n++] = s.str[i]; continue;
+        }
+        size_t length = strlen(entity);
+        memcpy(out + n, entity, length);
+        n += length;
+    }
+    return n;
+}
+
+size_t httpPercentEncode(byte* out, string s) {
+    size_t n = 0;
+    for (size_t i = 0; i < s.length; i++) {
+        unsigned char c = (unsigned char)s.str[i];
+        bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                     c == '.' || c == '_' || c == '~';
+        if (plain) {
+            out[n++] = (char)c;
+        } else {
+            out[n++] = '%';
+            out[n++] = "0123456789ABCDEF"[c >> 4];
+            out[n++] = "0123456789ABCDEF"[c & 15];
+        }
+    }
+    return n;
+}
+
+string httpListingPage(Arena* arena, string path, HttpListingEntry* entries, size_t count) {
+    if (count) qsort(entries, count, sizeof *entries, compareEntries);
+    // Bound: the fixed text, the path twice escaped, and per entry its name
+    // encoded once and escaped once with the row's fixed text.
+    size_t bound = 512 + 12 * path.length;
+    for (size_t i = 0; i < count; i++) bound += 9 * entries[i].name.length + 128;
+    byte* start = (byte*)pushSize(arena, bound);
+    if (!start) return string{nullptr, 0};
+    Page p = {start};
+    add(&p, STR("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of /"));
+    addEscaped(&p, path);
+    add(&p, STR("</title></head>\n<body><h1>Index of /"));
+    addEscaped(&p, path);
+    add(&p, STR("</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (UTC)</th></tr>\n"));
+    if (path.length) add(&p, STR("<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n"));
+    for (size_t i = 0; i < count; i++) {
+        const HttpListingEntry* e = &entries[i];
+        add(&p, STR("<tr><td><a href=\"./"));
+        p.at += httpPercentEncode(p.at, e->name);  // plain ASCII: needs no escaping in the attribute
+        if (e->directory) add(&p, STR("/"));
+        add(&p, STR("\">"));
+        addEscaped(&p, e->name);
+        if (e->directory) add(&p, STR("/"));
+        add(&p, STR("</a></td><td>"));
+        if (!e->directory) addNumber(&p, e->size);
+        add(&p, STR("</td><td>"));
+        addTime(&p, e->modified);
+        add(&p, STR("</td></tr>\n"));
+    }
+    add(&p, STR("</table>\n</body></html>\n"));
+    size_t length = (size_t)(p.at - start);
+    arenaPopTo(arena, start + length);
+    return string{start, length};
+}
