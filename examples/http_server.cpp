@@ -79,7 +79,11 @@ static const int32 DEFAULT_HEADER_SECONDS = 10;
 static const int32 MAX_THREADS = 64;
 static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
 static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
-static const int32 MAX_EVENTS = 512;
+// Reports per wait. A wait's reports are taken last first, so a long batch
+// of large answers makes the earliest requests in it wait longest; short
+// batches keep the answers close to the order the requests came in (the
+// 1 MiB rows' p99), for one more wait per 16 events.
+static const int32 MAX_EVENTS = 16;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
 static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
