@@ -2,9 +2,11 @@
 // following a link, leaving nothing behind on failure), its system calls in
 // order, its behaviour under SIGKILL, and the append that creates a file.
 #include <gtest/gtest.h>
+
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -319,15 +321,26 @@ TEST_F(ReplaceTest, KilledAtRandomMomentsTheFileHoldsOneWholeVersion) {
     int newer = 0;
     for (int round = 0; round < 200; round++) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // The child says when its first replace is done, so that the kill
+        // lands among replaces however slowly the child starts (an emulator
+        // takes milliseconds to fork).
+        int ready[2];
+        ASSERT_EQ(pipe(ready), 0);
         pid_t child = fork();
         ASSERT_GE(child, 0);
         if (child == 0) {
             alarm(10);  // bounded, whatever happens to the parent
+            close(ready[0]);
             for (uint32 k = next; k < next + 100000; k++) {
                 if (!os_writeFileReplace(view(file), view(version(k)))) _exit(1);
+                if (k == next && write(ready[1], "r", 1) != 1) _exit(1);
             }
             _exit(0);
         }
+        close(ready[1]);
+        pollfd wait = {ready[0], POLLIN, 0};
+        poll(&wait, 1, 10000);
+        close(ready[0]);
         usleep(random() % 3000);
         kill(child, SIGKILL);
         int status = 0;
