@@ -3,7 +3,7 @@
 //
 //   http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H]
 //               [--buffers B] [--max-clients C] [--list] [--access-log FILE|-]
-//               [--header 'Name: value']... [--tls-cert FILE --tls-key FILE] DIR
+//               [--header 'Name: value']... [--tls-cert FILE --tls-key FILE] [--file-cache F] DIR
 //
 // GET and HEAD of the regular files under DIR (index.html for a directory;
 // with --list, a directory without one gets a page of its entries, else 403),
@@ -23,9 +23,14 @@
 // request whose header section is not complete H seconds after its first
 // byte (default 10) is answered 408 and its connection closed. B (default
 // 4096) and C (default 10000) are each loop's chunks and clients; lower them
-// to see the limits at a small size. SIGINT or SIGTERM ends it with status 0;
-// SIGUSR1 prints one line: the chunks and client places in use, and how the
-// turns so far have ended, all loops together.
+// to see the limits at a small size. F (default 1024, 0 = off) is each loop's
+// open-file cache: that many files stay open with their status, each compared
+// with what its path names at most once a second, so a hot file costs no
+// system call to find and open (a change shows within that second; a file
+// that shrank ends the connection it came short on, and is looked up anew).
+// SIGINT or SIGTERM ends it with status 0; SIGUSR1 prints one line: the chunks
+// and client places in use, and how the turns so far have ended, all loops
+// together.
 //
 // One turn per event. A client's turn sends what it owes first, in order (the
 // unsent rest of earlier responses, then the file being streamed), then takes
@@ -80,11 +85,17 @@ static const int32 DEFAULT_HEADER_SECONDS = 10;
 static const int32 MAX_THREADS = 64;
 static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
 static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
-static const int32 MAX_EVENTS = 512;
+// Reports per wait. A wait's reports are taken last first, so a long batch
+// of large answers makes the earliest requests in it wait longest; short
+// batches keep the answers close to the order the requests came in (the
+// 1 MiB rows' p99), for one more wait per 16 events.
+static const int32 MAX_EVENTS = 16;
 static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
 static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
 static const int32 MAX_CHUNKS_PER_LOOP = 65536;
+static const int32 DEFAULT_CACHED_FILES = 1024;
+static const int32 MAX_CACHED_FILES = 65536;
 // Room kept in the batch for one head: its fixed lines and a Location that
 // holds a path of up to a whole request line, every byte percent-encoded.
 static const size_t LOCATION_MAX = 3 * HTTP_MAX_REQUEST_LINE + 2;
@@ -133,7 +144,8 @@ struct Connection {
     byte* output;  // chunk with owed response bytes [outputStart, outputEnd), or null
     size_t outputStart;
     size_t outputEnd;
-    OS_File file;                  // the body being streamed, if valid
+    OS_File file;                  // the body being streamed, if valid (fileRef's file)
+    HttpFileRef fileRef;           // where it came from: given back to the cache when done
     uint64 fileOffset;             // next byte to send
     uint64 fileEnd;                // one past the last byte to send
     UnixTimestamp lastProgress;    // accept, a completed request, or output taken
@@ -184,6 +196,8 @@ struct ChunkPool {
 struct Loop {
     Server server;
     OS_File root;
+    size_t cachedFiles;  // the open-file cache's capacity; 0: off
+    HttpFileCache files;
     UnixTimestamp idleSeconds;
     UnixTimestamp headerSeconds;
     size_t maxClients;
@@ -414,6 +428,12 @@ static Connection* connectionOf(Socket* socket) {
     return (Connection*)socket->userData;
 }
 
+// The streamed file is done with: back to the cache (or closed).
+static void endFile(Loop* loop, Connection* c) {
+    httpFileCacheRelease(&loop->files, &c->fileRef);
+    c->file = OS_File{-1, false, 0};
+}
+
 // Takes the client off the server's books, closes it and gives its state back.
 static void closeConnection(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
@@ -424,7 +444,7 @@ static void closeConnection(Loop* loop, Socket* socket) {
     // A removal cannot fail for a listed, open client; if one ever did, the
     // record stays with the entry that is still listed.
     if (!c || !removed) return;
-    os_closeFile(c->file);
+    endFile(loop, c);
     if (c->plan) logPending(loop, (Plan*)c->plan);
     giveChunk(loop, c->plan);
     giveChunk(loop, c->input);
@@ -517,8 +537,7 @@ static bool planContinues(const Connection* c) {
 
 // The streamed answer is out: its file closed, its line logged.
 static void finishStream(Loop* loop, Connection* c) {
-    os_closeFile(c->file);
-    c->file = OS_File{-1, false, 0};
+    endFile(loop, c);
     if (c->plan) {
         logPending(loop, (Plan*)c->plan);
         giveChunk(loop, c->plan);
@@ -533,6 +552,7 @@ static void finishStream(Loop* loop, Connection* c) {
 static void respond(Loop* loop, Socket** socket, Connection* c, const HttpRequest* request) {
     HttpAnswer* a = &loop->answer;
     loop->context.date = dateNow(loop);
+    loop->context.now = loop->now;
     if (!httpAnswer(loop->site, &loop->context, request, loop->batch + loop->batchLength,
                     CHUNK_SIZE - loop->batchLength, a)) {
         c->closeAfterOutput = true;  // the room kept for a head makes this unreachable
@@ -552,7 +572,9 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
             int64 got = p->length ? os_readFileAt(a->file, loop->batch + loop->batchLength, p->length, p->offset) : 0;
             if (got < 0) got = 0;
             if ((uint64)got < p->length) {
-                // A file that shrank since its status cannot fill the promised length.
+                // A file that shrank since its status cannot fill the
+                // promised length: the cache looks at it anew.
+                httpFileCacheDrop(&loop->files, &a->fileRef);
                 loop->batchLength += (size_t)got;
                 inlined += (uint64)got;
                 c->closeAfterOutput = true;
@@ -564,7 +586,7 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
         inlined += p->length;
     }
     if (i == a->pieceCount) {
-        os_closeFile(a->file);
+        httpFileCacheRelease(&loop->files, &a->fileRef);
         logAnswer(loop, *socket, request, a->status, inlined);
         return;
     }
@@ -575,13 +597,14 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
     Plan* plan = more || loop->logging ? (Plan*)takeChunk(loop, socket, true) : nullptr;
     if (!plan && more) {
         // Nowhere to keep the rest: what is in the batch goes, then the connection ends.
-        os_closeFile(a->file);
+        httpFileCacheRelease(&loop->files, &a->fileRef);
         c->closeAfterOutput = true;
         logAnswer(loop, *socket, request, a->status, inlined);
         return;
     }
     if (!plan) logAnswer(loop, *socket, request, a->status, a->bodyLength);  // the whole promised body
     c->file = a->file;
+    c->fileRef = a->fileRef;
     c->fileOffset = c->fileEnd = 0;
     if (plan) {
         plan->next = 0;
@@ -744,7 +767,9 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
         int64 sent = want ? sendFileTo(loop, socket, c, c->fileOffset, want) : 0;
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         if (sent == 0 && want > 0) {
-            // The file ended early: the promised length cannot be kept.
+            // The file ended early: the promised length cannot be kept, and
+            // the cache looks at the file anew.
+            httpFileCacheDrop(&loop->files, &c->fileRef);
             c->closeAfterOutput = true;
             c->fileOffset = c->fileEnd;
             if (c->plan) ((Plan*)c->plan)->next = ((Plan*)c->plan)->count;
@@ -1137,7 +1162,8 @@ static void* loopThread(void* context) {
 // either cannot be had.
 static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 +
-                   HTTP_ANSWER_TEXT + LOG_BUFFER + TLS_FILE_PIECE + 4096 * 8;
+                   HTTP_ANSWER_TEXT + LOG_BUFFER + TLS_FILE_PIECE + 4096 * 8 +
+                   loop->cachedFiles * (sizeof(HttpCachedFile) + 64) + 4096;
     loop->arena = arenaAlloc(bytes);
     // At least one connection's input and output.
     size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
@@ -1152,6 +1178,11 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     loop->pathBuffer = (byte*)pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
     loop->context.text = (byte*)pushSize(loop->arena, HTTP_ANSWER_TEXT);
     loop->context.modified = &loop->modified;
+    loop->context.files = &loop->files;
+    if (!httpFileCacheInit(&loop->files, loop->arena, loop->root, loop->cachedFiles)) {
+        reportError("http_server: not enough memory for a loop's file cache\n");
+        return false;
+    }
     loop->context.arena = arenaAlloc(ANSWER_MEMORY);
     if (loop->tls) loop->tlsBuffer = (byte*)pushAligned(loop->arena, TLS_FILE_PIECE, 4096);
     if (!loop->context.arena) {
@@ -1195,7 +1226,7 @@ static void raiseDescriptorLimit() {
 
 int orvek_entry(Arena* arena, StringList args) {
     int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
-    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP;
+    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP, cachedFiles = DEFAULT_CACHED_FILES;
     string dir = {}, accessLog = {}, tlsCert = {}, tlsKey = {}, extraHeaders = {};
     bool ok = true, list = false;
     struct TextOption {
@@ -1219,6 +1250,7 @@ int orvek_entry(Arena* arena, StringList args) {
         {"--header-timeout", &header, 1, 86400},
         {"--buffers", &chunks, 1, MAX_CHUNKS_PER_LOOP},
         {"--max-clients", &clients, 1, MAX_CLIENTS_PER_LOOP},
+        {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
         string a = args.data[i];
@@ -1260,8 +1292,9 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError(
             "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
             "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-            "[--tls-cert FILE --tls-key FILE] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; S seconds, "
-            "0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more)\n");
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
+            "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
+            "files per loop, 0 = none)\n");
         return 2;
     }
     struct TlsContext* tls = nullptr;
@@ -1298,6 +1331,13 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
+    // The cached files hold descriptors: at most a quarter of what the
+    // process may open, so that clients keep the rest.
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+        rlim_t most = limit.rlim_cur / 4 / (rlim_t)threads;
+        if ((rlim_t)cachedFiles > most) cachedFiles = (int32)most;
+    }
 
     // Records with atomics: made in place, zero-filled.
     Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
@@ -1326,6 +1366,7 @@ int orvek_entry(Arena* arena, StringList args) {
         loops[i].idleSeconds = (UnixTimestamp)idle;
         loops[i].headerSeconds = (UnixTimestamp)header;
         loops[i].maxClients = (size_t)clients;
+        loops[i].cachedFiles = (size_t)cachedFiles;
         // The first loop may be given port 0; the others join the port it got.
         int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
         if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
@@ -1357,6 +1398,7 @@ int orvek_entry(Arena* arena, StringList args) {
         serverClose(&loops[i].server);
         SocketList* clientList = &loops[i].server.clients;
         for (size_t j = 0; j < clientList->length; j++) socketClose(&clientList->data[j]);
+        httpFileCacheClear(&loops[i].files);
         if (loops[i].logFile.valid) writerClose(&loops[i].logFile);
         dropped += loops[i].logDropped + loops[i].logStream.dropped;
     }

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <fstream>
 #include <map>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -1496,5 +1497,99 @@ TEST(HttpServer, AStalledHandshakeDoesNotHoldUpOthers) {
     close(silent);
 }
 #endif
+
+// Files changed while the open-file cache holds them: rewritten, replaced,
+// removed, shrunk (below and above the size read beside the head). Each
+// answer is the file as it was or as it is, never a mix, a short answer
+// ends its connection, and the change shows within the cache's second (a few
+// seconds allowed here). The same with the cache off, where it shows at once.
+TEST(HttpServer, ChangedFilesAreServedAsTheyAreNow) {
+    SKIP_WITHOUT_OPENAT2();
+    struct Case {
+        const char* what;
+        std::string before;
+        std::function<void(const std::string& file)> change;
+        int status;  // what is served once the change shows
+        std::string after;
+    };
+    const std::string big = pattern(MIB, 11);
+    const Case cases[] = {
+        {"rewritten longer", "alpha", [](const std::string& f) { writeFile(f, "alphabet"); }, 200, "alphabet"},
+        {"replaced by rename", "alpha",
+         [](const std::string& f) {
+             writeFile(f + ".new", "replaced");
+             rename((f + ".new").c_str(), f.c_str());
+         },
+         200, "replaced"},
+        {"removed", "alpha", [](const std::string& f) { unlink(f.c_str()); }, 404, ""},
+        {"created", "", [](const std::string& f) { writeFile(f, "fresh"); }, 200, "fresh"},
+        {"small, shrunk", pattern(8000, 12), [](const std::string& f) { truncate(f.c_str(), 100); }, 200,
+         pattern(8000, 12).substr(0, 100)},
+        {"large, shrunk", big, [](const std::string& f) { truncate(f.c_str(), 1000); }, 200, big.substr(0, 1000)},
+    };
+    for (std::string option : {"1024", "0"}) {
+        HttpServer server({"--file-cache", option});
+        ASSERT_NE(server.port, 0) << server.line;
+        int n = 0;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.what) + ", --file-cache " + option);
+            std::string name = "changing-" + std::to_string(getpid()) + "-" + option + "-" + std::to_string(n++);
+            std::string file = site().root + "/" + name;
+            if (!c.before.empty()) writeFile(file, c.before);
+            int fd = -1;
+            std::string buffered;
+            // Twice: the second comes from the cache. An error answer ends
+            // its connection.
+            for (int i = 0; i < 2; i++) {
+                if (fd < 0) fd = connectLoopback(server.port);
+                ASSERT_TRUE(sendAll(fd, get("/" + name)));
+                Response r = readResponse(fd, buffered);
+                EXPECT_EQ(r.status, c.before.empty() ? 404 : 200);
+                if (!c.before.empty()) {
+                    EXPECT_TRUE(r.body == c.before);
+                } else {
+                    close(fd);
+                    fd = -1;
+                    buffered.clear();
+                }
+            }
+            c.change(file);
+            bool shown = false;
+            auto deadline = Clock::now() + std::chrono::seconds(4);
+            while (!shown && Clock::now() < deadline) {
+                if (fd < 0) {
+                    fd = connectLoopback(server.port);
+                    buffered.clear();
+                }
+                ASSERT_TRUE(sendAll(fd, get("/" + name)));
+                Response r = readResponse(fd, buffered, false, 3000);
+                if (r.status == 0) {
+                    // It promised more than the file now holds: the connection ends.
+                    EXPECT_TRUE(closedWithin(fd, 3000));
+                    close(fd);
+                    fd = -1;
+                    continue;
+                }
+                shown = r.status == c.status && (c.status != 200 || r.body == c.after);
+                if (r.status != 200) {
+                    close(fd);
+                    fd = -1;
+                }
+                if (!shown) {
+                    EXPECT_EQ(r.status, c.before.empty() ? 404 : 200);
+                    if (r.status == 200) {
+                        EXPECT_TRUE(r.body == c.before.substr(0, r.body.size()) ||
+                                    r.body == c.after.substr(0, r.body.size()))
+                            << "a mix of old and new";
+                    }
+                    usleep(50 * 1000);
+                }
+            }
+            EXPECT_TRUE(shown);
+            if (fd >= 0) close(fd);
+            unlink(file.c_str());
+        }
+    }
+}
 
 }  // namespace

@@ -37,6 +37,7 @@ namespace {
 const OS_File NO_FILE = {-1, false, 0};
 
 struct Answering {
+    HttpFileCache* files;
     const HttpSite* site;
     HttpAnswerContext* context;
     const HttpRequest* request;
@@ -57,14 +58,15 @@ string joined(Answering* a, string path, string separator, string suffix) {
     return string{out, length};
 }
 
-// A reference to `path` beneath the root and its status; nothing is opened
-// for reading yet.
-OS_File referTo(Answering* a, string path, OS_FileStatus* status) {
-    *status = OS_FileStatus{};
-    if (!path.str) return OS_File{-1, false, ENOMEM};
-    OS_File reference = httpReferenceBeneath(a->site->root, path);
-    if (reference.valid) *status = os_fileStatus(reference);
-    return reference;
+// What `path` names beneath the root, from the file cache: a regular file
+// comes open for reading; anything else is only looked at.
+HttpFileRef referTo(Answering* a, string path) {
+    if (!path.str) return HttpFileRef{nullptr, NO_FILE, {}, ENOMEM};
+    return httpFileCacheOpen(a->files, path, a->context->now);
+}
+
+void release(Answering* a, HttpFileRef* ref) {
+    httpFileCacheRelease(a->files, ref);
 }
 
 // Room in the text buffer, or null.
@@ -98,7 +100,7 @@ bool writeHead(Answering* a, HttpResponseHead* h) {
 // An error answer: a one-line text body (none for HEAD).
 bool error(Answering* a, int32 status, uint64 totalSize) {
     HttpAnswer* r = a->answer;
-    os_closeFile(r->file);
+    release(a, &r->fileRef);
     r->file = NO_FILE;
     r->pieceCount = 0;
     r->bodyLength = 0;
@@ -154,6 +156,7 @@ bool listing(Answering* a, string path) {
         written += (size_t)n;
     }
     a->answer->file = OS_File{fd, true, 0};
+    a->answer->fileRef = HttpFileRef{nullptr, a->answer->file, {}, 0};
     if (written < page.length) return error(a, 500, 0);
     HttpResponseHead h = {};
     h.status = 200;
@@ -163,35 +166,30 @@ bool listing(Answering* a, string path) {
     return writeHead(a, &h);
 }
 
-// A reference to a precompressed variant beside the file, when it is a regular file.
-OS_File variant(Answering* a, string path, HttpEncoding encoding, OS_FileStatus* status) {
-    OS_File f = referTo(a, joined(a, path, httpEncodingSuffix(encoding), string{nullptr, 0}), status);
-    if (!f.valid || (status->valid && status->regular)) return f;
-    os_closeFile(f);
-    return NO_FILE;
+// A precompressed variant beside the file, when it is a regular file.
+HttpFileRef variant(Answering* a, string path, HttpEncoding encoding) {
+    HttpFileRef f = referTo(a, joined(a, path, httpEncodingSuffix(encoding), string{nullptr, 0}));
+    if (!f.error && f.file.valid) return f;
+    release(a, &f);
+    return f;
 }
 
-// Serves the regular file that `file` refers to, with `status`, or one of its
+// Serves the regular file `file` (open for reading), or one of its
 // precompressed variants.
-bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
+bool serveFile(Answering* a, string path, HttpFileRef file) {
     HttpAnswer* r = a->answer;
     const HttpRequest* q = a->request;
-    OS_FileStatus brotliStatus, gzipStatus;
-    OS_File brotli = variant(a, path, HttpEncoding_Brotli, &brotliStatus);
-    OS_File gzip = variant(a, path, HttpEncoding_Gzip, &gzipStatus);
-    HttpEncoding encoding = httpChooseEncoding(q->acceptEncoding, brotli.valid, gzip.valid);
-    bool vary = brotli.valid || gzip.valid;
-    OS_File chosen = file;
-    if (encoding == HttpEncoding_Brotli) {
-        chosen = brotli;
-        status = brotliStatus;
-    } else if (encoding == HttpEncoding_Gzip) {
-        chosen = gzip;
-        status = gzipStatus;
-    }
-    if (encoding != HttpEncoding_Brotli) os_closeFile(brotli);
-    if (encoding != HttpEncoding_Gzip) os_closeFile(gzip);
-    if (encoding != HttpEncoding_Identity) os_closeFile(file);
+    HttpFileRef brotli = variant(a, path, HttpEncoding_Brotli);
+    HttpFileRef gzip = variant(a, path, HttpEncoding_Gzip);
+    HttpEncoding encoding = httpChooseEncoding(q->acceptEncoding, brotli.file.valid, gzip.file.valid);
+    bool vary = brotli.file.valid || gzip.file.valid;
+    HttpFileRef chosen = file;
+    if (encoding == HttpEncoding_Brotli) chosen = brotli;
+    if (encoding == HttpEncoding_Gzip) chosen = gzip;
+    if (encoding != HttpEncoding_Brotli) release(a, &brotli);
+    if (encoding != HttpEncoding_Gzip) release(a, &gzip);
+    if (encoding != HttpEncoding_Identity) release(a, &file);
+    OS_FileStatus status = chosen.status;
     HttpFileIdentity id = httpFileIdentity(&status);
     byte etag[HTTP_ETAG_MAX];
     size_t etagLength = httpFormatEtag(etag, sizeof etag, id, httpEncodingToken(encoding));
@@ -207,19 +205,18 @@ bool serveFile(Answering* a, string path, OS_File file, OS_FileStatus status) {
     h.acceptRanges = true;
     h.contentLength = id.size;
 
-    // Opened for reading only when its bytes are to be sent.
     if (httpEvaluateConditions(q->ifNoneMatch, q->ifModifiedSince, h.etag, modified) == 304) {
-        os_closeFile(chosen);
+        release(a, &chosen);
         h.status = 304;
         h.contentType = string{nullptr, 0};
         return writeHead(a, &h);
     }
     if (isHead(a)) {
-        os_closeFile(chosen);
+        release(a, &chosen);
         return writeHead(a, &h);
     }
-    r->file = httpReopenForReading(chosen);
-    if (!r->file.valid) return error(a, httpStatusForOpenError(r->file.error), 0);
+    r->fileRef = chosen;
+    r->file = chosen.file;
     bool ranged = q->range.length && httpIfRangeHolds(q->ifRange, h.etag, modified);
     HttpRanges ranges = {};
     if (ranged) ranges = httpResolveRanges(q->range, id.size);
@@ -273,26 +270,25 @@ bool answerRequest(Answering* a) {
     const HttpRequest* q = a->request;
     if (q->status) return error(a, q->status, 0);
     string path = q->path;
-    OS_FileStatus status;
-    OS_File file;
+    HttpFileRef file;
     if (q->directory) {
         string index = joined(a, path, path.length ? STR("/") : string{nullptr, 0}, STR("index.html"));
-        file = referTo(a, index, &status);
-        if (!file.valid && file.error == ENOENT) return a->site->list ? listing(a, path) : error(a, 403, 0);
+        file = referTo(a, index);
+        if (file.error == ENOENT) {
+            release(a, &file);
+            return a->site->list ? listing(a, path) : error(a, 403, 0);
+        }
         path = index;
     } else {
-        file = referTo(a, path, &status);
+        file = referTo(a, path);
     }
-    if (!file.valid) return error(a, httpStatusForOpenError(file.error), 0);
-    if (status.valid && status.directory && !q->directory) {
-        os_closeFile(file);
-        return redirectToDirectory(a);
-    }
-    if (!status.valid || !status.regular) {
-        os_closeFile(file);
-        return error(a, status.valid ? 403 : 500, 0);
-    }
-    return serveFile(a, path, file, status);
+    OS_FileStatus status = file.status;
+    int32 failure = file.error;
+    if (failure || !status.valid || !status.regular || !file.file.valid) release(a, &file);
+    if (failure) return error(a, httpStatusForOpenError(failure), 0);
+    if (status.directory && !q->directory) return redirectToDirectory(a);
+    if (!status.regular || !file.file.valid) return error(a, 403, 0);
+    return serveFile(a, path, file);
 }
 
 }  // namespace
@@ -301,13 +297,18 @@ bool httpAnswer(const HttpSite* site, HttpAnswerContext* context, const HttpRequ
                 size_t headCapacity, HttpAnswer* answer) {
     *answer = HttpAnswer{};
     answer->file = NO_FILE;
+    answer->fileRef.file = NO_FILE;
     answer->keepAlive = request->keepAlive;
-    Answering a = {site, context, request, head, headCapacity, answer, 0};
+    // Without a cache of the caller's, every file is looked up anew.
+    HttpFileCache uncached;
+    httpFileCacheInit(&uncached, nullptr, site->root, 0);
+    HttpFileCache* files = context->files ? context->files : &uncached;
+    Answering a = {files, site, context, request, head, headCapacity, answer, 0};
     void* mark = pushSize(context->arena, 0);
     bool ok = answerRequest(&a);
     arenaPopTo(context->arena, mark);
     if (!ok) {
-        os_closeFile(answer->file);
+        release(&a, &answer->fileRef);
         answer->file = NO_FILE;
     }
     return ok;

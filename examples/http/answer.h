@@ -4,6 +4,7 @@
 // is opened beneath the served root.
 #pragma once
 
+#include "file_cache.h"
 #include "mime.h"
 #include "orveklib/os.h"
 #include "protocol.h"
@@ -45,11 +46,12 @@ static const size_t HTTP_MAX_PIECES = 2 * HTTP_MAX_RANGES + 1;
 struct HttpAnswer {
     int32 status;
     bool keepAlive;     // the connection may carry the next request
-    OS_File file;       // the file the pieces read (the caller closes it); invalid if none
+    OS_File file;       // the file the pieces read (fileRef's); invalid if none
     size_t headLength;  // bytes of the head written
     uint64 bodyLength;  // the pieces' total (0 for HEAD and 304)
     size_t pieceCount;
     HttpPiece pieces[HTTP_MAX_PIECES];
+    HttpFileRef fileRef;  // holds `file`: the caller gives it back (httpFileCacheRelease) when done
 };
 
 /// Room an answer needs in the context's `text`: the part heads of a
@@ -62,6 +64,8 @@ struct HttpAnswerContext {
     HttpDateCache* modified;  // for Last-Modified
     byte* text;               // HTTP_ANSWER_TEXT bytes that Bytes pieces point into
     uint64 sequence;          // counts answers: multipart boundaries differ
+    HttpFileCache* files;     // where files are found (null: looked up uncached)
+    UnixTimestamp now;        // the second the cache compares its entries in
 };
 
 /// Answers `request` (parsed, possibly refused): writes the head into `head`

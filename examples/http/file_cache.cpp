@@ -1,0 +1,322 @@
+// The open-file cache (see file_cache.h).
+#include "file_cache.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <linux/openat2.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+namespace {
+
+const OS_File NO_FILE = {-1, false, 0};
+
+int64 nanoseconds(struct timespec t) {
+    return (int64)t.tv_sec * 1000000000 + t.tv_nsec;
+}
+
+HttpCachedIdentity identityOf(const struct stat* s) {
+    return HttpCachedIdentity{(uint64)s->st_dev,       (uint64)s->st_ino,       (uint64)s->st_size,
+                              nanoseconds(s->st_mtim), nanoseconds(s->st_ctim), (uint32)(s->st_mode & S_IFMT)};
+}
+
+bool sameIdentity(const HttpCachedIdentity* a, const HttpCachedIdentity* b) {
+    return a->device == b->device && a->inode == b->inode && a->size == b->size &&
+           a->modifiedNanoseconds == b->modifiedNanoseconds && a->changedNanoseconds == b->changedNanoseconds &&
+           a->type == b->type;
+}
+
+// The status as os_fileStatus reports it, from the stat the lookup made anyway.
+OS_FileStatus statusOf(const struct stat* s) {
+    OS_FileStatus status = {};
+    status.valid = true;
+    status.regular = S_ISREG(s->st_mode);
+    status.directory = S_ISDIR(s->st_mode);
+    status.kind = status.regular ? OS_FileKind_Regular : status.directory ? OS_FileKind_Directory : OS_FileKind_Other;
+    status.size = status.regular ? (uint64)s->st_size : 0;
+    status.modified = (UnixTimestamp)s->st_mtim.tv_sec;
+    status.modifiedNanoseconds = (uint32)s->st_mtim.tv_nsec;
+    status.device = (uint64)s->st_dev;
+    status.inode = (uint64)s->st_ino;
+    return status;
+}
+
+struct Found {
+    OS_File file;
+    OS_FileStatus status;
+    int32 error;
+    HttpCachedIdentity identity;
+};
+
+Found failed(int32 error) {
+    Found f = {};
+    f.file = NO_FILE;
+    f.error = error;
+    return f;
+}
+
+// What `name` (NUL-terminated) names beneath the root: a bare reference
+// (O_PATH) resolved by the kernel beneath it, race-free, its status, and for a
+// regular file the very file it refers to opened for reading. Anything else is
+// only looked at: a FIFO's waiting writer is not let go, a device sees nothing.
+Found lookUp(OS_File root, const char* name) {
+    open_how how = {};
+    how.flags = O_PATH | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    // EAGAIN: a rename elsewhere raced a ".." of the path; the kernel asks for a retry.
+    int reference = -1;
+    for (int attempt = 0; attempt < 64; attempt++) {
+        reference = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
+        if (reference >= 0 || (errno != EAGAIN && errno != EINTR)) break;
+    }
+    if (reference < 0) return failed(errno);
+    struct stat s;
+    if (fstat(reference, &s) != 0) {
+        int32 error = errno;
+        close(reference);
+        return failed(error);
+    }
+    Found f = {};
+    f.file = NO_FILE;
+    f.status = statusOf(&s);
+    f.identity = identityOf(&s);
+    if (S_ISREG(s.st_mode)) {
+        char proc[32];
+        snprintf(proc, sizeof proc, "/proc/self/fd/%d", reference);
+        int fd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int32 error = errno;
+        if (fd < 0) {
+            close(reference);
+            return failed(error);
+        }
+        f.file = OS_File{fd, true, 0};
+    }
+    close(reference);
+    return f;
+}
+
+// Errors that say what the path names (and so may be kept), as against a
+// shortage of descriptors or memory that the next lookup may not meet.
+bool lasting(int32 error) {
+    switch (error) {
+        case 0:
+        case ENOENT:
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case EACCES:
+        case EPERM:
+        case EXDEV:
+        case ELOOP: return true;
+        default: return false;
+    }
+}
+
+const char* nameOf(const HttpCachedFile* e) {
+    return e->pathLength ? e->path : ".";
+}
+
+void unlink(HttpFileCache* cache, HttpCachedFile* e) {
+    if (e->newer) e->newer->older = e->older;
+    else cache->newest = e->older;
+    if (e->older) e->older->newer = e->newer;
+    else cache->oldest = e->newer;
+    e->newer = e->older = nullptr;
+}
+
+void makeNewest(HttpFileCache* cache, HttpCachedFile* e) {
+    if (cache->newest == e) return;
+    if (e->listed) unlink(cache, e);
+    e->older = cache->newest;
+    e->newer = nullptr;
+    if (cache->newest) cache->newest->newer = e;
+    cache->newest = e;
+    if (!cache->oldest) cache->oldest = e;
+}
+
+// The entry can no longer be found; its users keep what it holds.
+void unlist(HttpFileCache* cache, HttpCachedFile* e) {
+    if (!e->listed) return;
+    hashMapRemoveStr(&cache->byPath, string{e->path, e->pathLength});
+    unlink(cache, e);
+    e->listed = false;
+}
+
+void recycle(HttpFileCache* cache, HttpCachedFile* e) {
+    os_closeFile(e->file);
+    e->file = NO_FILE;
+    e->nextFree = cache->free;
+    cache->free = e;
+}
+
+// Closes the least recently used entry that no reference holds. False when
+// every entry is held.
+bool evictOne(HttpFileCache* cache) {
+    for (HttpCachedFile* e = cache->oldest; e; e = e->newer) {
+        if (e->users) continue;
+        unlist(cache, e);
+        recycle(cache, e);
+        cache->evictions++;
+        return true;
+    }
+    return false;
+}
+
+// A lookup; when descriptors ran out, idle entries give theirs back first.
+Found lookUpMakingRoom(HttpFileCache* cache, const char* name) {
+    for (;;) {
+        Found f = lookUp(cache->root, name);
+        if ((f.error != EMFILE && f.error != ENFILE) || !evictOne(cache)) return f;
+    }
+}
+
+void fill(HttpCachedFile* e, const Found* f, UnixTimestamp now) {
+    e->file = f->file;
+    e->status = f->status;
+    e->error = f->error;
+    e->identity = f->identity;
+    e->checked = now;
+    e->etagLength = 0;
+    e->lastModifiedLength = 0;
+}
+
+// Whether the entry still tells what its path names: one stat of the path
+// (links followed). A file that keeps its device, inode, size, times and type
+// is the one the lookup found beneath the root, wherever the path now leads.
+bool stillSame(HttpFileCache* cache, const HttpCachedFile* e) {
+    cache->checks++;
+    struct stat s;
+    if (fstatat(cache->root.descriptor, nameOf(e), &s, 0) != 0) {
+        return e->error != 0 && errno == e->error && (errno == ENOENT || errno == ENOTDIR);
+    }
+    if (e->error) return false;
+    HttpCachedIdentity now = identityOf(&s);
+    return sameIdentity(&now, &e->identity);
+}
+
+HttpFileRef handOut(HttpCachedFile* e) {
+    e->users++;
+    return HttpFileRef{e, e->file, e->status, e->error};
+}
+
+HttpFileRef uncached(HttpFileCache* cache, string path) {
+    cache->misses++;
+    char name[PATH_MAX];
+    if (path.length >= sizeof name) return HttpFileRef{nullptr, NO_FILE, {}, ENAMETOOLONG};
+    if (path.length && memchr(path.str, 0, path.length)) return HttpFileRef{nullptr, NO_FILE, {}, EINVAL};
+    if (path.length) memcpy(name, path.str, path.length);
+    name[path.length] = 0;
+    Found f = lookUpMakingRoom(cache, path.length ? name : ".");
+    return HttpFileRef{nullptr, f.file, f.status, f.error};
+}
+
+// A record for a new entry: a free one, a never-used one, or the least
+// recently used one that no reference holds. Null when all are held.
+HttpCachedFile* takeEntry(HttpFileCache* cache) {
+    if (!cache->free && cache->used < cache->capacity) {
+        HttpCachedFile* e = &cache->entries[cache->used++];
+        e->file = NO_FILE;
+        return e;
+    }
+    if (!cache->free && !evictOne(cache)) return nullptr;
+    HttpCachedFile* e = cache->free;
+    cache->free = e->nextFree;
+    e->nextFree = nullptr;
+    return e;
+}
+
+}  // namespace
+
+bool httpFileCacheInit(HttpFileCache* cache, Arena* arena, OS_File root, size_t capacity) {
+    *cache = HttpFileCache{};
+    cache->root = root;
+    if (capacity == 0) return true;
+    void* mark = pushSize(arena, 0);
+    HttpCachedFile* entries = pushArrayZero(arena, HttpCachedFile, capacity);
+    if (!entries || !hashMapInit(&cache->byPath, arena, HashMapKeys_string, sizeof(HttpCachedFile*),
+                                 alignof(HttpCachedFile*), false, capacity)) {
+        arenaPopTo(arena, mark);
+        cache->byPath = HashMap{};
+        return false;
+    }
+    cache->entries = entries;
+    cache->capacity = capacity;
+    return true;
+}
+
+HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp now) {
+    if (cache->capacity == 0 || path.length > HTTP_CACHE_PATH_MAX ||
+        (path.length && memchr(path.str, 0, path.length))) {
+        return uncached(cache, path);
+    }
+    HttpCachedFile** found = (HttpCachedFile**)hashMapFindStr(&cache->byPath, path);
+    HttpCachedFile* e = found ? *found : nullptr;
+    if (e) {
+        if (e->checked == now || stillSame(cache, e)) {
+            e->checked = now;
+            makeNewest(cache, e);
+            cache->hits++;
+            return handOut(e);
+        }
+        if (e->users == 0) {
+            // Nobody holds the old file: looked up again in place.
+            cache->misses++;
+            os_closeFile(e->file);
+            Found f = lookUpMakingRoom(cache, nameOf(e));
+            fill(e, &f, now);
+            makeNewest(cache, e);
+            HttpFileRef ref = handOut(e);
+            if (!lasting(f.error)) unlist(cache, e);
+            return ref;
+        }
+        unlist(cache, e);  // its users go on with the old file
+    }
+    e = takeEntry(cache);
+    if (!e) return uncached(cache, path);
+    cache->misses++;
+    if (path.length) memcpy(e->path, path.str, path.length);
+    e->path[path.length] = 0;
+    e->pathLength = path.length;
+    Found f = lookUpMakingRoom(cache, nameOf(e));
+    fill(e, &f, now);
+    HttpFileRef ref = handOut(e);
+    // The map keeps a pointer to the entry's own copy of the key.
+    HttpCachedFile** slot =
+        lasting(f.error) ? (HttpCachedFile**)hashMapPutStr(&cache->byPath, string{e->path, e->pathLength}, nullptr)
+                         : nullptr;
+    if (slot) {
+        *slot = e;
+        makeNewest(cache, e);
+        e->listed = true;
+    }
+    return ref;
+}
+
+void httpFileCacheRelease(HttpFileCache* cache, HttpFileRef* ref) {
+    HttpCachedFile* e = ref->entry;
+    if (e) {
+        if (--e->users == 0 && !e->listed) recycle(cache, e);
+    } else {
+        os_closeFile(ref->file);
+    }
+    *ref = HttpFileRef{nullptr, NO_FILE, {}, 0};
+}
+
+void httpFileCacheDrop(HttpFileCache* cache, HttpFileRef* ref) {
+    if (ref->entry) unlist(cache, ref->entry);
+}
+
+void httpFileCacheClear(HttpFileCache* cache) {
+    HttpCachedFile* e = cache->oldest;
+    while (e) {
+        HttpCachedFile* newer = e->newer;
+        if (e->users == 0) {
+            unlist(cache, e);
+            recycle(cache, e);
+        }
+        e = newer;
+    }
+}
