@@ -312,7 +312,8 @@ static bool addTextBytes(JoltageCounter* counter, const char* text, size_t lengt
         if (!addPieceWith(counter, string{(char*)text + start, i - start}, true, foldDigitsBytes)) return false;
         start = i + 1;
     }
-    return start == length || addPieceWith(counter, string{(char*)text + start, length - start}, false, foldDigitsBytes);
+    return start == length ||
+           addPieceWith(counter, string{(char*)text + start, length - start}, false, foldDigitsBytes);
 }
 
 // Bit j of each mask stands for byte j of a 64-byte window.
@@ -538,11 +539,11 @@ typedef bool TextKernel(JoltageCounter* counter, const char* text, size_t length
 static TextKernel* const TEXT_KERNELS[JoltageKernel_count] = {
     addTextBytes,
 #if defined(__x86_64__)
-    addTextSse2, addTextAvx2, addTextAvx512, nullptr,
+    addTextSse2,  addTextAvx2, addTextAvx512, nullptr,
 #elif defined(__ARM_NEON)
-    nullptr, nullptr, nullptr, addTextNeon,
+    nullptr,      nullptr, nullptr, addTextNeon,
 #else
-    nullptr, nullptr, nullptr, nullptr,
+    nullptr,      nullptr, nullptr, nullptr,
 #endif
 };
 
@@ -627,8 +628,7 @@ void joltageEndText(JoltageCounter* counter) {
 
 JoltageTotal totalJoltage(StringList lines) {
     JoltageCounter counter = joltageCounterStart();
-    for (size_t n = 0; n < lines.length && joltageAddPiece(&counter, lines.data[n], true); n++) {
-    }
+    for (size_t n = 0; n < lines.length && joltageAddPiece(&counter, lines.data[n], true); n++) {}
     return counter.total;
 }
 
@@ -673,8 +673,7 @@ struct RangeJob {
 static void noteStop(RangeJob* job, uint64 range) {
     uint64 seen = __atomic_load_n(&job->firstStop, __ATOMIC_RELAXED);
     while (range < seen &&
-           !__atomic_compare_exchange_n(&job->firstStop, &seen, range, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-    }
+           !__atomic_compare_exchange_n(&job->firstStop, &seen, range, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
 
 // A range being counted, and whether one before it has stopped the count.
@@ -828,8 +827,8 @@ int orvek_entry(Arena* arena, StringList args) {
     (void)args;
     string path = INPUT_PATH;
     uint32 workers = solverWorkers();
-    JoltageFileCount count = joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES,
-                                              workers > 1 ? solverRangeBytes(path, workers) : 0);
+    JoltageFileCount count =
+        joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES, workers > 1 ? solverRangeBytes(path, workers) : 0);
     JoltageTotal total = count.total;
     if (!total.valid) {
         printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,

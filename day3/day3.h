@@ -63,12 +63,12 @@ const char* joltageKernelName(JoltageKernel kernel);
 /// hands them out. A carriage return that ends a line belongs to its CRLF
 /// line ending, also when it ends one piece and the line's end comes next.
 struct JoltageCounter {
-    JoltageTotal total;  // so far; valid false once a bad byte was found
-    JoltageScan scan;    // the current line
-    size_t line;         // 1-based number of the current line
-    size_t column;       // bytes of the current line so far (a held "\r" not counted)
-    bool heldReturn;     // the last piece ended in "\r": a line ending or a bad byte
-    bool done;           // the first empty line or a bad byte was reached
+    JoltageTotal total;    // so far; valid false once a bad byte was found
+    JoltageScan scan;      // the current line
+    size_t line;           // 1-based number of the current line
+    size_t column;         // bytes of the current line so far (a held "\r" not counted)
+    bool heldReturn;       // the last piece ended in "\r": a line ending or a bad byte
+    bool done;             // the first empty line or a bad byte was reached
     JoltageKernel kernel;  // joltageAddText's kernel: one that runs here, or JoltageKernel_widest
 };
 

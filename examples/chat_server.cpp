@@ -46,28 +46,28 @@ static const uint32 STALL_CHECKS = 4;
 
 // One client's state, reached through its Socket's userData.
 struct ChatClient {
-    byte* partial;          // MAX_LINE bytes: the start of a line not yet ended
+    byte* partial;  // MAX_LINE bytes: the start of a line not yet ended
     uint32 partialLength;
-    ServerTimerId idle;     // fires when the client has been quiet for the timeout
-    bool paused;            // input left unread while the pool runs low or a reader lags
-    bool behind;            // more than half its limit queued: holds senders back
-    bool stalled;           // drained nothing while behind: holds nobody back
-    uint32 behindChecks;    // stall checks passed while behind
+    ServerTimerId idle;   // fires when the client has been quiet for the timeout
+    bool paused;          // input left unread while the pool runs low or a reader lags
+    bool behind;          // more than half its limit queued: holds senders back
+    bool stalled;         // drained nothing while behind: holds nobody back
+    uint32 behindChecks;  // stall checks passed while behind
     ChatClient* nextFree;
 };
 
 struct Chat {
     Server server;
-    byte* buffer;            // MAX_LINE + READ_SIZE: a partial line, then what was read after it
+    byte* buffer;  // MAX_LINE + READ_SIZE: a partial line, then what was read after it
     ChatClient* freeClients;
     ServerClientId* paused;  // senders waiting for the pool, a stack
     size_t pausedCount;
     size_t pausedCapacity;
-    uint64 idleMs;           // 0: no timeout
-    uint64 behindBytes;      // half the queue limit
-    uint64 readLimit;        // the most one read may bring: the other half, less a partial line
-    size_t behindCount;      // clients behind and not stalled
-    bool acceptDeferred;     // connections wait that found the list full
+    uint64 idleMs;        // 0: no timeout
+    uint64 behindBytes;   // half the queue limit
+    uint64 readLimit;     // the most one read may bring: the other half, less a partial line
+    size_t behindCount;   // clients behind and not stalled
+    bool acceptDeferred;  // connections wait that found the list full
     bool stop;
 };
 
@@ -242,12 +242,8 @@ static void onTimer(Chat* chat, ServerEventTimer timer) {
 
 static void handle(Chat* chat, ServerEvent* event) {
     switch (event->type) {
-        case ServerEventType_AcceptClient:
-            acceptClients(chat);
-            break;
-        case ServerEventType_ClientMessage:
-            serveClient(chat, event->tClientMessage.client);
-            break;
+        case ServerEventType_AcceptClient: acceptClients(chat); break;
+        case ServerEventType_ClientMessage: serveClient(chat, event->tClientMessage.client); break;
         case ServerEventType_ClientDrained:
             caughtUp(chat, stateOf(event->tClientWritable.client));
             resumeSenders(chat);
@@ -258,14 +254,9 @@ static void handle(Chat* chat, ServerEvent* event) {
             if (chat->acceptDeferred) acceptClients(chat);
             resumeSenders(chat);
             break;
-        case ServerEventType_Timer:
-            onTimer(chat, event->tTimer);
-            break;
-        case ServerEventType_Signal:
-            chat->stop = true;
-            break;
-        default:
-            break;
+        case ServerEventType_Timer: onTimer(chat, event->tTimer); break;
+        case ServerEventType_Signal: chat->stop = true; break;
+        default: break;
     }
 }
 
@@ -333,8 +324,8 @@ int orvek_entry(Arena*, StringList args) {
         return 2;
     }
     raiseDescriptorLimit();
-    Arena* memory = arenaAlloc(capacity * (sizeof(ChatClient) + MAX_LINE + sizeof(ServerClientId)) +
-                               MAX_LINE + READ_SIZE + 256);
+    Arena* memory =
+        arenaAlloc(capacity * (sizeof(ChatClient) + MAX_LINE + sizeof(ServerClientId)) + MAX_LINE + READ_SIZE + 256);
     ChatClient* clients = memory ? pushArrayZero(memory, ChatClient, capacity) : nullptr;
     byte* partials = memory ? (byte*)pushSize(memory, capacity * MAX_LINE) : nullptr;
     chat.paused = memory ? pushArray(memory, ServerClientId, capacity) : nullptr;

@@ -66,7 +66,8 @@ static bool printMoment(Arena* arena, string label, UnixTimeResult moment, Style
     string text = describeMoment(arena, moment, style);
     if (text.str) println("%S: %S", label, text);
     arenaPopTo(arena, mark);
-    if (!text.str && style == Style_rfc3339) printlnTo(StdStream_stderr, "dates: '%S' is outside years 0000 to 9999", label);
+    if (!text.str && style == Style_rfc3339)
+        printlnTo(StdStream_stderr, "dates: '%S' is outside years 0000 to 9999", label);
     else if (!text.str) printlnTo(StdStream_stderr, "dates: out of memory");
     return text.str != nullptr;
 }

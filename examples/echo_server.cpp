@@ -47,9 +47,9 @@ static const uint64 SWEEP_MS = 1000;
 
 // One client's state, reached through its Socket's userData.
 struct EchoClient {
-    byte* unsent;         // BUFFER_SIZE bytes while output waits, else null
-    uint32 start, end;    // the unsent output: unsent[start, end)
-    int64 lastActiveMs;   // when bytes last moved either way
+    byte* unsent;        // BUFFER_SIZE bytes while output waits, else null
+    uint32 start, end;   // the unsent output: unsent[start, end)
+    int64 lastActiveMs;  // when bytes last moved either way
     EchoClient* nextFree;
 };
 
@@ -60,9 +60,9 @@ struct EchoLoop {
     EchoClient* freeClients;  // a stack of unused records
     byte** freeBuffers;       // buffers for unsent output, a stack
     size_t freeBufferCount;
-    int64 idleMs;             // 0: no idle timeout
-    int64 nowMs;              // the loop's clock, read once per event
-    bool acceptDeferred;      // connections wait that found the list full
+    int64 idleMs;         // 0: no idle timeout
+    int64 nowMs;          // the loop's clock, read once per event
+    bool acceptDeferred;  // connections wait that found the list full
 };
 
 // Every loop, for the first one to wake the others when a stop signal comes.

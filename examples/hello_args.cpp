@@ -18,7 +18,7 @@ int orvek_entry(Arena* arena, StringList args) {
     }
 
     string greeting = strPrintf(arena, "hello, %S!", name);  // lives in the main arena
-    if (!greeting.str) {  // the null string: the arena had no room
+    if (!greeting.str) {                                     // the null string: the arena had no room
         printlnTo(StdStream_stderr, "hello_args: out of memory");
         return 1;
     }

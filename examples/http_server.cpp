@@ -139,24 +139,24 @@ enum TurnEnd {
 // One connection's state, pointed at by its Socket's userData.
 struct Connection {
     Connection* nextFree;
-    byte* input;         // chunk with a partial request (or pipelined requests), or null
+    byte* input;  // chunk with a partial request (or pipelined requests), or null
     size_t inputLength;
-    byte* output;        // chunk with owed response bytes [outputStart, outputEnd), or null
+    byte* output;  // chunk with owed response bytes [outputStart, outputEnd), or null
     size_t outputStart;
     size_t outputEnd;
-    OS_File file;        // the body being streamed, if valid (fileRef's file)
-    HttpFileRef fileRef; // where it came from: given back to the cache when done
-    uint64 fileOffset;   // next byte to send
-    uint64 fileEnd;      // one past the last byte to send
-    UnixTimestamp lastProgress;  // accept, a completed request, or output taken
+    OS_File file;                  // the body being streamed, if valid (fileRef's file)
+    HttpFileRef fileRef;           // where it came from: given back to the cache when done
+    uint64 fileOffset;             // next byte to send
+    uint64 fileEnd;                // one past the last byte to send
+    UnixTimestamp lastProgress;    // accept, a completed request, or output taken
     UnixTimestamp requestStarted;  // when the request being received was first seen; 0: none
     UnixTimestamp lingerUntil;
-    bool inputWaiting;   // the socket may hold unread input
-    bool peerClosed;     // the peer has ended its side (reported or read)
+    bool inputWaiting;      // the socket may hold unread input
+    bool peerClosed;        // the peer has ended its side (reported or read)
     bool closeAfterOutput;  // close once everything owed is out
-    bool lingering;      // sending side shut: reading and dropping until end of stream
+    bool lingering;         // sending side shut: reading and dropping until end of stream
     bool watchingWritable;
-    byte* plan;          // chunk holding a Plan while an answer streams and more follows, or null
+    byte* plan;              // chunk holding a Plan while an answer streams and more follows, or null
     struct TlsSession* tls;  // HTTPS: the connection's session
 };
 
@@ -188,8 +188,8 @@ static_assert(sizeof(Plan) <= CHUNK_SIZE, "a plan fits in a chunk");
 struct ChunkPool {
     byte* chunks;
     size_t count;
-    byte* free;        // each free chunk's first bytes point at the next
-    size_t touched;    // chunks handed out at least once, from the start
+    byte* free;                 // each free chunk's first bytes point at the next
+    size_t touched;             // chunks handed out at least once, from the start
     std::atomic<size_t> inUse;  // read by the status line of any loop
 };
 
@@ -204,13 +204,13 @@ struct Loop {
     Connection* connections;  // maxClients records, touched only as they are first used
     size_t connectionsUsed;
     Connection* freeConnections;
-    ChunkPool pool;      // for partial requests and unsent output
-    ChunkPool reserve;   // for unsent output only, once `pool` is used up
+    ChunkPool pool;                     // for partial requests and unsent output
+    ChunkPool reserve;                  // for unsent output only, once `pool` is used up
     UnixTimestamp noStaleHolderBefore;  // no holder can be past the header timeout before then
     bool accepting;                     // in acceptClients: a close does not accept again
     std::atomic<size_t> clientCount;    // clients listed, for the status line
-    byte* readBuffer;  // CHUNK_SIZE: a turn's input, when the connection has no chunk
-    byte* batch;       // CHUNK_SIZE: a turn's responses before they are sent
+    byte* readBuffer;                   // CHUNK_SIZE: a turn's input, when the connection has no chunk
+    byte* batch;                        // CHUNK_SIZE: a turn's responses before they are sent
     size_t batchLength;
     byte* pathBuffer;  // HTTP_MAX_REQUEST_LINE + 16: the decoded path, "/index.html" appended
     Arena* arena;
@@ -224,12 +224,12 @@ struct Loop {
     HttpAnswerContext context;  // its text and arena are the loop's own
     HttpDateCache modified;     // Last-Modified
     HttpAnswer answer;
-    bool logging;               // an access log is written
-    Writer logFile;             // to a file, through the library's appending writer
-    HttpLogBuffer logStream;    // to standard output, never waiting
-    uint64 logDropped;          // lines the file writer could not take
-    struct TlsContext* tls;     // HTTPS: the shared context; null for HTTP
-    byte* tlsBuffer;            // TLS_FILE_PIECE: file bytes on their way to encryption
+    bool logging;             // an access log is written
+    Writer logFile;           // to a file, through the library's appending writer
+    HttpLogBuffer logStream;  // to standard output, never waiting
+    uint64 logDropped;        // lines the file writer could not take
+    struct TlsContext* tls;   // HTTPS: the shared context; null for HTTP
+    byte* tlsBuffer;          // TLS_FILE_PIECE: file bytes on their way to encryption
 };
 
 // Set by the first loop, which receives the stop signals, and seen by the
@@ -376,8 +376,8 @@ static void logAnswer(Loop* loop, Socket* socket, const HttpRequest* request, in
     if (!loop->logging) return;
     char client[INET6_ADDRSTRLEN];
     size_t clientLength = peerText(socket, client, sizeof client);
-    HttpLogFields f = {string{client, clientLength}, loop->now, request->line, status, bytes, request->referer,
-                       request->userAgent};
+    HttpLogFields f = {
+        string{client, clientLength}, loop->now, request->line, status, bytes, request->referer, request->userAgent};
     writeLog(loop, &f);
 }
 
@@ -385,8 +385,13 @@ static void logAnswer(Loop* loop, Socket* socket, const HttpRequest* request, in
 static void logPending(Loop* loop, Plan* plan) {
     if (!plan->logging) return;
     PendingLog* p = &plan->log;
-    HttpLogFields f = {string{p->client, p->clientLength}, p->time, string{p->line, p->lineLength}, p->status,
-                       p->sent, string{p->referer, p->refererLength}, string{p->agent, p->agentLength}};
+    HttpLogFields f = {string{p->client, p->clientLength},
+                       p->time,
+                       string{p->line, p->lineLength},
+                       p->status,
+                       p->sent,
+                       string{p->referer, p->refererLength},
+                       string{p->agent, p->agentLength}};
     writeLog(loop, &f);
     plan->logging = false;
 }
@@ -433,7 +438,7 @@ static void endFile(Loop* loop, Connection* c) {
 static void closeConnection(Loop* loop, Socket* socket) {
     Connection* c = connectionOf(socket);
     Socket copy = *socket;  // the hang-up reuses the slot
-    if (c) endTls(c);  // its close_notify, while the descriptor is open
+    if (c) endTls(c);       // its close_notify, while the descriptor is open
     bool removed = serverHangupClient(&loop->server, socket);
     socketClose(&copy);
     // A removal cannot fail for a listed, open client; if one ever did, the
@@ -785,7 +790,6 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
     return Send_Done;
 }
 
-
 // ---------------------------------------------------------------------------
 // A client's turn
 
@@ -1086,7 +1090,8 @@ static void printStatus() {
     uint64 ends[TurnEnd_Count] = {};
     for (int32 i = 0; i < loopCount; i++) {
         Loop* loop = &allLoops[i];
-        for (int32 end = 0; end < TurnEnd_Count; end++) ends[end] += loop->turnEnds[end].load(std::memory_order_relaxed);
+        for (int32 end = 0; end < TurnEnd_Count; end++)
+            ends[end] += loop->turnEnds[end].load(std::memory_order_relaxed);
         used += loop->pool.inUse.load(std::memory_order_relaxed);
         chunks += loop->pool.count;
         reserveUsed += loop->reserve.inUse.load(std::memory_order_relaxed);
@@ -1094,12 +1099,13 @@ static void printStatus() {
         clients += loop->clientCount.load(std::memory_order_relaxed);
         places += loop->maxClients;
     }
-    println("http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d; turns ended "
-            "awaiting input %llu, awaiting output %llu, put back %llu, finished %llu, closed %llu",
-            (int)used, (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places,
-            (unsigned long long)ends[TurnEnd_AwaitInput], (unsigned long long)ends[TurnEnd_AwaitWritable],
-            (unsigned long long)ends[TurnEnd_PutBack], (unsigned long long)ends[TurnEnd_Finish],
-            (unsigned long long)ends[TurnEnd_Close]);
+    println(
+        "http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d; turns ended "
+        "awaiting input %llu, awaiting output %llu, put back %llu, finished %llu, closed %llu",
+        (int)used, (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places,
+        (unsigned long long)ends[TurnEnd_AwaitInput], (unsigned long long)ends[TurnEnd_AwaitWritable],
+        (unsigned long long)ends[TurnEnd_PutBack], (unsigned long long)ends[TurnEnd_Finish],
+        (unsigned long long)ends[TurnEnd_Close]);
 }
 
 // Stops every loop: the others are woken to see the flag.
@@ -1283,11 +1289,12 @@ int orvek_entry(Arena* arena, StringList args) {
         }
     }
     if (!ok || dir.length == 0 || (tlsCert.length == 0) != (tlsKey.length == 0)) {
-        reportError("usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
-                    "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-                    "[--tls-cert FILE --tls-key FILE] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
-                    "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
-                    "files per loop, 0 = none)\n");
+        reportError(
+            "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
+            "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
+            "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
+            "files per loop, 0 = none)\n");
         return 2;
     }
     struct TlsContext* tls = nullptr;
@@ -1395,7 +1402,8 @@ int orvek_entry(Arena* arena, StringList args) {
         if (loops[i].logFile.valid) writerClose(&loops[i].logFile);
         dropped += loops[i].logDropped + loops[i].logStream.dropped;
     }
-    if (dropped) printlnTo(StdStream_stderr, "http_server: access log: %llu lines dropped", (unsigned long long)dropped);
+    if (dropped)
+        printlnTo(StdStream_stderr, "http_server: access log: %llu lines dropped", (unsigned long long)dropped);
     os_closeFile(root);
     return 0;
 }

@@ -19,12 +19,12 @@ static const int32 MAX_READERS = 64;
 // [guide:ranges]
 // One reader's share: the lines that start in its byte range.
 struct Share {
-    LineReader reader;      // opened by the main thread, read by the share's own
-    uint64 lines;           // lines that start in the share
-    uint64 longest;         // the longest of them, in bytes (without its "\n")
-    uint64 longestIndex;    // its index among the share's lines
-    uint64 longestOffset;   // its offset in the file
-    int32 error;            // errno of a failed read; 0 otherwise
+    LineReader reader;     // opened by the main thread, read by the share's own
+    uint64 lines;          // lines that start in the share
+    uint64 longest;        // the longest of them, in bytes (without its "\n")
+    uint64 longestIndex;   // its index among the share's lines
+    uint64 longestOffset;  // its offset in the file
+    int32 error;           // errno of a failed read; 0 otherwise
 };
 
 // Runs on its own thread. A line longer than the reader's limit comes in
@@ -93,9 +93,9 @@ static int countLines(Arena* arena, string name, uint64 size, int32 readers) {
         }
         lines += share->lines;
     }
-    println("%llu lines in %llu bytes; the longest, %llu bytes, is line %llu at offset %llu",
-            (unsigned long long)lines, (unsigned long long)size, (unsigned long long)longest,
-            (unsigned long long)number, (unsigned long long)offset);
+    println("%llu lines in %llu bytes; the longest, %llu bytes, is line %llu at offset %llu", (unsigned long long)lines,
+            (unsigned long long)size, (unsigned long long)longest, (unsigned long long)number,
+            (unsigned long long)offset);
     return 0;
 }
 // [/guide:ranges]

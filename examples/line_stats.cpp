@@ -116,9 +116,9 @@ static StringResult buildReport(Arena* arena, string log) {
                 totals.slowestSeconds = request.seconds;
                 totals.slowestPath = request.path;
             }
-            room = addRow(&rows, strPrintf(scratch.arena, "%-6S %-16S %d %10lld B %7.3f s\n", request.method,
-                                           request.path, request.status, (long long)request.bytes,
-                                           (double)request.seconds));
+            room =
+                addRow(&rows, strPrintf(scratch.arena, "%-6S %-16S %d %10lld B %7.3f s\n", request.method, request.path,
+                                        request.status, (long long)request.bytes, (double)request.seconds));
         }
     }
     room = room &&

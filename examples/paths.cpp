@@ -16,8 +16,8 @@ struct FileKind {
 };
 
 static const FileKind KINDS[] = {
-    {STR(".txt"), "text"},   {STR(".html"), "HTML"}, {STR(".htm"), "HTML"},
-    {STR(".css"), "style"},  {STR(".png"), "image"}, {STR(".jpg"), "image"},
+    {STR(".txt"), "text"},  {STR(".html"), "HTML"}, {STR(".htm"), "HTML"},
+    {STR(".css"), "style"}, {STR(".png"), "image"}, {STR(".jpg"), "image"},
 };
 
 // [guide:paths]

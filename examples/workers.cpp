@@ -13,7 +13,7 @@
 struct Job {
     uint64 first;  // the range [first, last) to sum the squares of
     uint64 last;
-    uint64 sum;    // the worker's answer
+    uint64 sum;  // the worker's answer
 };
 
 // Runs on its own thread. Its Job record is its own to write: the main thread

@@ -75,8 +75,7 @@ auto applyArgs(F& f, const Arg* args, size_t count, A... a) {
                     case ArgSize: return applyArgs<Max, Simple>(f, args, count, a..., (size_t)next.ll);
                     case ArgLong: return applyArgs<Max, Simple>(f, args, count, a..., (long)next.ll);
                     case ArgLongLong: return applyArgs<Max, Simple>(f, args, count, a..., next.ll);
-                    case ArgULongLong:
-                        return applyArgs<Max, Simple>(f, args, count, a..., (unsigned long long)next.ll);
+                    case ArgULongLong: return applyArgs<Max, Simple>(f, args, count, a..., (unsigned long long)next.ll);
                     default: return applyArgs<Max, Simple>(f, args, count, a..., next.s);
                 }
             } else {
@@ -112,7 +111,7 @@ template <bool Simple = false>
 bool libraryPiece(const std::string& directive, const std::vector<Arg>& args, std::string* piece) {
     char buffer[4096];
     auto call = [&](auto... xs) { return stb_snprintf(buffer, (int)sizeof buffer, directive.c_str(), xs...); };
-    int n = applyArgs<Simple ? 1 : 3, Simple>(call, args.data(), args.size());
+    int n = applyArgs < Simple ? 1 : 3, Simple > (call, args.data(), args.size());
     if (n < 0) return false;
     FUZZ_CHECK((size_t)n < sizeof buffer);
     *piece = std::string(buffer, (size_t)n);
@@ -130,8 +129,8 @@ const size_t FORMAT_SPACE = 1u << 16;
 char* guardedFormat(const std::string& format) {
     static char* space = [] {
         size_t page = (size_t)sysconf(_SC_PAGESIZE);
-        char* map = (char*)mmap(nullptr, FORMAT_SPACE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                                -1, 0);
+        char* map =
+            (char*)mmap(nullptr, FORMAT_SPACE + page, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
         if (map == MAP_FAILED || mprotect(map + FORMAT_SPACE, page, PROT_NONE) != 0) abort();
         return map;
     }();
@@ -141,11 +140,21 @@ char* guardedFormat(const std::string& format) {
     return at;
 }
 
-Arg intArg(int i) { return Arg{ArgInt, i, nullptr, {}, 0, 0}; }
-Arg pointerArg(const char* p) { return Arg{ArgPointer, 0, p, {}, 0, 0}; }
-Arg stringArg(string s) { return Arg{ArgString, 0, nullptr, s, 0, 0}; }
-Arg doubleArg(double d) { return Arg{ArgDouble, 0, nullptr, {}, d, 0}; }
-Arg wideArg(ArgKind kind, uint64_t v) { return Arg{kind, 0, nullptr, {}, 0, (long long)v}; }
+Arg intArg(int i) {
+    return Arg{ArgInt, i, nullptr, {}, 0, 0};
+}
+Arg pointerArg(const char* p) {
+    return Arg{ArgPointer, 0, p, {}, 0, 0};
+}
+Arg stringArg(string s) {
+    return Arg{ArgString, 0, nullptr, s, 0, 0};
+}
+Arg doubleArg(double d) {
+    return Arg{ArgDouble, 0, nullptr, {}, d, 0};
+}
+Arg wideArg(ArgKind kind, uint64_t v) {
+    return Arg{kind, 0, nullptr, {}, 0, (long long)v};
+}
 
 // The value of a literal width or precision, as far as it matters: saturated
 // at INT32_MAX.
@@ -216,16 +225,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 ArgKind kind;
             };
             static const Simple simple[] = {
-                {"%d", ArgInt}, {"%i", ArgInt}, {"%u", ArgInt}, {"%x", ArgInt}, {"%c", ArgInt},
-                {"%s", ArgPointer}, {"%S", ArgString}, {"%S", ArgString}, {"%zu", ArgSize}, {"%zx", ArgSize},
-                {"%lu", ArgSize}, {"%lx", ArgSize}, {"%zd", ArgLong}, {"%ld", ArgLong}, {"%li", ArgLong},
-                {"%lld", ArgLongLong}, {"%lli", ArgLongLong}, {"%llu", ArgULongLong}, {"%llx", ArgULongLong},
-                {"%%", ArgDouble},  // no argument
+                {"%d", ArgInt},         {"%i", ArgInt},        {"%u", ArgInt},
+                {"%x", ArgInt},         {"%c", ArgInt},        {"%s", ArgPointer},
+                {"%S", ArgString},      {"%S", ArgString},     {"%zu", ArgSize},
+                {"%zx", ArgSize},       {"%lu", ArgSize},      {"%lx", ArgSize},
+                {"%zd", ArgLong},       {"%ld", ArgLong},      {"%li", ArgLong},
+                {"%lld", ArgLongLong},  {"%lli", ArgLongLong}, {"%llu", ArgULongLong},
+                {"%llx", ArgULongLong}, {"%%", ArgDouble},  // no argument
             };
             const Simple& pickedDirective = simple[in.u8() % (sizeof simple / sizeof simple[0])];
             std::string directive = pickedDirective.directive;
-            static const uint64_t extremes[] = {0, 1, 9, 10, 99, 100, 0x7fffffff, 0x80000000, 0xffffffff,
-                                                0x7fffffffffffffff, 0x8000000000000000, 0xffffffffffffffff};
+            static const uint64_t extremes[] = {0,
+                                                1,
+                                                9,
+                                                10,
+                                                99,
+                                                100,
+                                                0x7fffffff,
+                                                0x80000000,
+                                                0xffffffff,
+                                                0x7fffffffffffffff,
+                                                0x8000000000000000,
+                                                0xffffffffffffffff};
             uint8_t pick = in.u8();
             uint64_t value = pick < 96 ? extremes[pick % 12] : in.u64() >> (pick % 64);
             if (pick & 1) value = 0 - value;
@@ -278,7 +299,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int widthMode = in.u8() % 8;
         switch (widthMode) {
             case 1:
-            case 5: width = in.u8() % 60 + 1; directive += std::to_string(width); break;
+            case 5:
+                width = in.u8() % 60 + 1;
+                directive += std::to_string(width);
+                break;
             case 2:
             case 6:
                 width = (int)(in.u8() % 121) - 20;
@@ -308,8 +332,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             case 2: directive += '.' + std::to_string(in.u8() % 50); break;
             case 5: directive += '.' + std::to_string(in.u16() % 1100); break;  // past the digit buffer
             case 3:
-            case 6: directive += ".*"; own.push_back(intArg((int)(in.u8() % 71) - 20)); break;
-            case 4: directive += std::string(".") + HUGE_SIZES[in.u8() % (sizeof HUGE_SIZES / sizeof HUGE_SIZES[0])]; break;
+            case 6:
+                directive += ".*";
+                own.push_back(intArg((int)(in.u8() % 71) - 20));
+                break;
+            case 4:
+                directive += std::string(".") + HUGE_SIZES[in.u8() % (sizeof HUGE_SIZES / sizeof HUGE_SIZES[0])];
+                break;
             case 7:
                 directive += ".*";
                 own.push_back(intArg(HUGE_STAR_SIZES[in.u8() % (sizeof HUGE_STAR_SIZES / sizeof HUGE_STAR_SIZES[0])]));

@@ -14,12 +14,12 @@
 #include "orveklib/core.h"
 
 // Aborts with the failed condition; libFuzzer then saves the input.
-#define FUZZ_CHECK(cond)                                                                 \
-    do {                                                                                 \
-        if (!(cond)) {                                                                   \
+#define FUZZ_CHECK(cond)                                                                    \
+    do {                                                                                    \
+        if (!(cond)) {                                                                      \
             fprintf(stderr, "fuzz check failed: %s at %s:%d\n", #cond, __FILE__, __LINE__); \
-            abort();                                                                     \
-        }                                                                                \
+            abort();                                                                        \
+        }                                                                                   \
     } while (0)
 
 // Reads the input front to back; past the end every read gives 0.
@@ -106,4 +106,6 @@ inline bool untouchedBelow(Arena* arena, size_t below) {
     return true;
 }
 
-inline std::string text(string s) { return std::string(s.str ? s.str : "", s.length); }
+inline std::string text(string s) {
+    return std::string(s.str ? s.str : "", s.length);
+}

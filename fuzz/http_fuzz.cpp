@@ -160,7 +160,8 @@ Result parse(const std::string& input) {
     r.request = httpParseRequest(in, pathBuffer, input.size());
     const HttpRequest& q = r.request;
     if (q.complete && q.status == 0) {
-        FUZZ_CHECK(q.path.length == 0 || (q.path.str >= pathBuffer && q.path.str + q.path.length <= pathBuffer + input.size()));
+        FUZZ_CHECK(q.path.length == 0 ||
+                   (q.path.str >= pathBuffer && q.path.str + q.path.length <= pathBuffer + input.size()));
         r.path = text(q.path);
         // An absolute-form target with no path ("http://host") reads as "/".
         bool inInput = q.rawPath.str >= in.str && q.rawPath.str + q.rawPath.length <= in.str + in.length;

@@ -265,7 +265,8 @@ void checkUtf8(Arena* arena, string input) {
             fits = false;
             continue;
         }
-        if (d.wellFormed) FUZZ_CHECK(encoded.length == d.length && memcmp(encoded.str, input.str + before, d.length) == 0);
+        if (d.wellFormed)
+            FUZZ_CHECK(encoded.length == d.length && memcmp(encoded.str, input.str + before, d.length) == 0);
     }
     FUZZ_CHECK(count == expected.size());
     FUZZ_CHECK(strUtf8Next(input, &index) == UTF8_END && index == input.length);

@@ -142,13 +142,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     UnixTimestamp timestamp;
     switch (mode & 3) {
         case 0: timestamp = raw; break;
-        case 1: timestamp = raw % 253402300800ull; break;                        // years 1970 to 9999
+        case 1: timestamp = raw % 253402300800ull; break;                         // years 1970 to 9999
         case 2: timestamp = (uint64_t)(-(int64_t)(raw % 62135596801ull)); break;  // back to year 1
         default: {
             // Near the edges: the epoch, 2^31, the last 4-digit year, the
             // largest times the C library's record can hold.
-            static const uint64_t edges[] = {0, 1ull << 31, 253402300799ull, 67768036191676799ull,
-                                             (uint64_t)-62167219200ll, (uint64_t)-67768040609740800ll};
+            static const uint64_t edges[] = {0,
+                                             1ull << 31,
+                                             253402300799ull,
+                                             67768036191676799ull,
+                                             (uint64_t)-62167219200ll,
+                                             (uint64_t)-67768040609740800ll};
             timestamp = edges[raw % 6] + (uint64_t)((int64_t)(int8_t)(raw >> 8));
         }
     }
@@ -182,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A caller's record: the converted one with any fields replaced.
     struct tm caller = utc;
     uint8_t mask = in.u8();
-    int* fields[] = {&caller.tm_sec, &caller.tm_min, &caller.tm_hour, &caller.tm_mday,
+    int* fields[] = {&caller.tm_sec, &caller.tm_min,  &caller.tm_hour, &caller.tm_mday,
                      &caller.tm_mon, &caller.tm_year, &caller.tm_wday, &caller.tm_yday};
     for (size_t i = 0; i < 8; i++) {
         if (mask & (1u << i)) *fields[i] = (int)in.u32();

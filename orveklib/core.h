@@ -766,14 +766,14 @@ Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
 /// more are advised as huge pages (os_adviseHugePages). Zero-filled it is not
 /// ready: start it with growArrayInit.
 struct GrowArray {
-    Arena* arena;        ///< where segments come from
-    size_t elementSize;  ///< bytes per element (at least 1)
-    size_t alignment;    ///< every element's alignment (a power of two)
-    size_t length;       ///< elements in the array
-    uint32 firstShift;   ///< log2 of the first segment's element count
-    uint32 segmentCount; ///< segments allocated so far (popping keeps them for reuse)
-    byte* cursor;        ///< where the next pushed element goes, or equal to `limit` when a segment must be found first
-    byte* limit;         ///< the end of the segment `cursor` points into
+    Arena* arena;         ///< where segments come from
+    size_t elementSize;   ///< bytes per element (at least 1)
+    size_t alignment;     ///< every element's alignment (a power of two)
+    size_t length;        ///< elements in the array
+    uint32 firstShift;    ///< log2 of the first segment's element count
+    uint32 segmentCount;  ///< segments allocated so far (popping keeps them for reuse)
+    byte* cursor;  ///< where the next pushed element goes, or equal to `limit` when a segment must be found first
+    byte* limit;   ///< the end of the segment `cursor` points into
     byte* segments[ORVEK_GROW_ARRAY_SEGMENTS];  ///< the segments, in order; only the first segmentCount are set
 };
 

@@ -22,8 +22,8 @@ static const int64 FORMAT_LIMIT = ORVEK_STB_TEXT_LIMIT;
 struct FormatPlaces {
     FormatPlaceSink* sink;
     void* user;
-    int64 length;   // bytes handed to the sink so far
-    bool stopped;   // by the sink or by the limit
+    int64 length;  // bytes handed to the sink so far
+    bool stopped;  // by the sink or by the limit
 };
 
 static char* placesCallback(const char* buf, void* user, int len) {
@@ -102,10 +102,26 @@ static const char DECIMAL_PAIRS[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
-static const uint64 POWERS_OF_TEN[20] = {1ull, 10ull, 100ull, 1000ull, 10000ull, 100000ull, 1000000ull,
-    10000000ull, 100000000ull, 1000000000ull, 10000000000ull, 100000000000ull, 1000000000000ull,
-    10000000000000ull, 100000000000000ull, 1000000000000000ull, 10000000000000000ull, 100000000000000000ull,
-    1000000000000000000ull, 10000000000000000000ull};
+static const uint64 POWERS_OF_TEN[20] = {1ull,
+                                         10ull,
+                                         100ull,
+                                         1000ull,
+                                         10000ull,
+                                         100000ull,
+                                         1000000ull,
+                                         10000000ull,
+                                         100000000ull,
+                                         1000000000ull,
+                                         10000000000ull,
+                                         100000000000ull,
+                                         1000000000000ull,
+                                         10000000000000ull,
+                                         100000000000000ull,
+                                         1000000000000000ull,
+                                         10000000000000000ull,
+                                         100000000000000000ull,
+                                         1000000000000000000ull,
+                                         10000000000000000000ull};
 
 // The number of decimal digits of `value`: from its bit length (times
 // log10 2, 1233 / 4096), one less when below that power of ten.

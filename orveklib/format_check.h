@@ -171,14 +171,30 @@ consteval void wrongStar(char conversion) {
 consteval void wrongArgument(char conversion, bool wide) {
     using namespace orvek_format_error;
     switch (conversion) {
-        case 'd': wide ? percent_d_with_a_64_bit_length_wants_a_64_bit_integer() : percent_d_wants_a_32_bit_int(); break;
-        case 'i': wide ? percent_i_with_a_64_bit_length_wants_a_64_bit_integer() : percent_i_wants_a_32_bit_int(); break;
-        case 'u': wide ? percent_u_with_a_64_bit_length_wants_a_64_bit_integer() : percent_u_wants_a_32_bit_int(); break;
-        case 'o': wide ? percent_o_with_a_64_bit_length_wants_a_64_bit_integer() : percent_o_wants_a_32_bit_int(); break;
-        case 'x': wide ? percent_x_with_a_64_bit_length_wants_a_64_bit_integer() : percent_x_wants_a_32_bit_int(); break;
-        case 'X': wide ? percent_X_with_a_64_bit_length_wants_a_64_bit_integer() : percent_X_wants_a_32_bit_int(); break;
-        case 'b': wide ? percent_b_with_a_64_bit_length_wants_a_64_bit_integer() : percent_b_wants_a_32_bit_int(); break;
-        case 'B': wide ? percent_B_with_a_64_bit_length_wants_a_64_bit_integer() : percent_B_wants_a_32_bit_int(); break;
+        case 'd':
+            wide ? percent_d_with_a_64_bit_length_wants_a_64_bit_integer() : percent_d_wants_a_32_bit_int();
+            break;
+        case 'i':
+            wide ? percent_i_with_a_64_bit_length_wants_a_64_bit_integer() : percent_i_wants_a_32_bit_int();
+            break;
+        case 'u':
+            wide ? percent_u_with_a_64_bit_length_wants_a_64_bit_integer() : percent_u_wants_a_32_bit_int();
+            break;
+        case 'o':
+            wide ? percent_o_with_a_64_bit_length_wants_a_64_bit_integer() : percent_o_wants_a_32_bit_int();
+            break;
+        case 'x':
+            wide ? percent_x_with_a_64_bit_length_wants_a_64_bit_integer() : percent_x_wants_a_32_bit_int();
+            break;
+        case 'X':
+            wide ? percent_X_with_a_64_bit_length_wants_a_64_bit_integer() : percent_X_wants_a_32_bit_int();
+            break;
+        case 'b':
+            wide ? percent_b_with_a_64_bit_length_wants_a_64_bit_integer() : percent_b_wants_a_32_bit_int();
+            break;
+        case 'B':
+            wide ? percent_B_with_a_64_bit_length_wants_a_64_bit_integer() : percent_B_wants_a_32_bit_int();
+            break;
         case 'f': percent_f_wants_a_double(); break;
         case 'e': percent_e_wants_a_double(); break;
         case 'E': percent_E_wants_a_double(); break;
@@ -278,10 +294,21 @@ consteval void checkFormat(const char* f, const unsigned* kinds, size_t count) {
         switch (conversion) {
             case 0: orvek_format_error::format_ends_inside_a_directive(); return;
             case '%': break;
-            case 'd': case 'i': case 'u': case 'o': case 'x': case 'X': case 'b': case 'B':
-                wanted = wide ? Kind_int64 : Kind_int32;
-                break;
-            case 'f': case 'e': case 'E': case 'g': case 'G': case 'a': case 'A': wanted = Kind_double; break;
+            case 'd':
+            case 'i':
+            case 'u':
+            case 'o':
+            case 'x':
+            case 'X':
+            case 'b':
+            case 'B': wanted = wide ? Kind_int64 : Kind_int32; break;
+            case 'f':
+            case 'e':
+            case 'E':
+            case 'g':
+            case 'G':
+            case 'a':
+            case 'A': wanted = Kind_double; break;
             case 'c': wanted = Kind_int32; break;
             case 's': wanted = Kind_cString; break;
             case 'S': wanted = Kind_string; break;
@@ -332,16 +359,15 @@ using IfRuntime = typename std::enable_if<IsRuntime<Reference>::value, int>::typ
 // The checked entry points of the printf-like function `name`, whose first
 // parameter is a `Leading` and whose work is done by orvek_unchecked::name:
 // one for a literal format, one for any other.
-#define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)                                                  \
-    template <typename... Args>                                                                             \
-    inline Return name(Leading leading,                                                                     \
-                       typename ::orvek_format::Identity<::orvek_format::Checked<Args...>>::type fmt,       \
-                       Args... args) {                                                                      \
-        return orvek_unchecked::name(leading, fmt.text, args...);                                           \
-    }                                                                                                       \
-    template <typename Format, typename... Args, ::orvek_format::IfRuntime<Format> = 0>                     \
-    inline Return name(Leading leading, Format&& fmt, Args... args) {                                       \
-        return orvek_unchecked::name(leading, fmt, args...);                                                \
+#define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)                                                             \
+    template <typename... Args>                                                                                        \
+    inline Return name(Leading leading, typename ::orvek_format::Identity<::orvek_format::Checked<Args...>>::type fmt, \
+                       Args... args) {                                                                                 \
+        return orvek_unchecked::name(leading, fmt.text, args...);                                                      \
+    }                                                                                                                  \
+    template <typename Format, typename... Args, ::orvek_format::IfRuntime<Format> = 0>                                \
+    inline Return name(Leading leading, Format&& fmt, Args... args) {                                                  \
+        return orvek_unchecked::name(leading, fmt, args...);                                                           \
     }
 #else
 #define ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading) using orvek_unchecked::name;
@@ -353,10 +379,10 @@ using IfRuntime = typename std::enable_if<IsRuntime<Reference>::value, int>::typ
 // checked fronts, or without the checks that same function. It works in any
 // namespace: orvek_unchecked is then nested in it, and the symbol, of C
 // linkage, is `name` wherever it is declared.
-#define ORVEK_PRINTF_FUNCTION(Return, name, Leading)                       \
-    namespace orvek_unchecked {                                             \
-    extern "C" Return name(Leading leading, const char* fmt, ...);          \
-    }                                                                       \
+#define ORVEK_PRINTF_FUNCTION(Return, name, Leading)               \
+    namespace orvek_unchecked {                                    \
+    extern "C" Return name(Leading leading, const char* fmt, ...); \
+    }                                                              \
     ORVEK_CHECKED_FORMAT_FRONTS(Return, name, Leading)
 
 // ORVEK_PRINTF_FUNCTION for the library's own printf-like functions, written
@@ -364,7 +390,7 @@ using IfRuntime = typename std::enable_if<IsRuntime<Reference>::value, int>::typ
 // ::orvek::...: the C-linkage function goes to the global orvek_unchecked
 // (where a caller's own ORVEK_PRINTF_FUNCTION puts its functions too, so that
 // orvek_unchecked:: names one namespace in both modes), the fronts to orvek.
-#define ORVEK_LIBRARY_PRINTF_FUNCTION(Return, name, Leading)      \
+#define ORVEK_LIBRARY_PRINTF_FUNCTION(Return, name, Leading)       \
     }                                                              \
     namespace orvek_unchecked {                                    \
     extern "C" Return name(Leading leading, const char* fmt, ...); \

@@ -457,15 +457,25 @@ struct OS_AtomicPointer {
 
 /// The cell's value (an acquire).
 ///@{
-inline int32 os_atomicLoadInt32(const OS_AtomicInt32* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
-inline int64 os_atomicLoadInt64(const OS_AtomicInt64* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
-inline void* os_atomicLoadPointer(const OS_AtomicPointer* cell) { return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE); }
+inline int32 os_atomicLoadInt32(const OS_AtomicInt32* cell) {
+    return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE);
+}
+inline int64 os_atomicLoadInt64(const OS_AtomicInt64* cell) {
+    return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE);
+}
+inline void* os_atomicLoadPointer(const OS_AtomicPointer* cell) {
+    return __atomic_load_n(&cell->value, __ATOMIC_ACQUIRE);
+}
 ///@}
 
 /// Sets the cell to `value` (a release).
 ///@{
-inline void os_atomicStoreInt32(OS_AtomicInt32* cell, int32 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
-inline void os_atomicStoreInt64(OS_AtomicInt64* cell, int64 value) { __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE); }
+inline void os_atomicStoreInt32(OS_AtomicInt32* cell, int32 value) {
+    __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE);
+}
+inline void os_atomicStoreInt64(OS_AtomicInt64* cell, int64 value) {
+    __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE);
+}
 inline void os_atomicStorePointer(OS_AtomicPointer* cell, void* value) {
     __atomic_store_n(&cell->value, value, __ATOMIC_RELEASE);
 }
@@ -561,10 +571,10 @@ struct ServerClientId {
 
 /// One TCP connection. A record with a null handle is no connection.
 struct Socket {
-    const Address* address;    ///< the peer's IPv6 address record, in an arena
-    SocketHandle* handle;      ///< the descriptor, widened with its sign; null: no connection
-    bool closed;               ///< a connect or a send failed; nothing clears it
-    void* userData = nullptr;  ///< the application's own; moves with a listed record
+    const Address* address;        ///< the peer's IPv6 address record, in an arena
+    SocketHandle* handle;          ///< the descriptor, widened with its sign; null: no connection
+    bool closed;                   ///< a connect or a send failed; nothing clears it
+    void* userData = nullptr;      ///< the application's own; moves with a listed record
     ServerClientId serverId = {};  ///< the id a server gave the listed client (serverClientId)
 };
 
@@ -614,11 +624,11 @@ int32 socketDescriptor(const Socket* s);
 
 /// The outcome of opening a socket: the socket when `valid`.
 struct SocketResult {
-    Socket socket;        ///< the connection or datagram socket; handle -1 when invalid
-    bool valid;           ///< whether the socket is open (connected, for a connection)
-    int32 error;          ///< errno of the failure (ETIMEDOUT when time ran out, ENOENT for a
-                          ///< name without addresses); 0 when valid
-    int32 resolveError;   ///< the resolver's own code (an EAI_ value) when the name failed; 0 otherwise
+    Socket socket;       ///< the connection or datagram socket; handle -1 when invalid
+    bool valid;          ///< whether the socket is open (connected, for a connection)
+    int32 error;         ///< errno of the failure (ETIMEDOUT when time ran out, ENOENT for a
+                         ///< name without addresses); 0 when valid
+    int32 resolveError;  ///< the resolver's own code (an EAI_ value) when the name failed; 0 otherwise
 };
 
 /// Connects to `host` (IPv6 text, IPv4 text, or a name for the system
@@ -718,17 +728,17 @@ struct Server {
 
 /// What a server event reports.
 enum ServerEventType : uint32 {
-    ServerEventType_AcceptClient = 0,   ///< a connection is waiting: call serverAccept
-    ServerEventType_ClientMessage = 1,  ///< a listed client has input or end of stream
-    ServerEventType_None = 2,           ///< nothing to deliver
-    ServerEventType_ClientWritable = 3, ///< a watched client can take more output
-    ServerEventType_Timer = 4,          ///< a timer of serverAddTimer is due
-    ServerEventType_Signal = 5,         ///< a signal of serverWatchSignal arrived
-    ServerEventType_Datagram = 6,       ///< a watched datagram socket has datagrams waiting
-    ServerEventType_ClientClosed = 7,   ///< the library closed a client (the reason inside)
-    ServerEventType_ClientDrained = 8,  ///< a client's output queue has all gone out
-    ServerEventType_Wake = 9,           ///< serverWake was called (calls between waits coalesce)
-    ServerEventType_COUNT = 10,         ///< the number of event types
+    ServerEventType_AcceptClient = 0,    ///< a connection is waiting: call serverAccept
+    ServerEventType_ClientMessage = 1,   ///< a listed client has input or end of stream
+    ServerEventType_None = 2,            ///< nothing to deliver
+    ServerEventType_ClientWritable = 3,  ///< a watched client can take more output
+    ServerEventType_Timer = 4,           ///< a timer of serverAddTimer is due
+    ServerEventType_Signal = 5,          ///< a signal of serverWatchSignal arrived
+    ServerEventType_Datagram = 6,        ///< a watched datagram socket has datagrams waiting
+    ServerEventType_ClientClosed = 7,    ///< the library closed a client (the reason inside)
+    ServerEventType_ClientDrained = 8,   ///< a client's output queue has all gone out
+    ServerEventType_Wake = 9,            ///< serverWake was called (calls between waits coalesce)
+    ServerEventType_COUNT = 10,          ///< the number of event types
 };
 
 /// A pending timer of serverAddTimer. Generation 0 is no timer.
@@ -750,17 +760,17 @@ struct ServerEventAcceptClient {};
 
 /// The client a message event is about.
 struct ServerEventClientMessage {
-    int32 clientId;   ///< index in clients
-    Socket* client;   ///< &clients.data[clientId]
-    bool peerClosed;  ///< the peer has shut its sending side: after the input
-                      ///< still buffered the stream ends (sticky once seen)
+    int32 clientId;     ///< index in clients
+    Socket* client;     ///< &clients.data[clientId]
+    bool peerClosed;    ///< the peer has shut its sending side: after the input
+                        ///< still buffered the stream ends (sticky once seen)
     ServerClientId id;  ///< the client's stable id
 };
 
 /// The client a writable event is about (also a drained event's record).
 struct ServerEventClientWritable {
-    int32 clientId;  ///< index in clients
-    Socket* client;  ///< &clients.data[clientId]
+    int32 clientId;     ///< index in clients
+    Socket* client;     ///< &clients.data[clientId]
     ServerClientId id;  ///< the client's stable id
 };
 
@@ -992,16 +1002,16 @@ enum OS_FileKind : uint32 {
 /// What a file's status reports. `valid` false: `error` holds the errno
 /// value and the other fields are 0.
 struct OS_FileStatus {
-    uint64 size;             ///< bytes, for a regular file
-    UnixTimestamp modified;  ///< the last data change, whole seconds
-    bool regular;            ///< a regular file
-    bool directory;          ///< a directory
-    bool valid;              ///< whether the status could be read
-    int32 error;             ///< the errno value of a failure; 0 when valid
-    OS_FileKind kind;        ///< what the file is
+    uint64 size;                 ///< bytes, for a regular file
+    UnixTimestamp modified;      ///< the last data change, whole seconds
+    bool regular;                ///< a regular file
+    bool directory;              ///< a directory
+    bool valid;                  ///< whether the status could be read
+    int32 error;                 ///< the errno value of a failure; 0 when valid
+    OS_FileKind kind;            ///< what the file is
     uint32 modifiedNanoseconds;  ///< the last data change: nanoseconds past `modified`
-    uint64 device;           ///< the device the file lives on
-    uint64 inode;            ///< the file's number on that device (with `device`: which file it is)
+    uint64 device;               ///< the device the file lives on
+    uint64 inode;                ///< the file's number on that device (with `device`: which file it is)
 };
 
 /// Opens the directory `path` (read-only, close-on-exec) as the root for

@@ -185,8 +185,7 @@ static int openForReading(const char* name, struct stat* status) {
     }
     if (S_ISFIFO(status->st_mode)) {
         struct pollfd writer = {fd, POLLIN, 0};
-        while (poll(&writer, 1, -1) < 0 && errno == EINTR) {
-        }
+        while (poll(&writer, 1, -1) < 0 && errno == EINTR) {}
     }
     return fd;
 }
@@ -569,7 +568,8 @@ LinePiece os_readLine(LineReader* reader) {
             return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         }
         if (reader->ended) {
-            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            if (unread && !reader->error)
+                return handOut(reader, unread, unread, true);  // the last line, without a newline
             return noMoreLines(reader);
         }
         refillLineReader(reader);
@@ -594,7 +594,8 @@ LinePiece os_readLines(LineReader* reader) {
             uint64 inRange = reader->offset < reader->rangeEnd ? reader->rangeEnd - reader->offset : 0;
             if (inRange < unread) scope = reader->start + (size_t)inRange;
         }
-        byte* last = scope > searchFrom ? (byte*)memrchr(reader->buffer + searchFrom, '\n', scope - searchFrom) : nullptr;
+        byte* last =
+            scope > searchFrom ? (byte*)memrchr(reader->buffer + searchFrom, '\n', scope - searchFrom) : nullptr;
         if (last) return handOut(reader, (size_t)(last + 1 - from), (size_t)(last + 1 - from), true);
         // One line, then: the range's last, which crosses its end, or a line
         // the buffer cannot hold whole.
@@ -606,7 +607,8 @@ LinePiece os_readLines(LineReader* reader) {
         reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
         if (unread > reader->lineLimit) return handOut(reader, reader->lineLimit, reader->lineLimit, false);
         if (reader->ended) {
-            if (unread && !reader->error) return handOut(reader, unread, unread, true);  // the last line, without a newline
+            if (unread && !reader->error)
+                return handOut(reader, unread, unread, true);  // the last line, without a newline
             return noMoreLines(reader);
         }
         refillLineReader(reader);
@@ -716,8 +718,7 @@ void os_sleepMilliseconds(uint32 milliseconds) {
         deadline.tv_sec++;
         deadline.tv_nsec -= 1000000000L;
     }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {
-    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &deadline, nullptr) == EINTR) {}
 }
 
 StringResult os_getEnvironment(string name) {
@@ -1015,8 +1016,7 @@ OS_Thread os_createThread(OS_ThreadEntry* entry, void* ctx) {
     if (started) thread.id = (uint64)id;
 
     if (local.taken) {
-        while (started && sem_wait(&taken) != 0 && errno == EINTR) {
-        }
+        while (started && sem_wait(&taken) != 0 && errno == EINTR) {}
         sem_destroy(&taken);
     } else if (!started) {
         releaseStartSlot(local.slot);
@@ -1341,8 +1341,8 @@ DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity) {
     // With MSG_TRUNC a datagram socket returns the datagram's real size.
     ssize_t size;
     do {
-        size = recvfrom(descriptorOf(socket->handle), dest, capacity, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&from,
-                        &length);
+        size =
+            recvfrom(descriptorOf(socket->handle), dest, capacity, MSG_TRUNC | MSG_DONTWAIT, (sockaddr*)&from, &length);
     } while (size == -1 && errno == EINTR);
     if (size < 0) {
         result.error = errno;
@@ -1463,8 +1463,8 @@ static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t client
     state->closing = pushArray(tables, uint32, clients);
     state->closed = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
     // Chunks on their own page boundaries, so that a chunk is one page.
-    pushSize(tables, (OUTPUT_CHUNK_SIZE - (uintptr_t)(tables->memory + tables->head) % OUTPUT_CHUNK_SIZE) %
-                         OUTPUT_CHUNK_SIZE);
+    pushSize(tables,
+             (OUTPUT_CHUNK_SIZE - (uintptr_t)(tables->memory + tables->head) % OUTPUT_CHUNK_SIZE) % OUTPUT_CHUNK_SIZE);
     state->chunks = chunks ? (OutputChunk*)pushSize(tables, chunks * OUTPUT_CHUNK_SIZE) : nullptr;
     state->chunkCount = (uint32)chunks;
     state->outputLimit = info.outputLimit > 0 ? (uint64)info.outputLimit : (uint64)chunks * OUTPUT_CHUNK_BYTES;
@@ -2017,8 +2017,7 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
             if (readSignal(state, event)) state->signalsMaybe = true;
         } else if (kind == RegistrationKind_Wake) {
             uint64 wakes;
-            while (read(state->wakeFd, &wakes, sizeof wakes) == -1 && errno == EINTR) {
-            }
+            while (read(state->wakeFd, &wakes, sizeof wakes) == -1 && errno == EINTR) {}
             event->type = ServerEventType_Wake;
         } else if (kind >= RegistrationKind_Datagram && kind < RegistrationKind_Datagram + SERVER_DATAGRAM_SOCKETS) {
             Socket* socket = state->datagrams[kind - RegistrationKind_Datagram];
@@ -2134,8 +2133,8 @@ Socket* serverAccept(Server* s) {
     // the client simply has no address record.
     sockaddr_in6* peer = pushArrayZero(s->arena, sockaddr_in6, 1);
     socklen_t peerLength = sizeof(sockaddr_in6);
-    int fd = accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr,
-                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd =
+        accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) return noClient();
 
     SocketList* clients = &s->clients;
@@ -2560,7 +2559,7 @@ static OS_FileKind kindOfEntry(int dirFd, const char* name, unsigned char type) 
             // A file system that does not tell the kind in its entries.
             struct stat status;
             return fstatat(dirFd, name, &status, AT_SYMLINK_NOFOLLOW) == 0 ? kindOfMode(status.st_mode)
-                                                                             : OS_FileKind_Unknown;
+                                                                           : OS_FileKind_Unknown;
         }
         default: return OS_FileKind_Other;
     }
@@ -2615,12 +2614,18 @@ static void sortEntries(OS_DirectoryEntry* entries, size_t count, uint32 depthLe
         }
         size_t middle = count / 2, last = count - 1;
         if (nameBefore(entries[middle].name, entries[0].name)) {
-            OS_DirectoryEntry t = entries[0]; entries[0] = entries[middle]; entries[middle] = t;
+            OS_DirectoryEntry t = entries[0];
+            entries[0] = entries[middle];
+            entries[middle] = t;
         }
         if (nameBefore(entries[last].name, entries[middle].name)) {
-            OS_DirectoryEntry t = entries[last]; entries[last] = entries[middle]; entries[middle] = t;
+            OS_DirectoryEntry t = entries[last];
+            entries[last] = entries[middle];
+            entries[middle] = t;
             if (nameBefore(entries[middle].name, entries[0].name)) {
-                OS_DirectoryEntry u = entries[0]; entries[0] = entries[middle]; entries[middle] = u;
+                OS_DirectoryEntry u = entries[0];
+                entries[0] = entries[middle];
+                entries[middle] = u;
             }
         }
         string pivot = entries[middle].name;
@@ -2629,7 +2634,9 @@ static void sortEntries(OS_DirectoryEntry* entries, size_t count, uint32 depthLe
             while (nameBefore(entries[i].name, pivot)) i++;
             while (nameBefore(pivot, entries[j].name)) j--;
             if (i >= j) break;
-            OS_DirectoryEntry t = entries[i]; entries[i] = entries[j]; entries[j] = t;
+            OS_DirectoryEntry t = entries[i];
+            entries[i] = entries[j];
+            entries[j] = t;
             i++;
             j--;
         }

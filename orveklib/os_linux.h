@@ -30,14 +30,14 @@ struct ClientSlot {
 // A client's place in the connection table, which its ServerClientId names:
 // what stays with the client while the list moves, its output queue above all.
 struct ServerConnection {
-    int32 fd;               // -1: the place is free
-    uint32 generation;      // of the client here (or of the next one); never 0
-    uint32 nextFree;        // the stack of free places: index + 1, 0 ends it
-    uint32 queueHead;       // output chunks, oldest first: index + 1, 0 for none
+    int32 fd;           // -1: the place is free
+    uint32 generation;  // of the client here (or of the next one); never 0
+    uint32 nextFree;    // the stack of free places: index + 1, 0 ends it
+    uint32 queueHead;   // output chunks, oldest first: index + 1, 0 for none
     uint32 queueTail;
-    uint64 queued;          // bytes in the queue
-    bool appWatches;        // the application asked for writable events
-    bool queueWatches;      // writable reports are on for the queue
+    uint64 queued;              // bytes in the queue
+    bool appWatches;            // the application asked for writable events
+    bool queueWatches;          // writable reports are on for the queue
     ServerCloseReason closing;  // not None: to be closed at the next round, for this reason
     int32 closeError;
 };
@@ -45,7 +45,7 @@ struct ServerConnection {
 // Output queues are lists of chunks of one pool; each chunk holds its
 // [start, end) of bytes after this header.
 struct OutputChunk {
-    uint32 next;   // index + 1; 0 ends the list
+    uint32 next;  // index + 1; 0 ends the list
     uint32 start;
     uint32 end;
     uint32 unused;
@@ -55,7 +55,7 @@ static const uint32 OUTPUT_CHUNK_BYTES = OUTPUT_CHUNK_SIZE - sizeof(OutputChunk)
 
 // One timer; pending while `heapIndex` is not TIMER_NOT_PENDING.
 struct ServerTimer {
-    uint64 repeatNs;    // 0: one-shot
+    uint64 repeatNs;  // 0: one-shot
     void* userData;
     uint32 heapIndex;
     uint32 generation;  // of the timer here (or of the next one); never 0
@@ -73,68 +73,68 @@ struct TimerHeapEntry {
 // What a registration's data says besides the descriptor (in its upper 32
 // bits): the spec's TCP descriptors carry 0 there, so their reports read as before.
 enum RegistrationKind : uint32 {
-    RegistrationKind_Tcp = 0,       // the listening socket or a client
-    RegistrationKind_Signal = 1,    // the signalfd
-    RegistrationKind_Wake = 2,      // the eventfd of serverWake
-    RegistrationKind_Datagram = 16, // + the index in `datagrams`
+    RegistrationKind_Tcp = 0,        // the listening socket or a client
+    RegistrationKind_Signal = 1,     // the signalfd
+    RegistrationKind_Wake = 2,       // the eventfd of serverWake
+    RegistrationKind_Datagram = 16,  // + the index in `datagrams`
 };
 
 // What `Server.events` points at on Linux.
 struct EPollServerEvents {
     int epollFd;
-    int32 maxEvents;        // entries of `events`, passed to every wait
-    int32 numEvents;        // the count of the last wait; 0 after a failed one
-    epoll_event* events;    // filled by each wait
-    bool err;               // set when a wait fails; nothing clears it
+    int32 maxEvents;      // entries of `events`, passed to every wait
+    int32 numEvents;      // the count of the last wait; 0 after a failed one
+    epoll_event* events;  // filled by each wait
+    bool err;             // set when a wait fails; nothing clears it
     ServerEventList userEvents;
-    bool bound;             // the listening socket's bind succeeded; listen only then
+    bool bound;  // the listening socket's bind succeeded; listen only then
 
     // In a mapping of its own (`tables`), so the server arena's layout and
     // size are as they were: a descriptor-indexed table that finds the client
     // of a report in constant time, and the queues behind `userEvents`.
     Arena* tables;
-    ClientSlot* slots;       // descriptors 0 to slotCount-1; beyond, a search of `clients`
+    ClientSlot* slots;  // descriptors 0 to slotCount-1; beyond, a search of `clients`
     int32 slotCount;
-    ServerEventList extra;   // writable events of reports that also carried input
-    ServerEventList carried; // put-back events delivered in this round, from `carriedNext`
+    ServerEventList extra;    // writable events of reports that also carried input
+    ServerEventList carried;  // put-back events delivered in this round, from `carriedNext`
     size_t carriedNext;
-    ServerEventList pending; // put back since the last wait: the next round's `carried`
-    int spareFd;             // serverAcceptAll's reserve descriptor plus one; 0: none set aside yet
+    ServerEventList pending;  // put back since the last wait: the next round's `carried`
+    int spareFd;              // serverAcceptAll's reserve descriptor plus one; 0: none set aside yet
 
     // The loop's own services, all in `tables` as well.
     ServerConnection* connections;  // as many as clients.capacity
     uint32 connectionCount;
-    uint32 freeConnections;         // index + 1 of the top of the free stack; 0: none
-    uint32 connectionsUsed;         // places ever handed out; beyond them all are free
-    uint32* closing;                // places whose clients are to be closed
+    uint32 freeConnections;  // index + 1 of the top of the free stack; 0: none
+    uint32 connectionsUsed;  // places ever handed out; beyond them all are free
+    uint32* closing;         // places whose clients are to be closed
     uint32 closingLength;
-    ServerEventList closed;         // ClientClosed events of this round, delivered first
+    ServerEventList closed;  // ClientClosed events of this round, delivered first
     size_t closedNext;
 
-    OutputChunk* chunks;            // the output pool: chunkCount chunks of OUTPUT_CHUNK_SIZE
+    OutputChunk* chunks;  // the output pool: chunkCount chunks of OUTPUT_CHUNK_SIZE
     uint32 chunkCount;
-    uint32 chunksUsed;              // chunks ever handed out; beyond them all are free
+    uint32 chunksUsed;  // chunks ever handed out; beyond them all are free
     uint32 chunksInUse;
-    uint32 freeChunks;              // index + 1 of the top of the free stack
-    uint64 outputLimit;             // per client; the pool's size when not configured
+    uint32 freeChunks;   // index + 1 of the top of the free stack
+    uint64 outputLimit;  // per client; the pool's size when not configured
 
     ServerTimer* timers;
     TimerHeapEntry* heap;
-    uint32 timerCount;              // ServerInitInfo.maxTimers
+    uint32 timerCount;  // ServerInitInfo.maxTimers
     uint32 timersUsed;
     uint32 freeTimers;
     uint32 heapLength;
-    uint32 timerOrder;              // the next add's place among equal deadlines
-    uint64 roundNs;                 // the monotonic clock at the last wait's return
-    ServerEvent timerEvent;         // what a due timer is delivered in
+    uint32 timerOrder;       // the next add's place among equal deadlines
+    uint64 roundNs;          // the monotonic clock at the last wait's return
+    ServerEvent timerEvent;  // what a due timer is delivered in
 
-    int signalFd;                   // -1: no signal watched
+    int signalFd;  // -1: no signal watched
     sigset_t signals;
-    bool signalsMaybe;              // more signals may wait behind the one delivered
+    bool signalsMaybe;  // more signals may wait behind the one delivered
     ServerEvent signalEvent;
-    int wakeFd;                     // the eventfd of serverWake; -1 when it could not be made
+    int wakeFd;  // the eventfd of serverWake; -1 when it could not be made
     Socket* datagrams[SERVER_DATAGRAM_SOCKETS];
-    int32 lastWaitMs;               // the timeout the last wait ran with, for the tests
+    int32 lastWaitMs;  // the timeout the last wait ran with, for the tests
 };
 
 /// What one epoll report stands for, before its client is looked up.

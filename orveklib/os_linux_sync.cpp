@@ -237,10 +237,10 @@ struct OS_Pool {
     // Written by the workers all the time: each on its own cache line.
     alignas(64) uint64 state;
     alignas(64) uint64 next;
-    alignas(64) uint32 wake;      // futex: bumped to wake sleeping workers
-    uint32 sleepers;              // workers asleep, or about to be
+    alignas(64) uint32 wake;  // futex: bumped to wake sleeping workers
+    uint32 sleepers;          // workers asleep, or about to be
     uint32 stopping;
-    alignas(64) uint32 left;      // futex: bumped as the last worker inside leaves a closed generation
+    alignas(64) uint32 left;  // futex: bumped as the last worker inside leaves a closed generation
     uint32 callerWaiting;
     // The job of the open generation, and what every worker reads.
     alignas(64) OS_PoolJob* job;

@@ -13,7 +13,7 @@ if [ "${1:-}" = --fix ]; then
     shift
 fi
 format=$(command -v clang-format || true)
-[ -n "$format" ] || { echo "check-format: clang-format is missing (scripts/install-deps.sh test)" >&2; exit 2; }
+[ -n "$format" ] || { echo "check-format: clang-format is missing (scripts/install-deps.sh test): not checked"; exit 77; }
 
 if [ $# -gt 0 ]; then
     files=("$@")

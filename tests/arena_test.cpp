@@ -11,7 +11,9 @@
 
 namespace {
 
-size_t freeRoom(const Arena* a) { return a->capacity - a->head; }
+size_t freeRoom(const Arena* a) {
+    return a->capacity - a->head;
+}
 
 bool allBytesAre(const void* p, size_t n, unsigned char value) {
     const unsigned char* b = (const unsigned char*)p;
@@ -118,7 +120,9 @@ TEST(PushSizeFill, FillsOnlyTheNewRange) {
 // ---------------------------------------------------------------------------
 // pushAligned / pushArray
 
-uintptr_t alignUp(uintptr_t x, size_t alignment) { return (x + alignment - 1) & ~(uintptr_t)(alignment - 1); }
+uintptr_t alignUp(uintptr_t x, size_t alignment) {
+    return (x + alignment - 1) & ~(uintptr_t)(alignment - 1);
+}
 
 struct AlignedCase {
     const char* name;
@@ -129,9 +133,12 @@ struct AlignedCase {
 };
 
 const AlignedCase ALIGNED_CASES[] = {
-    {"odd head, align 8, exact fit", 3, 8, 0, true},   {"odd head, align 8, one too many", 3, 8, 1, false},
-    {"odd head, align 16, exact fit", 5, 16, 0, true}, {"odd head, align 16, one too many", 5, 16, 1, false},
-    {"align 1, exact fit", 7, 1, 0, true},             {"align 1, one too many", 7, 1, 1, false},
+    {"odd head, align 8, exact fit", 3, 8, 0, true},
+    {"odd head, align 8, one too many", 3, 8, 1, false},
+    {"odd head, align 16, exact fit", 5, 16, 0, true},
+    {"odd head, align 16, one too many", 5, 16, 1, false},
+    {"align 1, exact fit", 7, 1, 0, true},
+    {"align 1, one too many", 7, 1, 1, false},
 };
 
 TEST(PushAligned, BoundsTable) {
@@ -233,7 +240,10 @@ TEST(ArenaPoisoning, RewindsPoisonWhatTheyGiveBackAndPushesHandItOutAgain) {
     const Case cases[] = {
         {"arenaPopTo", [](Arena* a, size_t to) { arenaPopTo(a, a->memory + to); }},
         {"arenaFreeFrom", [](Arena* a, size_t to) { arenaFreeFrom(a, to); }},
-        {"scratchEnd", [](Arena* a, size_t to) { scratchEnd(Scratch{a, to}); }},
+        {"scratchEnd",
+         [](Arena* a, size_t to) {
+             scratchEnd(Scratch{a, to});
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

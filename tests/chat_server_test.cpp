@@ -187,8 +187,8 @@ TEST(ChatServer, AThousandClientsOneNeverReadingAllTheOthersGetEveryLineInBounde
     for (size_t n : got) complete += n == stream.size();
     EXPECT_EQ(complete, readers.size());
     long peak = chat.peakKib();
-    printf("chat_server: %d clients, %zu bytes to each of %zu readers, server peak resident %ld KiB\n", clients,
-           bytes, readers.size(), peak);
+    printf("chat_server: %d clients, %zu bytes to each of %zu readers, server peak resident %ld KiB\n", clients, bytes,
+           readers.size(), peak);
     RecordProperty("server_peak_kib", std::to_string(peak));
     // The pool (64 MiB) bounds the queues; the rest is the program and its tables.
     EXPECT_LT(peak, 64 * 1024 + 48 * 1024);
@@ -220,9 +220,15 @@ TEST(ChatServer, QuietClientsTimeOutAndTalkingOnesStay) {
 }
 
 TEST(ChatServer, BadArgumentsGiveTheUsageAndStatusTwo) {
-    for (std::vector<std::string> args : std::vector<std::vector<std::string>>{
-             {}, {"x"}, {"0", "--clients"}, {"0", "--clients", "0"}, {"0", "--pool", "100"}, {"0", "--queue-limit", "8192"}, {"1", "2"},
-             {"0", "--clients", "100000", "--pool", "4096"}}) {
+    for (std::vector<std::string> args :
+         std::vector<std::vector<std::string>>{{},
+                                               {"x"},
+                                               {"0", "--clients"},
+                                               {"0", "--clients", "0"},
+                                               {"0", "--pool", "100"},
+                                               {"0", "--queue-limit", "8192"},
+                                               {"1", "2"},
+                                               {"0", "--clients", "100000", "--pool", "4096"}}) {
         RunResult result = runProgram(ORVEK_CHAT_SERVER_PATH, args, ".");
         EXPECT_EQ(result.status, 2);
         EXPECT_NE(result.err.find("chat_server"), std::string::npos);

@@ -42,9 +42,9 @@ struct Moment {
 };
 
 inline Moment fromUnixTime(int64_t time) {
-    const int64_t DAYS_PER_CYCLE = 146097;       // 400 Gregorian years
-    const int64_t EPOCH_TO_2000 = 10957;          // days from 1970-01-01 to 2000-01-01, a cycle's start
-    int64_t days = time / 86400;  // toward zero; moved down below for times before 1970
+    const int64_t DAYS_PER_CYCLE = 146097;  // 400 Gregorian years
+    const int64_t EPOCH_TO_2000 = 10957;    // days from 1970-01-01 to 2000-01-01, a cycle's start
+    int64_t days = time / 86400;            // toward zero; moved down below for times before 1970
     int64_t seconds = time % 86400;
     if (seconds < 0) {
         seconds += 86400;

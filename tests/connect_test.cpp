@@ -98,11 +98,11 @@ std::string inOwnNamespaces(const std::string& resolvConf, const std::string& ns
     return text;
 }
 
-#define EXPECT_IN_OWN_NAMESPACES(resolv, nsswitch, body)                         \
-    do {                                                                          \
-        std::string outcome = inOwnNamespaces(resolv, nsswitch, body);            \
-        if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6);   \
-        EXPECT_EQ(outcome, "");                                                   \
+#define EXPECT_IN_OWN_NAMESPACES(resolv, nsswitch, body)                        \
+    do {                                                                        \
+        std::string outcome = inOwnNamespaces(resolv, nsswitch, body);          \
+        if (outcome.rfind("skip: ", 0) == 0) GTEST_SKIP() << outcome.substr(6); \
+        EXPECT_EQ(outcome, "");                                                 \
     } while (0)
 
 double msSince(Clock::time_point start) {

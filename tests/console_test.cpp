@@ -52,11 +52,8 @@ TEST(Console, TargetsChooseTheDescriptor) {
         int fd;
     };
     const Case cases[] = {
-        {"stdout", StdStream_stdout, 1},
-        {"stdin", StdStream_stdin, 0},
-        {"stderr", StdStream_stderr, 2},
-        {"value 7", (StdStream)7, 1},
-        {"value 3", (StdStream)3, 1},
+        {"stdout", StdStream_stdout, 1}, {"stdin", StdStream_stdin, 0}, {"stderr", StdStream_stderr, 2},
+        {"value 7", (StdStream)7, 1},    {"value 3", (StdStream)3, 1},
     };
     for (const Case& c : cases) {
         for (int ln = 0; ln < 2; ln++) {

@@ -30,8 +30,8 @@ TEST(GrowArray, PlacesElementsThatNeverMove) {
         size_t firstCapacity;
         size_t pushes;
     };
-    const Case cases[] = {{0, 0}, {0, 1}, {0, 16}, {0, 17}, {1, 1000}, {17, 33}, {1000, 1000}, {1000, 1001},
-                          {0, 100000}};
+    const Case cases[] = {{0, 0},   {0, 1},       {0, 16},      {0, 17},    {1, 1000},
+                          {17, 33}, {1000, 1000}, {1000, 1001}, {0, 100000}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "first " << c.firstCapacity << ", pushes " << c.pushes);
         TestArena arena(64 << 20);
@@ -157,8 +157,9 @@ TEST(HashMap, StringKeysCompareLengthAndBytes) {
     TestArena arena(1 << 20);
     HashMapOf<string, int> map;
     ASSERT_TRUE(hashMapInit(&map, arena.arena, true));
-    const string keys[] = {STR(""), STR("a"), STR("ab"), STR("abc"), STR("a\0b"), STR("a\0c"), STR("\0"),
-                           STR("a long key that is longer than one group of sixteen bytes")};
+    const string keys[] = {
+        STR(""),     STR("a"),    STR("ab"), STR("abc"),
+        STR("a\0b"), STR("a\0c"), STR("\0"), STR("a long key that is longer than one group of sixteen bytes")};
     int n = 0;
     for (string key : keys) {
         bool added = false;
@@ -449,7 +450,7 @@ TEST(HashMap, MatchesUnorderedMapUnderRandomOperations) {
 }
 
 TEST(HashMap, MatchesUnorderedMapWhenHashesCollide) {
-    differential(0, 300, 200000, 2);     // every key on one hash: one long run
+    differential(0, 300, 200000, 2);       // every key on one hash: one long run
     differential(0x3FF, 2000, 200000, 3);  // eight homes, tag bits shared
 }
 

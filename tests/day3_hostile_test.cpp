@@ -82,8 +82,8 @@ protected:
 TEST_F(Day3Hostile, SixtyMegabyteLineIsSolved) {
     std::string line(60000000, '1');
     line[1000] = '8';
-    line[30000000] = '9';      // the first digit...
-    line[59999999] = '8';      // ...and the best after it
+    line[30000000] = '9';  // the first digit...
+    line[59999999] = '8';  // ...and the best after it
     line[45000000] = '7';
     writeFile(input, line + "\n");
     RunResult r = runDay3(dir);

@@ -40,9 +40,24 @@ TEST(LineJoltage, Table) {
         int32 expected;
     };
     const Case cases[] = {
-        {"314", 34}, {"818", 88}, {"191", 91}, {"111", 11}, {"7", 7},   {"11", 11}, {"91", 91},
-        {"19", 19},  {"595", 95}, {"883", 88}, {"09", 9},   {"00", 0},  {"0", 0},   {"99", 99},
-        {"1234", 34}, {"4321", 43}, {"19999", 99}, {"91111", 91},
+        {"314", 34},
+        {"818", 88},
+        {"191", 91},
+        {"111", 11},
+        {"7", 7},
+        {"11", 11},
+        {"91", 91},
+        {"19", 19},
+        {"595", 95},
+        {"883", 88},
+        {"09", 9},
+        {"00", 0},
+        {"0", 0},
+        {"99", 99},
+        {"1234", 34},
+        {"4321", 43},
+        {"19999", 99},
+        {"91111", 91},
         {"987654321111111", 98},
         // Longer than one 16-byte block: the maximum at the start, the end, and repeated.
         {"11111111111111111111111111111111111119", 19},
@@ -68,10 +83,15 @@ TEST(LineJoltage, FirstNonDigitByteIsReported) {
         {"1a3", 1},
         {"12\r", 2},  // a bare line: the CRLF rule belongs to totalJoltage
         {" 12", 0},
-        {"12/", 2},   // the byte just below '0'
-        {"12:", 2},   // the byte just above '9'
-        {"\xff" "9", 0},
-        {std::string("1\0" "2", 3), 1},
+        {"12/", 2},  // the byte just below '0'
+        {"12:", 2},  // the byte just above '9'
+        {"\xff"
+         "9",
+         0},
+        {std::string("1\0"
+                     "2",
+                     3),
+         1},
         {"1111111111111111111111111111111111x1111y", 34},
         {"x111111111111111111111111111111111111111", 0},
         {"11111111111111111111111111111111111111-", 38},
@@ -142,9 +162,8 @@ TEST(FoldDigits, VectorFormAgreesWithTheByteLoopAtEveryPlace) {
                     }
                     if (gotAt != wantAt || got.lead != want.lead || got.best != want.best) {
                         ADD_FAILURE() << "line " << line << " split at " << split << ": stopped at " << gotAt
-                                      << ", lead " << got.lead << ", best " << got.best
-                                      << "; the byte loop stops at " << wantAt << ", lead " << want.lead
-                                      << ", best " << want.best;
+                                      << ", lead " << got.lead << ", best " << got.best << "; the byte loop stops at "
+                                      << wantAt << ", lead " << want.lead << ", best " << want.best;
                         return;
                     }
                 }
@@ -182,8 +201,8 @@ const TotalCase TOTAL_CASES[] = {
     {"space", "99\n99\n 1\n", false, 0, 3, 1, ' '},
     {"high byte", "5\xe9\n", false, 0, 1, 2, 0xe9},
     {"long lines: lead early, partner late, largest at the end",
-     "8" + std::string(40, '1') + "9" + std::string(40, '1') + "7\n" + std::string(50, '3') + "4\n", true, 97 + 34,
-     0, 0, 0},
+     "8" + std::string(40, '1') + "9" + std::string(40, '1') + "7\n" + std::string(50, '3') + "4\n", true, 97 + 34, 0,
+     0, 0},
     {"long line with a CR inside", std::string(40, '5') + "\r" + std::string(40, '5') + "\n", false, 0, 1, 41, '\r'},
     {"long CRLF line after a bad one is not reached", "9\n" + std::string(45, '2') + "\r\n" + "x\n", false, 0, 3, 1,
      'x'},
@@ -338,8 +357,7 @@ TEST(TotalJoltage, WindowKernelsAgreeWithTheByteLoopAtEveryPlace) {
                 // Where texts end: the whole input; cut in two at each place
                 // named; in texts of a random size.
                 std::vector<std::vector<size_t>> plans;
-                for (size_t cut : {(size_t)rng() % input.size(), lineStart, lineEnd, lineEnd - 1, lineEnd - 2,
-                                   nextEnd})
+                for (size_t cut : {(size_t)rng() % input.size(), lineStart, lineEnd, lineEnd - 1, lineEnd - 2, nextEnd})
                     plans.push_back({cut, input.size()});
                 plans.push_back({});
                 for (size_t size = 1 + rng() % 64, c = size; c < input.size() + size; c += size)
@@ -358,12 +376,12 @@ TEST(TotalJoltage, WindowKernelsAgreeWithTheByteLoopAtEveryPlace) {
                         JoltageTotal got = counter.total;
                         if (got.valid != want.valid || got.total != want.total || got.line != want.line ||
                             got.column != want.column || got.badByte != want.badByte) {
-                            ADD_FAILURE() << joltageKernelName(kernel) << " on a line of " << n << " with " << at
-                                          << " changed, cut at " << cuts[0] << " (of " << cuts.size()
-                                          << " texts): valid " << got.valid << " total "
-                                          << got.total << " at " << got.line << ":" << got.column
-                                          << "; the byte loop: valid " << want.valid << " total " << want.total
-                                          << " at " << want.line << ":" << want.column << "\ninput: " << input;
+                            ADD_FAILURE()
+                                << joltageKernelName(kernel) << " on a line of " << n << " with " << at
+                                << " changed, cut at " << cuts[0] << " (of " << cuts.size() << " texts): valid "
+                                << got.valid << " total " << got.total << " at " << got.line << ":" << got.column
+                                << "; the byte loop: valid " << want.valid << " total " << want.total << " at "
+                                << want.line << ":" << want.column << "\ninput: " << input;
                             return;
                         }
                     }
@@ -416,7 +434,8 @@ TEST_F(CountFile, RangesAgreeWithOneThreadWhereverTheStopsFall) {
         std::vector<size_t> places;
         for (uint64 r = 0; r < ranges; r++) {
             size_t boundary = (size_t)(r * rangeBytes);
-            for (size_t p : {boundary - 1, boundary, boundary + 1, boundary + (size_t)rangeBytes / 2}) places.push_back(p);
+            for (size_t p : {boundary - 1, boundary, boundary + 1, boundary + (size_t)rangeBytes / 2})
+                places.push_back(p);
         }
         for (Change change : {None, EmptyLine, BadByte, CrLf, BadAfterEmpty}) {
             for (size_t p : places) {
@@ -470,11 +489,13 @@ struct RunCase {
     std::vector<std::string> args;
     int status;
     std::string out;
-    std::string err;                     // exact, when the checks below are empty
-    std::vector<std::string> errHas;     // one line holding each of these
+    std::string err;                  // exact, when the checks below are empty
+    std::vector<std::string> errHas;  // one line holding each of these
 };
 
-void writeInput(const std::string& text, const std::string& input) { writeFile(input, text); }
+void writeInput(const std::string& text, const std::string& input) {
+    writeFile(input, text);
+}
 
 void sparse(uint64 size, const std::string& input) {
     writeFile(input, "");
@@ -484,35 +505,89 @@ void sparse(uint64 size, const std::string& input) {
 const RunCase RUN_CASES[] = {
     {"the bundled sample",
      [](const std::string& input) { fs::copy_file(ORVEK_SOURCE_DIR "/day3/day3-input", input); },
-     {}, 0, "17471\n", "", {}},
+     {},
+     0,
+     "17471\n",
+     "",
+     {}},
     {"four lines", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {}, 0, "224\n", "", {}},
-    {"arguments are ignored", [](auto& in) { writeInput("314\n818\n191\n111\n", in); }, {"x", "", "--help"}, 0,
-     "224\n", "", {}},
+    {"arguments are ignored",
+     [](auto& in) { writeInput("314\n818\n191\n111\n", in); },
+     {"x", "", "--help"},
+     0,
+     "224\n",
+     "",
+     {}},
     {"CRLF endings", [](auto& in) { writeInput("12\r\n34\r\n", in); }, {}, 0, "46\n", "", {}},
     {"no final newline", [](auto& in) { writeInput("314\n818", in); }, {}, 0, "122\n", "", {}},
     {"stops at the first empty line", [](auto& in) { writeInput("35\n\n9x\n", in); }, {}, 0, "35\n", "", {}},
     {"empty file", [](auto& in) { writeInput("", in); }, {}, 0, "0\n", "", {}},
-    {"bad byte", [](auto& in) { writeInput("12\n3x4\n", in); }, {}, 1, "",
-     "day3: ./day3-input:2:2: byte 0x78 is not a digit\n", {}},
-    {"high bad byte", [](auto& in) { writeInput("\xff\n", in); }, {}, 1, "",
-     "day3: ./day3-input:1:1: byte 0xff is not a digit\n", {}},
-    {"CR inside a line", [](auto& in) { writeInput("99\n1\r2\n", in); }, {}, 1, "",
-     "day3: ./day3-input:2:2: byte 0x0d is not a digit\n", {}},
+    {"bad byte",
+     [](auto& in) { writeInput("12\n3x4\n", in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:2:2: byte 0x78 is not a digit\n",
+     {}},
+    {"high bad byte",
+     [](auto& in) { writeInput("\xff\n", in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:1:1: byte 0xff is not a digit\n",
+     {}},
+    {"CR inside a line",
+     [](auto& in) { writeInput("99\n1\r2\n", in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:2:2: byte 0x0d is not a digit\n",
+     {}},
     {"missing file", [](auto&) {}, {}, 1, "", "", {"./day3-input", strerror(ENOENT)}},
     {"a directory", [](auto& in) { fs::create_directory(in); }, {}, 1, "", "", {"./day3-input", strerror(EISDIR)}},
     // Sizes are no limit: a file is read line by line, not held.
-    {"a sparse gigabyte", [](auto& in) { sparse((uint64)1 << 30, in); }, {}, 1, "",
-     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n", {}},
-    {"a sparse terabyte", [](auto& in) { sparse((uint64)1 << 40, in); }, {}, 1, "",
-     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n", {}},
-    {"four million lines", [](auto& in) { writeInput(lines("9", 4 << 20), in); }, {}, 0,
-     std::to_string(9 * (4 << 20)) + "\n", "", {}},
-    {"lines longer than the read buffer", [](auto& in) { writeInput(longLine(300001) + longLine(1 << 17), in); },
-     {}, 0, "196\n", "", {}},
-    {"a CR deep inside a long line", [](auto& in) { writeInput(std::string(131071, '5') + "\r5\r\n", in); }, {}, 1,
-     "", "day3: ./day3-input:1:131072: byte 0x0d is not a digit\n", {}},
-    {"a bad byte after a long line", [](auto& in) { writeInput(longLine(200000) + "12x\n", in); }, {}, 1, "",
-     "day3: ./day3-input:2:3: byte 0x78 is not a digit\n", {}},
+    {"a sparse gigabyte",
+     [](auto& in) { sparse((uint64)1 << 30, in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n",
+     {}},
+    {"a sparse terabyte",
+     [](auto& in) { sparse((uint64)1 << 40, in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:1:1: byte 0x00 is not a digit\n",
+     {}},
+    {"four million lines",
+     [](auto& in) { writeInput(lines("9", 4 << 20), in); },
+     {},
+     0,
+     std::to_string(9 * (4 << 20)) + "\n",
+     "",
+     {}},
+    {"lines longer than the read buffer",
+     [](auto& in) { writeInput(longLine(300001) + longLine(1 << 17), in); },
+     {},
+     0,
+     "196\n",
+     "",
+     {}},
+    {"a CR deep inside a long line",
+     [](auto& in) { writeInput(std::string(131071, '5') + "\r5\r\n", in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:1:131072: byte 0x0d is not a digit\n",
+     {}},
+    {"a bad byte after a long line",
+     [](auto& in) { writeInput(longLine(200000) + "12x\n", in); },
+     {},
+     1,
+     "",
+     "day3: ./day3-input:2:3: byte 0x78 is not a digit\n",
+     {}},
 };
 
 using Day3Run = TempDirTest;

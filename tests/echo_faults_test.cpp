@@ -38,10 +38,14 @@ TEST_F(EchoFaultsTest, MisbehavingClientsLeaveTheOthersWhole) {
     EchoProcess server({"0"});
     ASSERT_NE(server.port, 0);
     const std::vector<Mix> mix = {
-        {Script::Converse, 6, 200000},         {Script::OneByte, 3, 300},
-        {Script::Flood, 2, 24 << 20},          {Script::HalfClose, 3, 400000},
-        {Script::FloodHalfClose, 2, 16 << 20}, {Script::Reset, 4, 2 << 20},
-        {Script::Silent, 3, 5000},             {Script::ConnectClose, 3, 0},
+        {Script::Converse, 6, 200000},
+        {Script::OneByte, 3, 300},
+        {Script::Flood, 2, 24 << 20},
+        {Script::HalfClose, 3, 400000},
+        {Script::FloodHalfClose, 2, 16 << 20},
+        {Script::Reset, 4, 2 << 20},
+        {Script::Silent, 3, 5000},
+        {Script::ConnectClose, 3, 0},
         {Script::Converse, 3, 1},
     };
     for (unsigned round = 0; round < 3; round++) {
@@ -49,9 +53,9 @@ TEST_F(EchoFaultsTest, MisbehavingClientsLeaveTheOthersWhole) {
         std::vector<Client> clients = connectMix(server.port, mix, 100 * round + 1);
         drive(clients, 90);
         for (size_t i = 0; i < clients.size(); i++) {
-            EXPECT_TRUE(clients[i].verified()) << i << ": " << scriptName(clients[i].script) << ", "
-                                               << clients[i].got.size() << " of " << clients[i].data.size() << " back, "
-                                               << clients[i].sentAt << " sent";
+            EXPECT_TRUE(clients[i].verified())
+                << i << ": " << scriptName(clients[i].script) << ", " << clients[i].got.size() << " of "
+                << clients[i].data.size() << " back, " << clients[i].sentAt << " sent";
         }
         ASSERT_TRUE(server.running());
         EXPECT_TRUE(freshClientEchoedWhole(server.port, 70000, 1000 + round, 30));

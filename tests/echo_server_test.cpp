@@ -68,8 +68,8 @@ TEST_F(EchoServerTest, AClientThatDoesNotReadHoldsUpNoOne) {
     auto deadline = Clock::now() + std::chrono::seconds(20);
     while (slow.sentAt < slow.data.size() && msLeft(deadline) > 0) {
         if (!waitFor(slow.fd, POLLOUT, 200)) break;
-        ssize_t n = send(slow.fd, slow.data.data() + slow.sentAt, slow.data.size() - slow.sentAt,
-                         MSG_NOSIGNAL | MSG_DONTWAIT);
+        ssize_t n =
+            send(slow.fd, slow.data.data() + slow.sentAt, slow.data.size() - slow.sentAt, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) slow.sentAt += (size_t)n;
     }
     ASSERT_LT(slow.sentAt, slow.data.size()) << "the path back never filled up";
@@ -139,8 +139,8 @@ TEST_F(EchoServerTest, AConnectionBeyondTheClientLimitWaitsItsTurn) {
 }
 
 TEST_F(EchoServerTest, StopsCleanlyOnSigintAndSigterm) {
-    for (auto [signal, threads] : {std::pair{SIGINT, "1"}, std::pair{SIGTERM, "1"}, std::pair{SIGINT, "4"},
-                                   std::pair{SIGTERM, "4"}}) {
+    for (auto [signal, threads] :
+         {std::pair{SIGINT, "1"}, std::pair{SIGTERM, "1"}, std::pair{SIGINT, "4"}, std::pair{SIGTERM, "4"}}) {
         SCOPED_TRACE(signal);
         SCOPED_TRACE(threads);
         EchoProcess server({"0", "--threads", threads});

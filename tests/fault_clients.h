@@ -49,18 +49,18 @@ inline const char* scriptName(Script s) {
 struct Client {
     Script script = Script::Converse;
     int fd = -1;
-    std::string data;      // what it sends (for Silent: set once the others are done)
-    size_t resetAt = 0;    // Reset: bytes sent before the reset
+    std::string data;    // what it sends (for Silent: set once the others are done)
+    size_t resetAt = 0;  // Reset: bytes sent before the reset
     size_t sentAt = 0;
     std::string got;
-    bool reading = true;   // Flood: false until the path back has filled up
+    bool reading = true;  // Flood: false until the path back has filled up
     Clock::time_point lastProgress = Clock::now();
     bool shutWrite = false;
-    bool ended = false;    // the server ended the stream
-    bool broken = false;   // the connection failed under it
+    bool ended = false;   // the server ended the stream
+    bool broken = false;  // the connection failed under it
     bool done = false;
-    std::string late;      // Silent: what it sends once the others are done
-    bool keepOpen = false; // Converse: stays connected once its echo is back
+    std::string late;       // Silent: what it sends once the others are done
+    bool keepOpen = false;  // Converse: stays connected once its echo is back
 
     // Whether the echo came back whole: every byte, in order, and (for the
     // half-closing scripts) the end of the stream after the last byte.

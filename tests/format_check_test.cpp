@@ -41,7 +41,9 @@ namespace {
 
 enum Colour { Colour_red = 2 };
 enum class Wide : uint64 { big = 1ull << 40 };
-int noArguments() { return 7; }
+int noArguments() {
+    return 7;
+}
 
 struct CompileRow {
     const char* name;
@@ -63,25 +65,30 @@ const CompileRow COMPILE_ROWS[] = {
          return strPrintf(a, "%ld %llu %jd %zu %td %I64d %Iu %llu", -1L, 2ULL, (intmax_t)3, (size_t)4, (ptrdiff_t)5,
                           (int64)6, (size_t)7, Wide::big);
      }},
-    {"32-bit lengths h hh I32", "-3 -4 5", [](Arena* a) { return strPrintf(a, "%hd %hhd %I32d", (short)-3, (int8_t)-4, (int32)5); }},
-    {"64-bit radix", "ffffffffff 7777777777", [](Arena* a) { return strPrintf(a, "%llx %lo", 0xffffffffffull, 07777777777ul); }},
+    {"32-bit lengths h hh I32", "-3 -4 5",
+     [](Arena* a) { return strPrintf(a, "%hd %hhd %I32d", (short)-3, (int8_t)-4, (int32)5); }},
+    {"64-bit radix", "ffffffffff 7777777777",
+     [](Arena* a) { return strPrintf(a, "%llx %lo", 0xffffffffffull, 07777777777ul); }},
     {"c with a length", "ab", [](Arena* a) { return strPrintf(a, "%c%lc", 'a', (int)'b'); }},
     {"s of const, mutable, signed and unsigned char pointers and arrays", "lit mut mut uns",
      [](Arena* a) {
          return strPrintf(a, "%s %s %s %s", "lit", (char*)mutableText, mutableText, (const unsigned char*)"uns");
      }},
     {"s of nullptr", "null", [](Arena* a) { return strPrintf(a, "%s", nullptr); }},
-    {"S of a string, const or not", "str str", [](Arena* a) {
+    {"S of a string, const or not", "str str",
+     [](Arena* a) {
          string local = S;
          return strPrintf(a, "%S %S", local, S);
      }},
     {"p of object, char, function and null pointers", "0000000000000010 0000000000000000",
      [](Arena* a) { return strPrintf(a, "%p %p", (void*)16, nullptr); }},
-    {"p of a function pointer", "x", [](Arena* a) {
+    {"p of a function pointer", "x",
+     [](Arena* a) {
          string t = strPrintf(a, "%p", &noArguments);
          return t.length == 16 ? STR("x") : t;
      }},
-    {"n of an int pointer", "abc3", [](Arena* a) {
+    {"n of an int pointer", "abc3",
+     [](Arena* a) {
          string t = strPrintf(a, "abc%n", &written);
          return strPrintf(a, "%S%d", t, written);
      }},
@@ -156,8 +163,10 @@ struct Report {
 };
 
 namespace other {
-int print(double value) { return (int)value; }
+int print(double value) {
+    return (int)value;
 }
+}  // namespace other
 
 TEST(FormatCheck, OtherPrintsAreLeftAlone) {
     Report report;

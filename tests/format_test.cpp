@@ -58,7 +58,10 @@ const FormatRow FORMAT_ROWS[] = {
      [](Arena* a) { return strPrintf(a, "%*.*S|%d", 6, 1, ABC, 7); }},
     {"null zero-length string", "[]", [](Arena* a) { return strPrintf(a, "[%S]", NULL_STRING); }},
     {"null zero-length string with width", "   ", [](Arena* a) { return strPrintf(a, "%3S", NULL_STRING); }},
-    {"zero length, pointer ignored", "[]", [](Arena* a) { return strPrintf(a, "[%S]", string{(char*)"xyz", 0}); }},
+    {"zero length, pointer ignored", "[]",
+     [](Arena* a) {
+         return strPrintf(a, "[%S]", string{(char*)"xyz", 0});
+     }},
     {"%s of a null pointer (library behaviour)", "[null]",
      [](Arena* a) { return strPrintf(a, "[%s]", (const char*)nullptr); }},
     {"NUL inside the string", std::string("[a\0b]", 5), [](Arena* a) { return strPrintf(a, "[%S]", STR("a\0b")); }},
@@ -72,12 +75,15 @@ const FormatRow FORMAT_ROWS[] = {
     {"smallest int64", "-9223372036854775808", [](Arena* a) { return strPrintf(a, "%lld", (long long)INT64_MIN); }},
     // The conversions strPrintf writes without the library, at their extremes.
     {"simple conversions at their extremes", "4294967295 0 ffffffff 18446744073709551615 9223372036854775807",
-     [](Arena* a) { return strPrintf(a, "%u %x %x %zu %lld", UINT32_MAX, 0u, UINT32_MAX, SIZE_MAX, (long long)INT64_MAX); }},
-    {"simple conversions of zero", "0 0 0 0 0 0", [](Arena* a) {
-         return strPrintf(a, "%d %i %u %x %zu %lld", 0, 0, 0u, 0u, (size_t)0, 0LL);
+     [](Arena* a) {
+         return strPrintf(a, "%u %x %x %zu %lld", UINT32_MAX, 0u, UINT32_MAX, SIZE_MAX, (long long)INT64_MAX);
      }},
+    {"simple conversions of zero", "0 0 0 0 0 0",
+     [](Arena* a) { return strPrintf(a, "%d %i %u %x %zu %lld", 0, 0, 0u, 0u, (size_t)0, 0LL); }},
     {"simple conversions next to powers of ten", "9 10 99 100 -9 -10 1000000000 -999999999",
-     [](Arena* a) { return strPrintf(a, "%d %i %u %zu %d %lld %d %d", 9, 10, 99u, (size_t)100, -9, -10LL, 1000000000, -999999999); }},
+     [](Arena* a) {
+         return strPrintf(a, "%d %i %u %zu %d %lld %d %d", 9, 10, 99u, (size_t)100, -9, -10LL, 1000000000, -999999999);
+     }},
     {"%c, a NUL included, and %%", std::string("A\0|100%", 7),
      [](Arena* a) { return strPrintf(a, "%c%c|100%%", 'A', 0); }},
     {"a simple format's text only", "plain text", [](Arena* a) { return strPrintf(a, "plain text"); }},
@@ -264,8 +270,8 @@ struct GuardedText {
 // format, and not with an unmapped page there.
 TEST(StrPrintf, AFormatEndingInsideADirectiveIsWrittenAsItStands) {
     const char* const formats[] = {
-        "%", "50%", "50%-", "50%+ #'$_0", "50%12", "50%.", "50%.3", "50%12.3", "50%l", "50%ll", "50%h",
-        "50%hh", "50%z", "50%j", "50%t", "50%I", "50%I64", "50%-08.4ll", "%d%", "%%%",
+        "%",    "50%",   "50%-", "50%+ #'$_0", "50%12", "50%.", "50%.3",  "50%12.3",    "50%l", "50%ll",
+        "50%h", "50%hh", "50%z", "50%j",       "50%t",  "50%I", "50%I64", "50%-08.4ll", "%d%",  "%%%",
     };
     for (const char* format : formats) {
         SCOPED_TRACE(format);
@@ -472,8 +478,9 @@ TEST(StbEntryPoints, LongStringsThroughEveryOutput) {
         const char* name;
         int count;  // for stb_snprintf; -1: the callback, 0: measure only
     };
-    const Case cases[] = {{"whole", 4096}, {"cut inside the first string", 600}, {"cut at its end", 1502},
-                          {"cut inside the second", 2000}, {"measured", 0}, {"callback", -1}};
+    const Case cases[] = {{"whole", 4096},          {"cut inside the first string", 600},
+                          {"cut at its end", 1502}, {"cut inside the second", 2000},
+                          {"measured", 0},          {"callback", -1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         for (bool cstring : {false, true}) {

@@ -63,10 +63,10 @@ std::string withoutMarkers(const Lines& lines, size_t from, size_t to) {
 
 // One block of the guide that quotes a source file.
 struct Excerpt {
-    size_t line;              // 1-based line of the excerpt comment in the guide
-    std::string reference;    // what follows "excerpt:"
-    std::string path;         // the quoted file, relative to the source tree
-    std::string block;        // the block's text, one "\n" after each line
+    size_t line;            // 1-based line of the excerpt comment in the guide
+    std::string reference;  // what follows "excerpt:"
+    std::string path;       // the quoted file, relative to the source tree
+    std::string block;      // the block's text, one "\n" after each line
 };
 
 // The excerpt named by `reference` from `source`, or an error text starting "error: ".
@@ -233,8 +233,9 @@ TEST(GuideExcerpt, TakesWholeFilesRegionsAndDefinitions) {
         const char* reference;
         std::string expected;
     } cases[] = {
-        {"x.cpp", "// a file\nint a;\nint b;\n// What f does.\nstatic int f() {\n    return 1;\n}\nstruct S {\n};\n"
-                  "int main() {\n    // Counts.\n    for (;;) {\n        if (x) {\n        }\n    }\n}\n"},
+        {"x.cpp",
+         "// a file\nint a;\nint b;\n// What f does.\nstatic int f() {\n    return 1;\n}\nstruct S {\n};\n"
+         "int main() {\n    // Counts.\n    for (;;) {\n        if (x) {\n        }\n    }\n}\n"},
         {"x.cpp#outer", "int a;\nint b;\n"},
         {"x.cpp#inner", "int b;\n"},
         {"x.cpp#missing", "error: no region missing"},

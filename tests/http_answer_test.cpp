@@ -174,7 +174,8 @@ TEST_F(HttpAnswerTest, Ranges) {
     std::string type = multi.headers["content-type"];
     ASSERT_EQ(type.compare(0, 31, "multipart/byteranges; boundary="), 0) << type;
     std::string b = type.substr(31);
-    EXPECT_EQ(multi.body, "\r\n--" + b + "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-3/20\r\n\r\n" +
+    EXPECT_EQ(multi.body, "\r\n--" + b +
+                              "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 0-3/20\r\n\r\n" +
                               "0123" + "\r\n--" + b +
                               "\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Range: bytes 15-19/20\r\n\r\n" +
                               "fghij" + "\r\n--" + b + "--\r\n");
@@ -224,10 +225,8 @@ TEST_F(HttpAnswerTest, PrecompressedVariants) {
         std::string encoding;
     };
     const Case cases[] = {
-        {"", "console.log('plain')\n", ""},
-        {"gzip, deflate, br", "BROTLI-BYTES", "br"},
-        {"gzip", "GZIP-BYTES-HERE", "gzip"},
-        {"br;q=0.5, gzip", "GZIP-BYTES-HERE", "gzip"},
+        {"", "console.log('plain')\n", ""},         {"gzip, deflate, br", "BROTLI-BYTES", "br"},
+        {"gzip", "GZIP-BYTES-HERE", "gzip"},        {"br;q=0.5, gzip", "GZIP-BYTES-HERE", "gzip"},
         {"identity", "console.log('plain')\n", ""},
     };
     std::map<std::string, std::string> tags;

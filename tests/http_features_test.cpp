@@ -221,9 +221,14 @@ TEST(HttpMime, DebiansTable) {
     HttpMimeTypes table = httpMimeTypesLoad(a.arena, STR("/etc/mime.types"));
     EXPECT_GT(table.count, 500u);
     const std::pair<const char*, const char*> cases[] = {
-        {"f.woff2", "font/woff2"},     {"i.avif", "image/avif"},  {"i.webp", "image/webp"},
-        {"d.pdf", "application/pdf"},  {"v.mp4", "video/mp4"},    {"a.js", "text/javascript; charset=utf-8"},
-        {"x.html", "text/html; charset=utf-8"}, {"w.wasm", "application/wasm"},
+        {"f.woff2", "font/woff2"},
+        {"i.avif", "image/avif"},
+        {"i.webp", "image/webp"},
+        {"d.pdf", "application/pdf"},
+        {"v.mp4", "video/mp4"},
+        {"a.js", "text/javascript; charset=utf-8"},
+        {"x.html", "text/html; charset=utf-8"},
+        {"w.wasm", "application/wasm"},
     };
     for (auto& c : cases) {
         EXPECT_EQ(str(httpMimeType(&table, string{(char*)c.first, strlen(c.first)})), c.second) << c.first;
@@ -249,7 +254,7 @@ TEST(HttpEncoding, QualitiesAndChoice) {
         {"gzip", "identity", 1000},
         {"identity;q=0", "identity", 0},
         {"*;q=0", "identity", 0},
-        {"br;q=2", "br", 0},       // not a qvalue: the element counts as absent
+        {"br;q=2", "br", 0},  // not a qvalue: the element counts as absent
         {"br;q=0.1234", "br", 0},
         {"br;level=1", "br", 0},
         {"br;q=1.000", "br", 1000},
@@ -327,10 +332,11 @@ TEST(HttpRanges, SetsAreMergedAndBounded) {
         {"bytes=0-1,x", 10, "whole"},
         {"bytes=0-1,5-2", 10, "whole"},
         {"bytes=,", 10, "whole"},
-        {manyRanges(16, 10, 5), 1000, "0-4,10-14,20-24,30-34,40-44,50-54,60-64,70-74,80-84,90-94,100-104,110-114,"
-                                      "120-124,130-134,140-144,150-154"},
+        {manyRanges(16, 10, 5), 1000,
+         "0-4,10-14,20-24,30-34,40-44,50-54,60-64,70-74,80-84,90-94,100-104,110-114,"
+         "120-124,130-134,140-144,150-154"},
         {manyRanges(17, 10, 5), 1000, "whole"},
-        {manyRanges(40, 10, 5) + ",0-999", 1000, "0-999"},  // many on the way, one after merging
+        {manyRanges(40, 10, 5) + ",0-999", 1000, "0-999"},   // many on the way, one after merging
         {manyRanges(100, 10, 5) + ",0-999", 1000, "whole"},  // too many on the way
         {manyRanges(17, 5, 5), 1000, "0-84"},
     };
@@ -438,8 +444,9 @@ TEST(HttpAccessLog, CombinedFormatLines) {
          "\"a \\x22b\\x22\"\n"},
         // A field past its bound is cut, so that every line has a bounded length.
         {{STR("::1"), 0, view(longAgent), 200, 1, {}, {}},
-         "::1 - - [01/Jan/1970:00:00:00 +0000] \"" + std::string(HTTP_LOG_FIELD_MAX - 6, 'a') + "...\" 200 1 \"-\" "
-         "\"-\"\n"},
+         "::1 - - [01/Jan/1970:00:00:00 +0000] \"" + std::string(HTTP_LOG_FIELD_MAX - 6, 'a') +
+             "...\" 200 1 \"-\" "
+             "\"-\"\n"},
     };
     for (const Case& c : cases) {
         char out[HTTP_LOG_LINE_MAX];
@@ -522,8 +529,7 @@ TEST_F(HttpLog, AStalledReaderCostsLinesNotTime) {
     EXPECT_TRUE(httpLogFlush(&log));
     // Reading resumes: lines are taken again.
     char sink[65536];
-    while (read(fds[0], sink, sizeof sink) > 0) {
-    }
+    while (read(fds[0], sink, sizeof sink) > 0) {}
     EXPECT_TRUE(httpLogAdd(&log, logFields(200)));
     EXPECT_TRUE(httpLogFlush(&log));
     close(fds[0]);

@@ -127,8 +127,7 @@ TEST(HttpFileCache, ChangesAreSeenAtTheNextSecond) {
          },
          "replaced"},
         {"removed", "a.txt", [](const std::string& r) { unlink((r + "/a.txt").c_str()); }, missing},
-        {"created after a miss", "new.txt", [](const std::string& r) { writeFile(r + "/new.txt", "fresh"); },
-         "fresh"},
+        {"created after a miss", "new.txt", [](const std::string& r) { writeFile(r + "/new.txt", "fresh"); }, "fresh"},
         {"a directory put in its place", "b.txt",
          [](const std::string& r) {
              unlink((r + "/b.txt").c_str());
@@ -263,9 +262,12 @@ TEST(HttpFileCache, WhatThePathNames) {
         OS_FileKind kind;
     };
     const Case cases[] = {
-        {"", 0, OS_FileKind_Directory},        {"sub", 0, OS_FileKind_Directory},
-        {"fifo", 0, OS_FileKind_Other},        {"a.txt", 0, OS_FileKind_Regular},
-        {"outside", EXDEV, OS_FileKind_Unknown}, {"missing", ENOENT, OS_FileKind_Unknown},
+        {"", 0, OS_FileKind_Directory},
+        {"sub", 0, OS_FileKind_Directory},
+        {"fifo", 0, OS_FileKind_Other},
+        {"a.txt", 0, OS_FileKind_Regular},
+        {"outside", EXDEV, OS_FileKind_Unknown},
+        {"missing", ENOENT, OS_FileKind_Unknown},
         {"a.txt/x", ENOTDIR, OS_FileKind_Unknown},
     };
     Site site;

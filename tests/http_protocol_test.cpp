@@ -201,7 +201,8 @@ TEST(HttpParse, IncompleteInput) {
 
 // Pipelined requests: each parse takes exactly its own bytes.
 TEST(HttpParse, PipelinedRequestsAreTakenOneAtATime) {
-    std::string input = get("/a") + "HEAD /b HTTP/1.0\r\n\r\n" + get("/c", "Host: x\r\nConnection: close\r\n") + "GET /d";
+    std::string input =
+        get("/a") + "HEAD /b HTTP/1.0\r\n\r\n" + get("/c", "Host: x\r\nConnection: close\r\n") + "GET /d";
     std::vector<std::string> paths;
     size_t at = 0;
     for (int i = 0; i < 4; i++) {

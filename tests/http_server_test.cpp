@@ -160,7 +160,7 @@ int connectIpv4(uint16 port) {
 }
 
 struct Response {
-    int status = 0;  // 0: no complete head arrived
+    int status = 0;                              // 0: no complete head arrived
     std::map<std::string, std::string> headers;  // names in lower case
     std::string body;
 };
@@ -194,7 +194,8 @@ Response readResponse(int fd, std::string& buffered, bool head = false, int time
         }
         at = next;
     }
-    size_t length = head ? 0 : (size_t)std::stoull(r.headers.count("content-length") ? r.headers["content-length"] : "0");
+    size_t length =
+        head ? 0 : (size_t)std::stoull(r.headers.count("content-length") ? r.headers["content-length"] : "0");
     while (buffered.size() < length) {
         std::string more = receive(fd, length - buffered.size(), msLeft(deadline));
         if (more.empty()) return r;
@@ -394,8 +395,8 @@ TEST(HttpServer, RangeRules) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.headers);
-        ASSERT_TRUE(sendAll(fd, std::string(c.head ? "HEAD" : "GET") + " /big.bin HTTP/1.1\r\nHost: t\r\n" +
-                                    c.headers + "\r\n"));
+        ASSERT_TRUE(sendAll(
+            fd, std::string(c.head ? "HEAD" : "GET") + " /big.bin HTTP/1.1\r\nHost: t\r\n" + c.headers + "\r\n"));
         Response r = readResponse(fd, buffered, c.head);
         EXPECT_EQ(r.status, c.status);
         if (!c.body.empty()) {
@@ -410,8 +411,8 @@ TEST(HttpServer, CurlReusesTheConnectionForTwoUrls) {
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     for (const char* host : {"[::1]", "127.0.0.1"}) {
-        RunResult r = curl({"-v", "-o", "/dev/null", "-o", "/dev/null", server.url(host, "/one.txt"),
-                            server.url(host, "/big.bin")});
+        RunResult r = curl(
+            {"-v", "-o", "/dev/null", "-o", "/dev/null", server.url(host, "/one.txt"), server.url(host, "/big.bin")});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("Re-using existing connection"), std::string::npos) << r.err;
     }
@@ -430,8 +431,8 @@ TEST(HttpServer, PipelinedRequestsAreAnsweredInOrder) {
         requests += get(i % 2 ? "/one.txt" : "/sub/style.css");
         expected.push_back(i % 2 ? "x" : "body{}\n");
     }
-    requests += get("/big.bin") + "HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n" +
-                get("/index.html", "Connection: close\r\n");
+    requests +=
+        get("/big.bin") + "HEAD /index.html HTTP/1.1\r\nHost: t\r\n\r\n" + get("/index.html", "Connection: close\r\n");
     ASSERT_TRUE(sendAll(fd, requests));
     std::string buffered;
     for (size_t i = 0; i < expected.size(); i++) {
@@ -1198,17 +1199,19 @@ TEST(HttpServer, MultipleRanges) {
     ASSERT_EQ(type.compare(0, 31, "multipart/byteranges; boundary="), 0) << type;
     std::string b = type.substr(31);
     const std::string& big = site().big;
-    std::string expected = "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/1048576\r\n\r\n" +
-                           big.substr(0, 100) + "\r\n--" + b +
-                           "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 150-299/1048576\r\n\r\n" +
-                           big.substr(150, 150) + "\r\n--" + b + "--\r\n";
+    std::string expected =
+        "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99/1048576\r\n\r\n" +
+        big.substr(0, 100) + "\r\n--" + b +
+        "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 150-299/1048576\r\n\r\n" +
+        big.substr(150, 150) + "\r\n--" + b + "--\r\n";
     EXPECT_TRUE(r.body == expected);
     EXPECT_EQ(r.headers.count("content-range"), 0u);
     // Parts larger than go beside the head stream from the file between their heads.
     r = ask(server.port, get("/big.bin", "Range: bytes=0-99999,500000-\r\n"));
     ASSERT_EQ(r.status, 206);
     b = r.headers["content-type"].substr(31);
-    expected = "\r\n--" + b + "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99999/1048576\r\n\r\n" +
+    expected = "\r\n--" + b +
+               "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 0-99999/1048576\r\n\r\n" +
                big.substr(0, 100000) + "\r\n--" + b +
                "\r\nContent-Type: application/octet-stream\r\nContent-Range: bytes 500000-1048575/1048576\r\n\r\n" +
                big.substr(500000) + "\r\n--" + b + "--\r\n";
@@ -1225,7 +1228,8 @@ TEST(HttpServer, MultipleRanges) {
         seventeen += '-';
         seventeen += std::to_string(i * 10 + 4);
     }
-    c = curl({"-r", seventeen, "-o", "/dev/null", "-w", "%{http_code} %{size_download}", server.url("127.0.0.1", "/big.bin")});
+    c = curl({"-r", seventeen, "-o", "/dev/null", "-w", "%{http_code} %{size_download}",
+              server.url("127.0.0.1", "/big.bin")});
     EXPECT_EQ(c.out, "200 1048576");
 }
 
@@ -1248,7 +1252,7 @@ TEST(HttpServer, PrecompressedFiles) {
         std::string body;
     };
     const Case cases[] = {
-        {"br, gzip", "BR-BYTES"},          // br first at equal q
+        {"br, gzip", "BR-BYTES"},  // br first at equal q
         {"gzip;q=1, br;q=0.9", "GZ-BYTES"},
         {"br;q=0", "body { color: red }\n"},
         {"", "body { color: red }\n"},
@@ -1256,7 +1260,9 @@ TEST(HttpServer, PrecompressedFiles) {
     std::set<std::string> tags;
     for (const Case& k : cases) {
         SCOPED_TRACE(k.acceptEncoding);
-        Response r = ask(server.port, get("/pre/style.css", k.acceptEncoding.empty() ? "" : "Accept-Encoding: " + k.acceptEncoding + "\r\n"));
+        Response r =
+            ask(server.port,
+                get("/pre/style.css", k.acceptEncoding.empty() ? "" : "Accept-Encoding: " + k.acceptEncoding + "\r\n"));
         EXPECT_EQ(r.status, 200);
         EXPECT_EQ(r.body, k.body);
         EXPECT_EQ(r.headers["vary"], "Accept-Encoding");
@@ -1278,8 +1284,10 @@ TEST(HttpServer, ContentTypesFromTheSystemTable) {
     HttpServer server;
     ASSERT_NE(server.port, 0) << server.line;
     const std::pair<const char*, const char*> cases[] = {
-        {"f.woff2", "font/woff2"}, {"i.avif", "image/avif"}, {"i.webp", "image/webp"}, {"d.pdf", "application/pdf"},
-        {"v.mp4", "video/mp4"},    {"x.xml", "application/xml"}, {"g.gif", "image/gif"}, {"r.txt", "text/plain; charset=utf-8"},
+        {"f.woff2", "font/woff2"}, {"i.avif", "image/avif"},
+        {"i.webp", "image/webp"},  {"d.pdf", "application/pdf"},
+        {"v.mp4", "video/mp4"},    {"x.xml", "application/xml"},
+        {"g.gif", "image/gif"},    {"r.txt", "text/plain; charset=utf-8"},
     };
     for (auto& c : cases) {
         writeFile(dir + "/" + c.first, "x");
@@ -1315,7 +1323,8 @@ TEST(HttpServer, DirectoryListing) {
     }
     EXPECT_EQ(ask(server.port, get("/sub/")).body, "<h1>sub</h1>\n");  // an index wins
     EXPECT_EQ(ask(server.port, get("/list/d/")).status, 200);
-    RunResult r = strictParse(readUntilClosedAfter(server.port, get("/list/", "Connection: close\r\n")), {"GET:/list/"});
+    RunResult r =
+        strictParse(readUntilClosedAfter(server.port, get("/list/", "Connection: close\r\n")), {"GET:/list/"});
     EXPECT_EQ(r.status, 0) << r.err;
 }
 
@@ -1357,7 +1366,7 @@ TEST(HttpServer, AccessLogLines) {
         const std::string shape = "00/Aaa/0000:00:00:00 +0000";
         ASSERT_EQ(time.size(), shape.size()) << line;
         for (size_t k = 0; k < shape.size(); k++) {
-            bool fits = shape[k] == '0' ? isdigit((unsigned char)time[k]) != 0
+            bool fits = shape[k] == '0'   ? isdigit((unsigned char)time[k]) != 0
                         : shape[k] == 'A' ? isupper((unsigned char)time[k]) != 0
                         : shape[k] == 'a' ? islower((unsigned char)time[k]) != 0
                                           : time[k] == shape[k];
@@ -1397,11 +1406,13 @@ TEST(HttpServer, ExtraHeaders) {
     Response ok = ask(server.port, get("/one.txt"));
     EXPECT_EQ(ok.headers["cache-control"], "max-age=3600");
     EXPECT_EQ(ok.headers["x-frame-options"], "DENY");
-    EXPECT_EQ(ask(server.port, get("/one.txt", "If-None-Match: " + ok.headers["etag"] + "\r\n")).headers["cache-control"],
-              "max-age=3600");
+    EXPECT_EQ(
+        ask(server.port, get("/one.txt", "If-None-Match: " + ok.headers["etag"] + "\r\n")).headers["cache-control"],
+        "max-age=3600");
     EXPECT_EQ(ask(server.port, get("/missing")).headers.count("cache-control"), 0u);
     // Refused at start, before anything listens.
-    for (std::string bad : {"X-A: one\r\nX-Injected: two", "X-A: one\ntwo", "X-A: one\rtwo", "No colon", "Content-Length: 1"}) {
+    for (std::string bad :
+         {"X-A: one\r\nX-Injected: two", "X-A: one\ntwo", "X-A: one\rtwo", "No colon", "Content-Length: 1"}) {
         SCOPED_TRACE(bad);
         RunResult r = runProgram(ORVEK_HTTP_SERVER_PATH, {"--port", "0", "--header", bad, site().root}, "/");
         EXPECT_EQ(r.status, 2);
@@ -1428,7 +1439,8 @@ TEST(HttpServer, Https) {
     std::string base = "https://localhost:" + std::to_string(server.port);
     // The encrypted write path: a large file byte for byte, over both protocol versions.
     std::string out = h.dir + "/big.bin";
-    for (std::vector<std::string> version : {std::vector<std::string>{"--tlsv1.3"}, {"--tlsv1.2", "--tls-max", "1.2"}}) {
+    for (std::vector<std::string> version :
+         {std::vector<std::string>{"--tlsv1.3"}, {"--tlsv1.2", "--tls-max", "1.2"}}) {
         std::vector<std::string> args = {"--cacert", h.certs.ca, "-o", out, "-w", "%{http_code} %{http_version}"};
         args.insert(args.end(), version.begin(), version.end());
         args.push_back(base + "/big.bin");
@@ -1439,16 +1451,22 @@ TEST(HttpServer, Https) {
     // Revalidation and ranges over TLS too.
     RunResult e = curl({"--cacert", h.certs.ca, "--etag-save", h.dir + "/etag", "-o", "/dev/null", base + "/one.txt"});
     EXPECT_EQ(curl({"--cacert", h.certs.ca, "--etag-compare", h.dir + "/etag", "-o", "/dev/null", "-w", "%{http_code}",
-                    base + "/one.txt"}).out, "304");
+                    base + "/one.txt"})
+                  .out,
+              "304");
     EXPECT_EQ(curl({"--cacert", h.certs.ca, "-r", "1-2", base + "/big.bin"}).out, site().big.substr(1, 2));
     // Versions before 1.2 are refused; an untrusted authority fails verification.
     EXPECT_NE(curl({"--cacert", h.certs.ca, "--tlsv1.1", "--tls-max", "1.1", base + "/one.txt"}).status, 0);
     EXPECT_NE(curl({base + "/one.txt"}).status, 0);
     // Resumption: the session of one connection resumes on the next.
-    RunResult first = runProgram("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port),
-                                                      "-tls1_2", "-CAfile", h.certs.ca, "-sess_out", h.dir + "/session"}, "/");
-    RunResult second = runProgram("/usr/bin/openssl", {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port),
-                                                       "-tls1_2", "-CAfile", h.certs.ca, "-sess_in", h.dir + "/session"}, "/");
+    RunResult first = runProgram("/usr/bin/openssl",
+                                 {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port), "-tls1_2",
+                                  "-CAfile", h.certs.ca, "-sess_out", h.dir + "/session"},
+                                 "/");
+    RunResult second = runProgram("/usr/bin/openssl",
+                                  {"s_client", "-connect", "127.0.0.1:" + std::to_string(server.port), "-tls1_2",
+                                   "-CAfile", h.certs.ca, "-sess_in", h.dir + "/session"},
+                                  "/");
     EXPECT_NE(first.out.find("New, TLSv1.2"), std::string::npos) << first.out.substr(0, 2000);
     EXPECT_NE(second.out.find("Reused, TLSv1.2"), std::string::npos) << second.out.substr(0, 2000);
 }
@@ -1466,7 +1484,8 @@ TEST(HttpServer, AStalledHandshakeDoesNotHoldUpOthers) {
     ASSERT_TRUE(sendAll(stalled, std::string(half, sizeof half)));
     int silent = connectLoopback(server.port);  // and one that sends nothing at all
     auto start = Clock::now();
-    RunResult r = curl({"--cacert", h.certs.ca, "--max-time", "10", "https://localhost:" + std::to_string(server.port) + "/one.txt"});
+    RunResult r = curl(
+        {"--cacert", h.certs.ca, "--max-time", "10", "https://localhost:" + std::to_string(server.port) + "/one.txt"});
     EXPECT_EQ(r.out, "x") << r.err;
     EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - start).count(), 5);
     // Plain HTTP to the HTTPS port fails the handshake and is closed.

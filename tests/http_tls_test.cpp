@@ -33,7 +33,8 @@ Fixture& fixture() {
 TlsContext* serverContext() {
     static TlsContext* context = [] {
         char error[256] = "";
-        TlsContext* c = tlsCreateContext(fixture().certs.cert.c_str(), fixture().certs.key.c_str(), error, sizeof error);
+        TlsContext* c =
+            tlsCreateContext(fixture().certs.cert.c_str(), fixture().certs.key.c_str(), error, sizeof error);
         EXPECT_NE(c, nullptr) << error;
         return c;
     }();
@@ -160,8 +161,8 @@ TEST(HttpTls, VersionsCiphersGroupsAndAlpnRefused) {
     const Case cases[] = {
         {"TLS 1.2", tls12, true, "ECDHE-RSA-AES128-GCM-SHA256", NID_X25519},
         {"TLS 1.2, ChaCha20 only", tls12Chacha, true, "ECDHE-RSA-CHACHA20-POLY1305", NID_X25519},
-        {"TLS 1.2, X25519 first though the client prefers P-256", tls12PreferP256, true,
-         "ECDHE-RSA-AES128-GCM-SHA256", NID_X25519},
+        {"TLS 1.2, X25519 first though the client prefers P-256", tls12PreferP256, true, "ECDHE-RSA-AES128-GCM-SHA256",
+         NID_X25519},
         {"TLS 1.2, CBC and static RSA only", tls12Cbc, false, nullptr, 0},
         {"TLS 1.1 at most", tls11, false, nullptr, 0},
         {"ALPN h2 only", h2Only, false, nullptr, 0},
@@ -255,9 +256,10 @@ TEST(HttpTls, EncryptedWritesArriveByteForByte) {
         for (int i = 0; i < 100000 && received.size() < data.size(); i++) {
             if (sent < data.size()) {
                 size_t n = 0;
-                TlsResult r = fromFile ? tlsSendFile(p.server, file, sent, data.size() - sent, buffer, sizeof buffer, &n)
-                                       : tlsWrite(p.server, (const byte*)data.data() + sent,
-                                                  std::min<size_t>(data.size() - sent, 1 << 20), &n);
+                TlsResult r = fromFile
+                                  ? tlsSendFile(p.server, file, sent, data.size() - sent, buffer, sizeof buffer, &n)
+                                  : tlsWrite(p.server, (const byte*)data.data() + sent,
+                                             std::min<size_t>(data.size() - sent, 1 << 20), &n);
                 ASSERT_TRUE(r == Tls_Done || r == Tls_WantWrite) << r;
                 if (r == Tls_Done) sent += n;
             }

@@ -143,57 +143,57 @@ TEST_F(LineReaderTest, LinesComeWholeOrInPiecesFromEverySource) {
         std::vector<Piece> expected = model(c.text, c.limit);
         writeFile(file, c.text);
         for (const char* source : {"regular file", "FIFO in small pieces", "standard input"})
-        for (bool texts : {false, true}) {
-            SCOPED_TRACE(source);
-            SCOPED_TRACE(texts ? "os_readLines" : "os_readLine");
-            TestArena t(1 << 20);
-            Outcome got;
-            if (strcmp(source, "regular file") == 0) {
-                LineReader reader = os_openLineReader(t.arena, view(file), c.limit);
-                ASSERT_TRUE(reader.valid) << strerror(reader.error);
-                got = readAll(&reader, texts);
-                os_closeLineReader(&reader);
-            } else if (strcmp(source, "FIFO in small pieces") == 0) {
-                std::thread writer([&] {
-                    blockAlarm();
-                    int fd = open(fifo.c_str(), O_WRONLY);
-                    for (size_t at = 0, step = 1; at < c.text.size(); at += step, step = step % 5 + 1) {
-                        size_t n = std::min(step, c.text.size() - at);
-                        if (write(fd, c.text.data() + at, n) != (ssize_t)n) break;
-                        if (c.text.size() < 4096 || at % 512 < 5) usleep(50);
+            for (bool texts : {false, true}) {
+                SCOPED_TRACE(source);
+                SCOPED_TRACE(texts ? "os_readLines" : "os_readLine");
+                TestArena t(1 << 20);
+                Outcome got;
+                if (strcmp(source, "regular file") == 0) {
+                    LineReader reader = os_openLineReader(t.arena, view(file), c.limit);
+                    ASSERT_TRUE(reader.valid) << strerror(reader.error);
+                    got = readAll(&reader, texts);
+                    os_closeLineReader(&reader);
+                } else if (strcmp(source, "FIFO in small pieces") == 0) {
+                    std::thread writer([&] {
+                        blockAlarm();
+                        int fd = open(fifo.c_str(), O_WRONLY);
+                        for (size_t at = 0, step = 1; at < c.text.size(); at += step, step = step % 5 + 1) {
+                            size_t n = std::min(step, c.text.size() - at);
+                            if (write(fd, c.text.data() + at, n) != (ssize_t)n) break;
+                            if (c.text.size() < 4096 || at % 512 < 5) usleep(50);
+                        }
+                        close(fd);
+                    });
+                    LineReader reader;
+                    {
+                        InterruptingTimer timer;  // reads and the open come back with EINTR
+                        reader = os_openLineReader(t.arena, view(fifo), c.limit);
+                        if (reader.valid) got = readAll(&reader, texts);
                     }
+                    writer.join();
+                    ASSERT_TRUE(reader.valid) << strerror(reader.error);
+                    os_closeLineReader(&reader);
+                } else {
+                    int saved = dup(0);
+                    int fd = open(file.c_str(), O_RDONLY);
+                    dup2(fd, 0);
                     close(fd);
-                });
-                LineReader reader;
-                {
-                    InterruptingTimer timer;  // reads and the open come back with EINTR
-                    reader = os_openLineReader(t.arena, view(fifo), c.limit);
-                    if (reader.valid) got = readAll(&reader, texts);
+                    LineReader reader = os_stdinLineReader(t.arena, c.limit);
+                    ASSERT_TRUE(reader.valid);
+                    got = readAll(&reader, texts);
+                    os_closeLineReader(&reader);
+                    EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
+                    dup2(saved, 0);
+                    close(saved);
                 }
-                writer.join();
-                ASSERT_TRUE(reader.valid) << strerror(reader.error);
-                os_closeLineReader(&reader);
-            } else {
-                int saved = dup(0);
-                int fd = open(file.c_str(), O_RDONLY);
-                dup2(fd, 0);
-                close(fd);
-                LineReader reader = os_stdinLineReader(t.arena, c.limit);
-                ASSERT_TRUE(reader.valid);
-                got = readAll(&reader, texts);
-                os_closeLineReader(&reader);
-                EXPECT_NE(fcntl(0, F_GETFD), -1) << "standard input was closed";
-                dup2(saved, 0);
-                close(saved);
+                EXPECT_EQ(got.error, 0) << strerror(got.error);
+                if (texts) {
+                    expectTexts(got.pieces, c.text, c.limit);
+                } else {
+                    EXPECT_EQ(got.pieces, expected);
+                }
+                EXPECT_LE(t.arena->head, c.limit + 4096 + 128) << "the buffer and its alignment, nothing more";
             }
-            EXPECT_EQ(got.error, 0) << strerror(got.error);
-            if (texts) {
-                expectTexts(got.pieces, c.text, c.limit);
-            } else {
-                EXPECT_EQ(got.pieces, expected);
-            }
-            EXPECT_LE(t.arena->head, c.limit + 4096 + 128) << "the buffer and its alignment, nothing more";
-        }
     }
 }
 
@@ -250,7 +250,6 @@ TEST_F(LineReaderTest, NameThatCannotBeCopiedIsENOMEM) {
     EXPECT_EQ(reader.error, ENOMEM);
     EXPECT_EQ(t.arena->head, 0u);
 }
-
 
 // Read system calls the process has made so far, less the ones this call
 // itself makes: /proc/self/io counts them.

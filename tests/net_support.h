@@ -31,8 +31,12 @@ inline int msLeft(Clock::time_point deadline) {
     return left > 0 ? (int)left : 0;
 }
 
-inline int fdOf(SocketHandle* handle) { return (int)(intptr_t)handle; }
-inline SocketHandle* handleOf(int fd) { return (SocketHandle*)(intptr_t)fd; }
+inline int fdOf(SocketHandle* handle) {
+    return (int)(intptr_t)handle;
+}
+inline SocketHandle* handleOf(int fd) {
+    return (SocketHandle*)(intptr_t)fd;
+}
 
 inline sockaddr_in6 loopback(uint16 port) {
     sockaddr_in6 address = {};
@@ -89,7 +93,9 @@ inline bool waitFor(int fd, short events, int timeoutMs) {
     return poll(&entry, 1, timeoutMs) == 1;
 }
 
-inline bool waitReadable(int fd, int timeoutMs = 5000) { return waitFor(fd, POLLIN, timeoutMs); }
+inline bool waitReadable(int fd, int timeoutMs = 5000) {
+    return waitFor(fd, POLLIN, timeoutMs);
+}
 
 // Accepts one connection within `timeoutMs`; -1 otherwise.
 inline int acceptWithin(int listener, int timeoutMs = 5000) {

@@ -228,14 +228,14 @@ TEST(ParseBounds, NothingPastTheLengthIsRead) {
     // the byte after it is caught; each parser still gives its value.
     struct Case {
         const char* text;
-        int32 whole;      // the integer parsers' result
+        int32 whole;  // the integer parsers' result
         bool realValid;
         uint32 realBits;  // of the real parser's result
     };
     const Case cases[] = {
-        {"987", 987, true, 0x4476C000u},   // 987.0f
-        {"1.5", 1, true, 0x3FC00000u},     // 1.5f
-        {"42.", 42, false, INVALID_NAN},   // a point with no digits after it
+        {"987", 987, true, 0x4476C000u},  // 987.0f
+        {"1.5", 1, true, 0x3FC00000u},    // 1.5f
+        {"42.", 42, false, INVALID_NAN},  // a point with no digits after it
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -268,20 +268,20 @@ TEST(ParsePositiveReal32, BitExactResults) {
         {"12abc", true, 0x41400000u},
         {"0", true, 0x00000000u},
         {"00.0", true, 0x00000000u},
-        {"12abc.5", true, 0x41480000u},        // the whole part only has to begin with digits
-        {"1.5x", true, 0x3F866666u},           // 5 * (1 / 100) + 1: every byte after the point scales
-        {"1.2.3", true, 0x3F804189u},          // '2.3' parses as 2 and has 3 bytes
-        {"12.5abc", true, 0x4140020Cu},        // 5 / 10^4 + 12
-        {"0.9", true, 0x3F666667u},            // one unit above the real32 nearest 0.9
+        {"12abc.5", true, 0x41480000u},  // the whole part only has to begin with digits
+        {"1.5x", true, 0x3F866666u},     // 5 * (1 / 100) + 1: every byte after the point scales
+        {"1.2.3", true, 0x3F804189u},    // '2.3' parses as 2 and has 3 bytes
+        {"12.5abc", true, 0x4140020Cu},  // 5 / 10^4 + 12
+        {"0.9", true, 0x3F666667u},      // one unit above the real32 nearest 0.9
         {"0.1", true, 0x3DCCCCCDu},
-        {"1.60", true, 0x3FCCCCCCu},           // not 0x3FCCCCCD, the real32 nearest 1.6
-        {"1.9", true, 0x3FF33334u},            // a fused multiply-add would give 0x3FF33333
+        {"1.60", true, 0x3FCCCCCCu},  // not 0x3FCCCCCD, the real32 nearest 1.6
+        {"1.9", true, 0x3FF33334u},   // a fused multiply-add would give 0x3FF33333
         {"123.456", true, 0x42F6E979u},
         {"3.14159", true, 0x40490FD0u},
-        {"3000000000", true, 0xCE9A5F44u},     // wraps to -1294967296 before conversion
-        {"2147483648", true, 0xCF000000u},     // -2^31
-        {"16777217", true, 0x4B800000u},       // rounds to 2^24
-        {"0.4294967296", true, 0x00000000u},   // the fraction wraps to 0
+        {"3000000000", true, 0xCE9A5F44u},    // wraps to -1294967296 before conversion
+        {"2147483648", true, 0xCF000000u},    // -2^31
+        {"16777217", true, 0x4B800000u},      // rounds to 2^24
+        {"0.4294967296", true, 0x00000000u},  // the fraction wraps to 0
         {"1.0000000001", true, 0x3F800000u},
         {".5", false, INVALID_NAN},
         {"12.", false, INVALID_NAN},

@@ -50,7 +50,7 @@ struct Coverage {
     std::vector<uint8_t> hits;
     uint64 grain;
     uint32 workers;
-    uint64 longest[WORKERS];   // per worker: the longest piece it ran
+    uint64 longest[WORKERS];  // per worker: the longest piece it ran
     uint64 piecesRun[WORKERS];
     bool badPiece;
 };
@@ -100,8 +100,8 @@ TEST_P(PoolRange, EveryIndexRunsExactlyOnceInPiecesOfAtMostTheGrain) {
 INSTANTIATE_TEST_SUITE_P(Ranges, PoolRange,
                          ::testing::Values(RangeCase{0, 1}, RangeCase{0, 0}, RangeCase{1, 1}, RangeCase{1, 0},
                                            RangeCase{1, 100}, RangeCase{3, 1}, RangeCase{7, 2}, RangeCase{100, 1},
-                                           RangeCase{1000, 0}, RangeCase{10000000, 0},
-                                           RangeCase{10000000, 4096}, RangeCase{10000000, 9999999}),
+                                           RangeCase{1000, 0}, RangeCase{10000000, 0}, RangeCase{10000000, 4096},
+                                           RangeCase{10000000, 9999999}),
                          [](const ::testing::TestParamInfo<RangeCase>& info) {
                              return "count" + std::to_string(info.param.count) + "_grain" +
                                     std::to_string(info.param.grain);

@@ -125,10 +125,8 @@ TEST_F(PrintTest, PrintStrTable) {
         std::string expected;
     };
     const Case cases[] = {
-        {STR(""), "\n"},
-        {string{nullptr, 0}, "\n"},
-        {STR("abc"), "abc\n"},
-        {STR("a\0b"), std::string("a\0b\n", 4)},
+        {STR(""), "\n"},         {string{nullptr, 0}, "\n"},
+        {STR("abc"), "abc\n"},   {STR("a\0b"), std::string("a\0b\n", 4)},
         {STR("100%"), "100%\n"},
     };
     for (const Case& c : cases) {
@@ -171,8 +169,7 @@ TEST_F(PrintTest, PrintToWritesOnceToTheGivenStream) {
     const Case cases[] = {
         {"printlnTo stderr", false, 2, "e 7 ab\n", [] { printlnTo(StdStream_stderr, "e %d %S", 7, STR("ab")); }},
         {"printTo stderr", false, 2, "e 7", [] { printTo(StdStream_stderr, "e %d", 7); }},
-        {"printlnTo stdout while print is on stderr", true, 1, "o 1\n",
-         [] { printlnTo(StdStream_stdout, "o %d", 1); }},
+        {"printlnTo stdout while print is on stderr", true, 1, "o 1\n", [] { printlnTo(StdStream_stdout, "o %d", 1); }},
         {"printTo stdout while print is on stderr", true, 1, "o", [] { printTo(StdStream_stdout, "o"); }},
         {"printlnTo of a null format", false, 2, "\n", [] { printlnTo(StdStream_stderr, nullptr); }},
     };
@@ -194,8 +191,14 @@ TEST(IntCompare, ThreeWayWithoutOverflow) {
         int a, b, expected;
     };
     const Case cases[] = {
-        {3, 5, -1},       {5, 3, 1},        {4, 4, 0},           {INT_MIN, 1, -1},
-        {1, INT_MIN, 1},  {INT_MAX, INT_MIN, 1}, {INT_MIN, INT_MAX, -1}, {INT_MIN, INT_MIN, 0},
+        {3, 5, -1},
+        {5, 3, 1},
+        {4, 4, 0},
+        {INT_MIN, 1, -1},
+        {1, INT_MIN, 1},
+        {INT_MAX, INT_MIN, 1},
+        {INT_MIN, INT_MAX, -1},
+        {INT_MIN, INT_MIN, 0},
         {-1, 0, -1},
     };
     for (const Case& c : cases) {

@@ -191,8 +191,7 @@ TEST_F(ReplaceTest, AFailedWriteOrAReadOnlyDirectoryKeepsTheOldFile) {
 
     ASSERT_EQ(chmod(file.c_str(), 0666), 0);
     ASSERT_EQ(chmod(dir.c_str(), 0555), 0);
-    ChildResult readOnly =
-        runInChild([&] { return os_writeFileReplace(view(file), STR("new")) ? 100 : errno; }, true);
+    ChildResult readOnly = runInChild([&] { return os_writeFileReplace(view(file), STR("new")) ? 100 : errno; }, true);
     chmod(dir.c_str(), 0700);
     SKIP_UNLESS_RAN(readOnly);
     EXPECT_EQ(readOnly.status, EACCES);
@@ -238,8 +237,8 @@ TEST_F(ReplaceTest, SystemCallsWriteFlushRenameThenFlushTheDirectory) {
     char self[PATH_MAX] = {};
     ASSERT_GT(readlink("/proc/self/exe", self, sizeof self - 1), 0);
     std::string command = "ORVEK_REPLACE_ONLY=" + file + " strace -qq -o " + log +
-                          " -e trace=openat,open,write,writev,fsync,fdatasync,close,rename,renameat,renameat2 " +
-                          self + " >/dev/null 2>&1";
+                          " -e trace=openat,open,write,writev,fsync,fdatasync,close,rename,renameat,renameat2 " + self +
+                          " >/dev/null 2>&1";
     ASSERT_EQ(system(command.c_str()), 0) << command;
     ASSERT_EQ(readFile(file), "durable\n");
 
@@ -272,11 +271,13 @@ TEST_F(ReplaceTest, SystemCallsWriteFlushRenameThenFlushTheDirectory) {
             size_t quote = call.find('"');
             temporaryName = call.substr(quote + 1, call.find('"', quote + 1) - quote - 1);
             temporary = returned;
-        } else if (temporary >= 0 && !wrote && call.rfind("write(" + std::to_string(temporary) + ", \"durable", 0) == 0) {
+        } else if (temporary >= 0 && !wrote &&
+                   call.rfind("write(" + std::to_string(temporary) + ", \"durable", 0) == 0) {
             wrote = i;
         } else if (temporary >= 0 && !flushed && call.rfind("fsync(" + std::to_string(temporary) + ") = 0", 0) == 0) {
             flushed = i;
-        } else if (temporary >= 0 && flushed && !closed && call.rfind("close(" + std::to_string(temporary) + ")", 0) == 0) {
+        } else if (temporary >= 0 && flushed && !closed &&
+                   call.rfind("close(" + std::to_string(temporary) + ")", 0) == 0) {
             closed = i;
         } else if (call.find("rename") == 0 && call.find(temporaryName) != std::string::npos &&
                    call.find("\"f\"") != std::string::npos && call.find("= 0") != std::string::npos) {

@@ -99,7 +99,8 @@ TEST(ServeFiles, OpenBeneathHoldsWhileRenamesRunElsewhere) {
     std::string a = tree.base + "/ping", b = tree.base + "/pong";
     writeFile(a, "x");
     std::thread renamer([&] {
-        for (int i = 0; i < 2000000 && !stop.load(); i++) rename(i % 2 ? b.c_str() : a.c_str(), i % 2 ? a.c_str() : b.c_str());
+        for (int i = 0; i < 2000000 && !stop.load(); i++)
+            rename(i % 2 ? b.c_str() : a.c_str(), i % 2 ? a.c_str() : b.c_str());
     });
     int failures = 0, lastError = 0;
     for (int i = 0; i < 20000; i++) {
@@ -130,8 +131,8 @@ TEST(ServeFiles, StatusTellsFilesFromDirectoriesAndFifos) {
         uint64 size;
     };
     // The FIFO has no writer: a blocking open would wait for one forever.
-    const Case cases[] = {{"a.txt", true, false, 5}, {"", false, true, 0}, {"sub", false, true, 0},
-                          {"fifo", false, false, 0}};
+    const Case cases[] = {
+        {"a.txt", true, false, 5}, {"", false, true, 0}, {"sub", false, true, 0}, {"fifo", false, false, 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         OS_File file = os_openBeneath(root, view(c.path));

@@ -203,9 +203,14 @@ struct EchoLoop {
 };
 
 const std::vector<Mix> EVERY_SCRIPT = {
-    {Script::Converse, 4, 150000},  {Script::OneByte, 2, 200},   {Script::Flood, 1, 8 << 20},
-    {Script::HalfClose, 2, 300000}, {Script::FloodHalfClose, 1, 6 << 20},
-    {Script::Reset, 3, 300000},     {Script::Silent, 2, 5000},   {Script::ConnectClose, 2, 0},
+    {Script::Converse, 4, 150000},
+    {Script::OneByte, 2, 200},
+    {Script::Flood, 1, 8 << 20},
+    {Script::HalfClose, 2, 300000},
+    {Script::FloodHalfClose, 1, 6 << 20},
+    {Script::Reset, 3, 300000},
+    {Script::Silent, 2, 5000},
+    {Script::ConnectClose, 2, 0},
     {Script::Converse, 2, 1},
 };
 

@@ -129,8 +129,16 @@ TEST(SocketConnect, AddressTextThatDoesNotConvertMakesNoAttempt) {
     ASSERT_GE(listener, 0);
     uint16 port = portOf(listener);
     // A NUL inside the length would end the text early for the conversion.
-    const std::string texts[] = {"127.0.0.1",  "localhost", "",  "::1::", "::1 ", "fe80::1%lo", "12345::",
-                                 std::string("::1\0garbage", 11), std::string("::1\0", 4), std::string("\0::1", 4)};
+    const std::string texts[] = {"127.0.0.1",
+                                 "localhost",
+                                 "",
+                                 "::1::",
+                                 "::1 ",
+                                 "fe80::1%lo",
+                                 "12345::",
+                                 std::string("::1\0garbage", 11),
+                                 std::string("::1\0", 4),
+                                 std::string("\0::1", 4)};
     for (const std::string& text : texts) {
         SCOPED_TRACE(text);
         TestArena a(4096);

@@ -16,7 +16,9 @@ const string NULL_STRING = {nullptr, 0};
 
 // STR takes arrays only: a pointer would have measured the pointer, not the text.
 template <typename T>
-concept AcceptedBySTR = requires(T text) { STR(text); };
+concept AcceptedBySTR = requires(T text) {
+    STR(text);
+};
 static_assert(AcceptedBySTR<const char (&)[4]>);
 static_assert(AcceptedBySTR<char (&)[4]>);
 static_assert(!AcceptedBySTR<const char*>);
@@ -58,9 +60,9 @@ TEST(StrStartsWith, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {STR("abc"), STR("ab"), true},  {STR("ab"), STR("abc"), false}, {STR("abc"), STR(""), true},
-        {NULL_STRING, STR(""), true}, {STR("abc"), STR("abd"), false}, {STR("abc"), STR("abc"), true},
-        {STR(""), STR("a"), false},     {STR("a\0b"), STR("a\0"), true},  {STR("a\0b"), STR("a\0c"), false},
+        {STR("abc"), STR("ab"), true}, {STR("ab"), STR("abc"), false},  {STR("abc"), STR(""), true},
+        {NULL_STRING, STR(""), true},  {STR("abc"), STR("abd"), false}, {STR("abc"), STR("abc"), true},
+        {STR(""), STR("a"), false},    {STR("a\0b"), STR("a\0"), true}, {STR("a\0b"), STR("a\0c"), false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.s) + " / " + str(c.prefix));
@@ -75,8 +77,12 @@ TEST(StrContainsChar, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {STR("abc"), 'a', true}, {STR("abc"), 'c', true},     {STR("abc"), 'd', false},
-        {STR(""), 'a', false},   {NULL_STRING, '\0', false}, {STR("a\0b"), '\0', true},
+        {STR("abc"), 'a', true},
+        {STR("abc"), 'c', true},
+        {STR("abc"), 'd', false},
+        {STR(""), 'a', false},
+        {NULL_STRING, '\0', false},
+        {STR("a\0b"), '\0', true},
         // The byte just past the length does not count.
         {{(char*)"abc", 2}, 'c', false},
     };
@@ -155,8 +161,8 @@ TEST(StrEndsWith, Table) {
         bool expected;
     };
     const Case cases[] = {
-        {STR("abc"), STR("bc"), true},  {STR("abc"), STR("ab"), false},  {STR("abc"), STR(""), true},
-        {NULL_STRING, STR(""), true},   {STR("bc"), STR("abc"), false},  {STR("abc"), STR("abc"), true},
+        {STR("abc"), STR("bc"), true},   {STR("abc"), STR("ab"), false},     {STR("abc"), STR(""), true},
+        {NULL_STRING, STR(""), true},    {STR("bc"), STR("abc"), false},     {STR("abc"), STR("abc"), true},
         {STR("a\0b"), STR("\0b"), true}, {STR(".tar.gz"), STR(".gz"), true}, {STR("x.GZ"), STR(".gz"), false},
     };
     for (const Case& c : cases) {
@@ -180,7 +186,11 @@ TEST(StrTrim, AsciiWhiteSpaceOnly) {
         {STR("\0a\0"), 0, STR("\0a\0")},
         {STR("\xA0x\xA0"), 0, STR("\xA0x\xA0")},  // no-break space (Latin-1) is not ASCII white space
         {STR("\xC2\xA0x"), 0, STR("\xC2\xA0x")},  // nor is U+00A0 in UTF-8
-        {STR("\x1F" "a\x0E"), 0, STR("\x1F" "a\x0E")},  // nor the control bytes around tab..carriage return
+        {STR("\x1F"
+             "a\x0E"),
+         0,
+         STR("\x1F"
+             "a\x0E")},  // nor the control bytes around tab..carriage return
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.s));
@@ -218,11 +228,11 @@ TEST(StrCompare, ByteOrderPrefixFirst) {
         int32 expected;
     };
     const Case cases[] = {
-        {STR(""), NULL_STRING, 0},   {STR("a"), STR("a"), 0},    {STR("a"), STR("b"), -1},
-        {STR("ab"), STR("abc"), -1}, {STR(""), STR("a"), -1},    {STR("B"), STR("a"), -1},  // no case folding
-        {STR("a\x7F"), STR("a\x80"), -1},                        // bytes are unsigned
-        {STR("\xFF"), STR("\x01\x02"), 1},                       // the first difference decides, not the length
-        {STR("a\0"), STR("a"), 1},   {STR("zz"), STR("zy"), 1},
+        {STR(""), NULL_STRING, 0},         {STR("a"), STR("a"), 0},   {STR("a"), STR("b"), -1},
+        {STR("ab"), STR("abc"), -1},       {STR(""), STR("a"), -1},   {STR("B"), STR("a"), -1},  // no case folding
+        {STR("a\x7F"), STR("a\x80"), -1},                                                        // bytes are unsigned
+        {STR("\xFF"), STR("\x01\x02"), 1},  // the first difference decides, not the length
+        {STR("a\0"), STR("a"), 1},         {STR("zz"), STR("zy"), 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(str(c.a) + " / " + str(c.b));
@@ -243,9 +253,8 @@ TEST(StrSlice, ValidRangesPointIntoTheStringAndInvalidOnesAreNull) {
     };
     const Case cases[] = {
         {0, 0, true, "hello"},  // stop 0 means the end
-        {3, 0, true, "lo"},     {1, 3, true, "el"}, {0, 5, true, "hello"}, {5, 5, true, ""},
-        {5, 0, true, ""},       {2, 2, true, ""},   {2, 1, false, ""},     {0, 6, false, ""},
-        {6, 0, false, ""},      {7, 9, false, ""},
+        {3, 0, true, "lo"},    {1, 3, true, "el"}, {0, 5, true, "hello"}, {5, 5, true, ""},  {5, 0, true, ""},
+        {2, 2, true, ""},      {2, 1, false, ""},  {0, 6, false, ""},     {6, 0, false, ""}, {7, 9, false, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.start) + ".." + std::to_string(c.stop));

@@ -172,4 +172,3 @@ bool mountSmallTmpfs(const std::string& at, size_t bytes) {
     std::string options = "size=" + std::to_string(bytes);
     return mount("tmpfs", at.c_str(), "tmpfs", 0, options.c_str()) == 0;
 }
-

@@ -77,17 +77,21 @@ inline std::string pattern(size_t length, unsigned seed = 0) {
 }
 
 // A `string` over a std::string's bytes.
-inline string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
-inline std::string str(string s) { return std::string(s.str ? s.str : "", s.length); }
+inline string view(const std::string& s) {
+    return string{(char*)s.data(), s.size()};
+}
+inline std::string str(string s) {
+    return std::string(s.str ? s.str : "", s.length);
+}
 
 // Whether the system opens files with openat2 (Linux 5.6 on; user-mode
 // emulation has it only from QEMU 9), which files beneath a root need.
 bool systemHasOpenat2();
 
 // Skips a case that serves files where openat2 is missing, saying so.
-#define SKIP_WITHOUT_OPENAT2()                                                                      \
-    do {                                                                                            \
-        if (!systemHasOpenat2())                                                                    \
+#define SKIP_WITHOUT_OPENAT2()                                                                           \
+    do {                                                                                                 \
+        if (!systemHasOpenat2())                                                                         \
             GTEST_SKIP() << "openat2 is missing here (ENOSYS), so no file beneath a root can be opened"; \
     } while (0)
 
@@ -105,9 +109,9 @@ struct ChildResult {
 ChildResult runInChild(const std::function<int()>& body, bool asNobody);
 
 // Skips the case when a child for a permission row could not run, saying why.
-#define SKIP_UNLESS_RAN(result)                                  \
-    do {                                                         \
-        if (!(result).ran) GTEST_SKIP() << (result).why;          \
+#define SKIP_UNLESS_RAN(result)                          \
+    do {                                                 \
+        if (!(result).ran) GTEST_SKIP() << (result).why; \
     } while (0)
 
 // In a child process only: a tmpfs of `bytes` at the directory `at`, in a
@@ -117,4 +121,3 @@ bool mountSmallTmpfs(const std::string& at, size_t bytes);
 
 // The exit status of a child body that could not mount its small tmpfs.
 static const int CHILD_CANNOT_MOUNT = 77;
-

@@ -75,14 +75,11 @@ TEST(OsAtomic, EightThreadsCountingEndExact) {
             os_atomicAddInt32(&added32, 1);
             os_atomicAddInt64(&added64, 1ll << 33);
             int32 seen32 = os_atomicLoadInt32(&swapped32);
-            while (!os_atomicCompareExchangeInt32(&swapped32, &seen32, seen32 + 1)) {
-            }
+            while (!os_atomicCompareExchangeInt32(&swapped32, &seen32, seen32 + 1)) {}
             int64 seen64 = os_atomicLoadInt64(&swapped64);
-            while (!os_atomicCompareExchangeInt64(&swapped64, &seen64, seen64 - 3)) {
-            }
+            while (!os_atomicCompareExchangeInt64(&swapped64, &seen64, seen64 - 3)) {}
             void* seenPointer = os_atomicLoadPointer(&pointer);
-            while (!os_atomicCompareExchangePointer(&pointer, &seenPointer, (char*)seenPointer + 1)) {
-            }
+            while (!os_atomicCompareExchangePointer(&pointer, &seenPointer, (char*)seenPointer + 1)) {}
         }
     });
     const int64 total = (int64)THREADS * each;
@@ -162,7 +159,8 @@ TEST_P(BoundedQueueTest, ProducersAndConsumersLoseAndDuplicateNothing) {
     }
     for (int c = 0; c < consumers; c++) {
         threads.emplace_back([&, c] {
-            for (int i = 0; i < producers * perProducer / consumers; i++) received[c].push_back(take(&queue, GetParam()));
+            for (int i = 0; i < producers * perProducer / consumers; i++)
+                received[c].push_back(take(&queue, GetParam()));
         });
     }
     for (std::thread& thread : threads) thread.join();

@@ -158,7 +158,9 @@ TEST(OsCreateThread, ManyThreadsStartedAtOnceEachGetTheirOwnContext) {
 // ---------------------------------------------------------------------------
 // Joining
 
-void* returnContext(void* ctx) { return ctx; }
+void* returnContext(void* ctx) {
+    return ctx;
+}
 
 void* exitWithContext(void* ctx) {
     pthread_exit(ctx);
@@ -215,11 +217,11 @@ TEST(OsJoinThread, RefusedJoinsAreInvalid) {
 // What a thread saw of its scratch arenas.
 struct ScratchView {
     Arena* arenas[2];
-    size_t heads[2];      // when the thread first looked
+    size_t heads[2];  // when the thread first looked
     size_t capacities[2];
-    Arena* lent[2];       // scratchStart with no conflict, then with the first
-    bool keptOwnBytes;    // what it wrote into them read back intact
-    bool headsRestored;   // scratchEnd put both back
+    Arena* lent[2];      // scratchStart with no conflict, then with the first
+    bool keptOwnBytes;   // what it wrote into them read back intact
+    bool headsRestored;  // scratchEnd put both back
 };
 
 void* viewScratch(void* ctx) {
@@ -240,8 +242,8 @@ void* viewScratch(void* ctx) {
     }
     scratchEnd(second);
     scratchEnd(first);
-    view->headsRestored = (!first.arena || first.arena->head == first.start) &&
-                          (!second.arena || second.arena->head == second.start);
+    view->headsRestored =
+        (!first.arena || first.arena->head == first.start) && (!second.arena || second.arena->head == second.start);
     return nullptr;
 }
 
@@ -262,7 +264,8 @@ TEST(ThreadScratch, EachThreadHasItsOwnPairReleasedAtItsEnd) {
         void (*run)(ScratchView*);
     };
     const Case cases[] = {
-        {"os_createThread", [](ScratchView* v) {
+        {"os_createThread",
+         [](ScratchView* v) {
              OS_Thread t = os_createThread(viewScratch, v);
              ASSERT_NE(t.id, 0u);
              ASSERT_TRUE(os_joinThread(t).valid);

@@ -30,7 +30,8 @@ protected:
         const char* old = getenv("TZ");
         hadTz = old != nullptr;
         if (hadTz) savedTz = old;
-        const char* zone = access("/usr/share/zoneinfo/Pacific/Kiritimati", R_OK) == 0 ? "Pacific/Kiritimati" : "XYZ-14";
+        const char* zone =
+            access("/usr/share/zoneinfo/Pacific/Kiritimati", R_OK) == 0 ? "Pacific/Kiritimati" : "XYZ-14";
         setenv("TZ", zone, 1);
         tzset();
         time_t recent = 1700000000;
@@ -235,8 +236,8 @@ TEST_F(FarFromUtc, ArenaUseIsExactlyTheTextAndItsNul) {
 // A few thousand moments from 1900 to 9999 against the calendar model, which
 // shares nothing with the C library conversion the formatters use.
 TEST_F(FarFromUtc, SweepMatchesTheCalendarModel) {
-    const int64 first = -2208988800LL;   // 1900-01-01 00:00:00
-    const int64 last = 253402300799LL;   // 9999-12-31 23:59:59
+    const int64 first = -2208988800LL;  // 1900-01-01 00:00:00
+    const int64 last = 253402300799LL;  // 9999-12-31 23:59:59
     std::vector<int64> times = {first, last, -1, 0, 1, 951782399, 951782400, 951868800, 4107542400LL, 4102444799LL};
     std::mt19937_64 random(20231114);
     std::uniform_int_distribution<int64> anywhere(first, last);
@@ -546,11 +547,11 @@ TEST_F(FarFromUtc, ParseRfc3339) {
         {"2000-02-29T00:00:00Z", true, 951782400, 0},
         // Refused.
         {"", false, 0, 0},
-        {"2026-12-25T10:00:00", false, 0, 0},         // no offset
-        {"2026-12-25 10:00:00Z", false, 0, 0},        // space for T
-        {"2026-12-25T10:00:60Z", false, 0, 0},        // leap second
+        {"2026-12-25T10:00:00", false, 0, 0},   // no offset
+        {"2026-12-25 10:00:00Z", false, 0, 0},  // space for T
+        {"2026-12-25T10:00:60Z", false, 0, 0},  // leap second
         {"2016-12-31T23:59:60Z", false, 0, 0},
-        {"2023-02-29T00:00:00Z", false, 0, 0},        // not a leap year
+        {"2023-02-29T00:00:00Z", false, 0, 0},  // not a leap year
         {"1900-02-29T00:00:00Z", false, 0, 0},
         {"2026-04-31T00:00:00Z", false, 0, 0},
         {"2026-00-10T00:00:00Z", false, 0, 0},
@@ -563,9 +564,9 @@ TEST_F(FarFromUtc, ParseRfc3339) {
         {"2026-12-25T10:00:00+01:60", false, 0, 0},
         {"2026-12-25T10:00:00+0100", false, 0, 0},
         {"2026-12-25T10:00:00+01", false, 0, 0},
-        {"2026-12-25T10:00:00.Z", false, 0, 0},       // a point needs digits
+        {"2026-12-25T10:00:00.Z", false, 0, 0},  // a point needs digits
         {"2026-12-25T10:00:00,5Z", false, 0, 0},
-        {"2026-12-25T10:00:00ZZ", false, 0, 0},       // bytes after the text
+        {"2026-12-25T10:00:00ZZ", false, 0, 0},  // bytes after the text
         {"2026-12-25T10:00:00Z ", false, 0, 0},
         {" 2026-12-25T10:00:00Z", false, 0, 0},
         {"+2026-12-25T10:00:00Z", false, 0, 0},

@@ -9,9 +9,9 @@
 
 struct TestCertificates {
     std::string dir;
-    std::string ca;    // ca.pem: the authority a client trusts
-    std::string cert;  // leaf.pem: the server's certificate
-    std::string key;   // leaf.key
+    std::string ca;        // ca.pem: the authority a client trusts
+    std::string cert;      // leaf.pem: the server's certificate
+    std::string key;       // leaf.key
     std::string otherKey;  // a key that belongs to no certificate here
     std::string error;     // empty when everything was made
 };

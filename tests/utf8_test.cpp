@@ -42,8 +42,10 @@ TEST(StrUtf8, DecodesAndReplacesMaximalSubparts) {
         {"empty", "", {}, true},
         {"ASCII and NUL", std::string("a\0~", 3), {'a', 0, '~'}, true},
         {"two, three and four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xE9, 0x20AC, 0x1F600}, true},
-        {"the edges of each length", "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
-         {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF}, true},
+        {"the edges of each length",
+         "\x7F\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF",
+         {0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF},
+         true},
         {"around the surrogates", "\xED\x9F\xBF\xEE\x80\x80", {0xD7FF, 0xE000}, true},
         {"U+FFFD itself is well-formed", "\xEF\xBF\xBD", {0xFFFD}, true},
         // Overlong forms: C0 and C1 begin nothing; after E0 and F0 the second
@@ -68,17 +70,27 @@ TEST(StrUtf8, DecodesAndReplacesMaximalSubparts) {
         {"two of three at the end", "\xE2\x82", {R}, false},
         {"three of four at the end", "\xF0\x9F\x98", {R}, false},
         {"one of two at the end", "\xC3", {R}, false},
-        {"cut short by ASCII", "\xE2\x82" "a", {R, 'a'}, false},
+        {"cut short by ASCII",
+         "\xE2\x82"
+         "a",
+         {R, 'a'},
+         false},
         {"cut short by a lead", "\xF0\x9F\xC3\xA9", {R, 0xE9}, false},
         {"cut short by another truncation", "\xF0\x9F\x98\xE2\x82", {R, R}, false},
         // Stray continuation bytes.
         {"one stray", "\x80", {R}, false},
         {"a run of strays", "\x80\xBF\x80", {R, R, R}, false},
         {"after a full sequence", "\xC3\xA9\xA9", {0xE9, R}, false},
-        {"between ASCII", "a\x80" "b", {'a', R, 'b'}, false},
+        {"between ASCII",
+         "a\x80"
+         "b",
+         {'a', R, 'b'},
+         false},
         // The worked example of the Unicode standard's U+FFFD practice.
-        {"the standard's example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
-         {0x61, R, R, R, 0x62, R, 0x63, R, R, 0x64}, false},
+        {"the standard's example",
+         "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+         {0x61, R, R, R, 0x62, R, 0x63, R, R, 0x64},
+         false},
     };
     for (const DecodeCase& c : cases) {
         SCOPED_TRACE(c.name);
@@ -93,9 +105,15 @@ TEST(StrUtf8, SubpartLengths) {
         std::vector<size_t> ends;
     };
     const Case cases[] = {
-        {"\xF0\x9F\x98" "x", {3, 4}},
-        {"\xE0\xA0" "x", {2, 3}},
-        {"\xE0\x9F" "x", {1, 2, 3}},
+        {"\xF0\x9F\x98"
+         "x",
+         {3, 4}},
+        {"\xE0\xA0"
+         "x",
+         {2, 3}},
+        {"\xE0\x9F"
+         "x",
+         {1, 2, 3}},
         {"\xF4\x8F\xBF", {3}},
         {"\xF4\x90\xBF", {1, 2, 3}},
         {"\xED\x9F", {2}},
@@ -154,8 +172,8 @@ TEST(StrUtf8, MatchesTheModel) {
             if (!check(std::string{(char)a, (char)b})) return;
         }
     }
-    const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2,
-                                  0xDF, 0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
+    const unsigned char pool[] = {0x00, 0x41, 0x7F, 0x80, 0x8F, 0x90, 0x9F, 0xA0, 0xBF, 0xC0, 0xC1, 0xC2, 0xDF,
+                                  0xE0, 0xE1, 0xEC, 0xED, 0xEE, 0xEF, 0xF0, 0xF1, 0xF3, 0xF4, 0xF5, 0xFF};
     std::mt19937 random(3339);
     for (int round = 0; round < 100000; round++) {
         std::string s(1 + random() % 12, 0);
@@ -182,15 +200,22 @@ TEST(StrUtf8Append, EncodesAndRoundTrips) {
         std::string bytes;
     };
     const Case cases[] = {
-        {0, std::string(1, '\0')}, {'a', "a"},
-        {0x7F, "\x7F"},          {0x80, "\xC2\x80"},
-        {0x7FF, "\xDF\xBF"},     {0x800, "\xE0\xA0\x80"},
-        {0xD7FF, "\xED\x9F\xBF"}, {0xE000, "\xEE\x80\x80"},
-        {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"},
+        {0, std::string(1, '\0')},
+        {'a', "a"},
+        {0x7F, "\x7F"},
+        {0x80, "\xC2\x80"},
+        {0x7FF, "\xDF\xBF"},
+        {0x800, "\xE0\xA0\x80"},
+        {0xD7FF, "\xED\x9F\xBF"},
+        {0xE000, "\xEE\x80\x80"},
+        {0xFFFF, "\xEF\xBF\xBF"},
+        {0x10000, "\xF0\x90\x80\x80"},
         {0x10FFFF, "\xF4\x8F\xBF\xBF"},
         // Not scalar values: written as U+FFFD.
-        {0xD800, "\xEF\xBF\xBD"}, {0xDFFF, "\xEF\xBF\xBD"},
-        {0x110000, "\xEF\xBF\xBD"}, {0xFFFFFFFF, "\xEF\xBF\xBD"},
+        {0xD800, "\xEF\xBF\xBD"},
+        {0xDFFF, "\xEF\xBF\xBD"},
+        {0x110000, "\xEF\xBF\xBD"},
+        {0xFFFFFFFF, "\xEF\xBF\xBD"},
     };
     TestArena t(256);
     for (const Case& c : cases) {

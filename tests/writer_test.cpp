@@ -54,7 +54,7 @@ std::vector<Row> rows() {
         ROW("%zu %lld %llu %i\n", (size_t)SIZE_MAX, (long long)INT64_MIN, (unsigned long long)UINT64_MAX, -7),
         ROW("%x %X %o %c %% %p\n", 0xbeefu, 0xcafeu, 8u, 'c', (void*)0x1234),
         ROW("%s|\n", MEDIUM_TEXT.c_str()),  // longer than a small buffer
-        ROW("%S|\n", view(LONG_TEXT)),        // longer than any buffer below
+        ROW("%S|\n", view(LONG_TEXT)),      // longer than any buffer below
         ROW("%.*s|%5S\n", 3, "abcdef", STR("")),
         ROW("%'d %S\n", 1234567, STR("\x80\xff")),
         // Every directive of the writer's plain path, at the ends of its ranges.
@@ -318,7 +318,8 @@ TEST_F(WriterTest, AppendingWritersOfSeveralProcessesNeverMixTheirLines) {
         ASSERT_EQ(n, next[id]) << "writer " << id;
         next[id]++;
         int padding = (n * 131 + id * 17) % 690;
-        ASSERT_EQ(line.substr((size_t)used), std::string((size_t)padding, (char)('a' + id))) << "writer " << id << " line " << n;
+        ASSERT_EQ(line.substr((size_t)used), std::string((size_t)padding, (char)('a' + id)))
+            << "writer " << id << " line " << n;
         count++;
     }
     EXPECT_EQ(count, writers * lines);

@@ -131,7 +131,8 @@ int main(int argc, char** argv) {
         for (int r = 0; r < count; r++) {
             size_t i = reports[r].data.u64;
             ssize_t n = recv(readers[i], buffer.data(), buffer.size(), 0);
-            if (n > 0 && (got[i] + (size_t)n > stream.size() || memcmp(buffer.data(), stream.data() + got[i], (size_t)n)))
+            if (n > 0 &&
+                (got[i] + (size_t)n > stream.size() || memcmp(buffer.data(), stream.data() + got[i], (size_t)n)))
                 verified = false;
             if (n > 0) got[i] += (size_t)n;
             if (n <= 0 || got[i] >= stream.size()) {

@@ -29,7 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onStop(int) { stopRequested = 1; }
+void onStop(int) {
+    stopRequested = 1;
+}
 
 int connectTo(uint16_t port, int receiveBuffer) {
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -100,8 +102,7 @@ int main(int argc, char** argv) {
         if (now - lastStall >= std::chrono::milliseconds(100)) {
             lastStall = now;
             for (int fd : stalledFds) {
-                while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
-                }
+                while (send(fd, chunk, sizeof chunk, MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {}
             }
         }
         if (!trickleFds.empty()) {

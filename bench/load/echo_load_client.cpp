@@ -40,9 +40,9 @@ const auto RUN_LIMIT = std::chrono::seconds(300);
 struct Connection {
     int fd = -1;
     uint32_t id = 0;
-    uint32_t trip = 0;     // round trips finished
-    size_t sent = 0;       // bytes of the current round trip sent
-    size_t received = 0;   // and received back
+    uint32_t trip = 0;    // round trips finished
+    size_t sent = 0;      // bytes of the current round trip sent
+    size_t received = 0;  // and received back
     bool wantsOutput = false;
     std::vector<char> payload;
     Clock::time_point started;
@@ -117,8 +117,8 @@ bool beginTrip(int epollFd, Connection* c) {
 }
 
 // Runs every round trip of `connections` on this thread.
-void runConnections(std::vector<Connection>& connections, uint32_t trips, Totals& totals,
-                    std::atomic<int>& ready, const std::atomic<bool>& go, Clock::time_point deadline) {
+void runConnections(std::vector<Connection>& connections, uint32_t trips, Totals& totals, std::atomic<int>& ready,
+                    const std::atomic<bool>& go, Clock::time_point deadline) {
     int epollFd = epoll_create1(EPOLL_CLOEXEC);
     for (Connection& c : connections) watch(epollFd, EPOLL_CTL_ADD, &c);
     std::vector<char> incoming(1 << 20);
@@ -260,11 +260,13 @@ int main(int argc, char** argv) {
     // when this comes near threads x seconds.
     rusage usage = {};
     getrusage(RUSAGE_SELF, &usage);
-    double cpu = usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-    printf("connections=%zu round_trips=%u size=%zu completed=%llu expected=%llu mismatches=%llu failures=%llu "
-           "seconds=%.4f round_trips_per_second=%.0f p50_us=%u p99_us=%u threads=%zu client_cpu_seconds=%.3f\n",
-           connectionCount, trips, size, (unsigned long long)all.completed, (unsigned long long)expected,
-           (unsigned long long)all.mismatches, (unsigned long long)all.failures, seconds,
-           all.completed / seconds, p50, p99, threadCount, cpu);
+    double cpu =
+        usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+    printf(
+        "connections=%zu round_trips=%u size=%zu completed=%llu expected=%llu mismatches=%llu failures=%llu "
+        "seconds=%.4f round_trips_per_second=%.0f p50_us=%u p99_us=%u threads=%zu client_cpu_seconds=%.3f\n",
+        connectionCount, trips, size, (unsigned long long)all.completed, (unsigned long long)expected,
+        (unsigned long long)all.mismatches, (unsigned long long)all.failures, seconds, all.completed / seconds, p50,
+        p99, threadCount, cpu);
     return all.completed == expected && all.mismatches == 0 && all.failures == 0 ? 0 : 1;
 }

@@ -108,10 +108,11 @@ int main(int argc, char** argv) {
         }
         auto lo = [](const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); };
         auto hi = [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); };
-        printf("%s (%.0f MB, %d rounds): vector %.0f MB/s (%.0f-%.0f), byte loop %.0f MB/s (%.0f-%.0f), "
-               "vector/byte loop %.2fx (%.2f-%.2f)\n",
-               shape.name, mb, rounds, median(vector), lo(vector), hi(vector), median(bytes), lo(bytes), hi(bytes),
-               median(ratios), lo(ratios), hi(ratios));
+        printf(
+            "%s (%.0f MB, %d rounds): vector %.0f MB/s (%.0f-%.0f), byte loop %.0f MB/s (%.0f-%.0f), "
+            "vector/byte loop %.2fx (%.2f-%.2f)\n",
+            shape.name, mb, rounds, median(vector), lo(vector), hi(vector), median(bytes), lo(bytes), hi(bytes),
+            median(ratios), lo(ratios), hi(ratios));
     }
 
     // The whole-text kernels: the lines with their newlines in 128 KiB texts,

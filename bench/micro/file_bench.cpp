@@ -89,7 +89,15 @@ void readThroughOsReadFile(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(readIntoReusedBuffer)->Name("ReadFile/read_into_reused_buffer")->Arg(400000)->Arg(4000000)->Arg(40000000)
+BENCHMARK(readIntoReusedBuffer)
+    ->Name("ReadFile/read_into_reused_buffer")
+    ->Arg(400000)
+    ->Arg(4000000)
+    ->Arg(40000000)
     ->Unit(benchmark::kMicrosecond);
-BENCHMARK(readThroughOsReadFile)->Name("ReadFile/os_readFile")->Arg(400000)->Arg(4000000)->Arg(40000000)
+BENCHMARK(readThroughOsReadFile)
+    ->Name("ReadFile/os_readFile")
+    ->Arg(400000)
+    ->Arg(4000000)
+    ->Arg(40000000)
     ->Unit(benchmark::kMicrosecond);

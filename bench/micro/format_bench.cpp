@@ -27,7 +27,9 @@ std::string letters(size_t n) {
 const std::string SHORT_TEXT = "orveklib";
 const std::string LONG_TEXT = letters(2000);
 
-string view(const std::string& s) { return string{(char*)s.data(), s.size()}; }
+string view(const std::string& s) {
+    return string{(char*)s.data(), s.size()};
+}
 
 // One row: the same text made each way into `out` (at least 4 KiB); {fmt}'s
 // format_to returns where its text ends.
@@ -38,7 +40,9 @@ struct Row {
     char* (*fmtRow)(char* out);
 };
 
-std::string_view sv(const std::string& s) { return std::string_view(s.data(), s.size()); }
+std::string_view sv(const std::string& s) {
+    return std::string_view(s.data(), s.size());
+}
 
 volatile int VALUE = 123456;
 volatile double REAL = 3.14159265358979;
@@ -50,30 +54,23 @@ const Row ROWS[] = {
      },
      [](Arena* a) { return strPrintf(a, "%d-%S", VALUE, view(SHORT_TEXT)); },
      [](char* out) { return fmt::format_to(out, "{}-{}", VALUE, sv(SHORT_TEXT)); }},
-    {"short-cstring",
-     [](char* out, size_t size) { return snprintf(out, size, "%s", SHORT_TEXT.c_str()); },
+    {"short-cstring", [](char* out, size_t size) { return snprintf(out, size, "%s", SHORT_TEXT.c_str()); },
      [](Arena* a) { return strPrintf(a, "%s", SHORT_TEXT.c_str()); },
      [](char* out) { return fmt::format_to(out, "{}", SHORT_TEXT.c_str()); }},
-    {"long-cstring",
-     [](char* out, size_t size) { return snprintf(out, size, "%s", LONG_TEXT.c_str()); },
+    {"long-cstring", [](char* out, size_t size) { return snprintf(out, size, "%s", LONG_TEXT.c_str()); },
      [](Arena* a) { return strPrintf(a, "%s", LONG_TEXT.c_str()); },
      [](char* out) { return fmt::format_to(out, "{}", LONG_TEXT.c_str()); }},
     {"short-string",
-     [](char* out, size_t size) {
-         return snprintf(out, size, "%.*s", (int)SHORT_TEXT.size(), SHORT_TEXT.data());
-     },
+     [](char* out, size_t size) { return snprintf(out, size, "%.*s", (int)SHORT_TEXT.size(), SHORT_TEXT.data()); },
      [](Arena* a) { return strPrintf(a, "%S", view(SHORT_TEXT)); },
      [](char* out) { return fmt::format_to(out, "{}", sv(SHORT_TEXT)); }},
     {"long-string",
-     [](char* out, size_t size) {
-         return snprintf(out, size, "%.*s", (int)LONG_TEXT.size(), LONG_TEXT.data());
-     },
+     [](char* out, size_t size) { return snprintf(out, size, "%.*s", (int)LONG_TEXT.size(), LONG_TEXT.data()); },
      [](Arena* a) { return strPrintf(a, "%S", view(LONG_TEXT)); },
      [](char* out) { return fmt::format_to(out, "{}", sv(LONG_TEXT)); }},
     {"integers",
      [](char* out, size_t size) {
-         return snprintf(out, size, "%d %u %x %lld %zu", VALUE, 4000000000u, 0xbeefu, -1234567890123ll,
-                         (size_t)VALUE);
+         return snprintf(out, size, "%d %u %x %lld %zu", VALUE, 4000000000u, 0xbeefu, -1234567890123ll, (size_t)VALUE);
      },
      [](Arena* a) {
          return strPrintf(a, "%d %u %x %lld %zu", VALUE, 4000000000u, 0xbeefu, -1234567890123ll, (size_t)VALUE);
@@ -81,23 +78,22 @@ const Row ROWS[] = {
      [](char* out) {
          return fmt::format_to(out, "{} {} {:x} {} {}", VALUE, 4000000000u, 0xbeefu, -1234567890123ll, (size_t)VALUE);
      }},
-    {"floats",
-     [](char* out, size_t size) { return snprintf(out, size, "%f %.3e %g", REAL, REAL * 1e10, REAL); },
+    {"floats", [](char* out, size_t size) { return snprintf(out, size, "%f %.3e %g", REAL, REAL * 1e10, REAL); },
      [](Arena* a) { return strPrintf(a, "%f %.3e %g", REAL, REAL * 1e10, REAL); },
      [](char* out) { return fmt::format_to(out, "{:f} {:.3e} {:g}", REAL, REAL * 1e10, REAL); }},
     {"mixed",
      [](char* out, size_t size) {
          return snprintf(out, size, "%s %d %.*s %x %llu | request from %s took %d ms, %.*s", "GET", VALUE,
-                         (int)SHORT_TEXT.size(), SHORT_TEXT.data(), 0xdeadu, 18446744073709551615ull,
-                         "2001:db8::1", 42, (int)SHORT_TEXT.size(), SHORT_TEXT.data());
+                         (int)SHORT_TEXT.size(), SHORT_TEXT.data(), 0xdeadu, 18446744073709551615ull, "2001:db8::1", 42,
+                         (int)SHORT_TEXT.size(), SHORT_TEXT.data());
      },
      [](Arena* a) {
          return strPrintf(a, "%s %d %S %x %llu | request from %s took %d ms, %S", "GET", VALUE, view(SHORT_TEXT),
                           0xdeadu, 18446744073709551615ull, "2001:db8::1", 42, view(SHORT_TEXT));
      },
      [](char* out) {
-         return fmt::format_to(out, "{} {} {} {:x} {} | request from {} took {} ms, {}", "GET", VALUE,
-                               sv(SHORT_TEXT), 0xdeadu, 18446744073709551615ull, "2001:db8::1", 42, sv(SHORT_TEXT));
+         return fmt::format_to(out, "{} {} {} {:x} {} | request from {} took {} ms, {}", "GET", VALUE, sv(SHORT_TEXT),
+                               0xdeadu, 18446744073709551615ull, "2001:db8::1", 42, sv(SHORT_TEXT));
      }},
 };
 

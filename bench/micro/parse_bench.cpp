@@ -19,8 +19,8 @@ namespace {
 const int PER_LENGTH = 64;
 
 struct Entry {
-    string text;         // for the library
-    const char* cstr;    // NUL-terminated, for strtoll
+    string text;       // for the library
+    const char* cstr;  // NUL-terminated, for strtoll
 };
 
 struct Table {
@@ -62,8 +62,12 @@ const Table& table64() {
     return table;
 }
 
-inline int64 orvek32(const Entry& e) { return parsePositiveInt32(e.text).result; }
-inline int64 orvek64(const Entry& e) { return parsePositiveInt64(e.text).result; }
+inline int64 orvek32(const Entry& e) {
+    return parsePositiveInt32(e.text).result;
+}
+inline int64 orvek64(const Entry& e) {
+    return parsePositiveInt64(e.text).result;
+}
 
 inline int64 fromChars32(const Entry& e) {
     int32_t value = 0;
@@ -79,11 +83,19 @@ inline int64 fromChars64(const Entry& e) {
 
 // The same behind a call, as the library's parsers are (from_chars itself is a
 // header template and is inlined into the timing loop).
-__attribute__((noinline)) int64 fromChars32Called(const Entry& e) { return fromChars32(e); }
-__attribute__((noinline)) int64 fromChars64Called(const Entry& e) { return fromChars64(e); }
+__attribute__((noinline)) int64 fromChars32Called(const Entry& e) {
+    return fromChars32(e);
+}
+__attribute__((noinline)) int64 fromChars64Called(const Entry& e) {
+    return fromChars64(e);
+}
 
-inline int64 strtoll32(const Entry& e) { return (int32)strtoll(e.cstr, nullptr, 10); }
-inline int64 strtoll64(const Entry& e) { return strtoll(e.cstr, nullptr, 10); }
+inline int64 strtoll32(const Entry& e) {
+    return (int32)strtoll(e.cstr, nullptr, 10);
+}
+inline int64 strtoll64(const Entry& e) {
+    return strtoll(e.cstr, nullptr, 10);
+}
 
 template <int64 (*Parse)(const Entry&)>
 void run(benchmark::State& state, const std::vector<Entry>& entries) {

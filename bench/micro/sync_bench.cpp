@@ -164,7 +164,8 @@ void Sum(benchmark::State& state, SumKind kind) {
             std::vector<std::thread> threads;
             for (uint32 t = 0; t < THREADS; t++) {
                 threads.emplace_back([&, t] {
-                    uint64 first = SUM_COUNT / THREADS * t, end = t + 1 == THREADS ? SUM_COUNT : first + SUM_COUNT / THREADS;
+                    uint64 first = SUM_COUNT / THREADS * t,
+                           end = t + 1 == THREADS ? SUM_COUNT : first + SUM_COUNT / THREADS;
                     partial[t] = sumRange(data, first, end);
                 });
             }
@@ -185,12 +186,18 @@ void Sum(benchmark::State& state, SumKind kind) {
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)SUM_BYTES);
 }
 
-BENCHMARK_CAPTURE(Sum, one_thread, OneThread)->Name("Pool.Sum1GiB/one_thread")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sum, one_thread, OneThread)
+    ->Name("Pool.Sum1GiB/one_thread")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(Sum, std_threads_per_job, StdThreadsPerJob)
     ->Name("Pool.Sum1GiB/std_threads_per_job")
     ->UseRealTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(Sum, orvek_pool, OrvekPool)->Name("Pool.Sum1GiB/orvek_pool")->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(Sum, orvek_pool, OrvekPool)
+    ->Name("Pool.Sum1GiB/orvek_pool")
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 void emptyPiece(void*, uint64, uint64, uint32) {}
 

@@ -22,7 +22,9 @@
 
 namespace {
 
-void* empty(void*) { return nullptr; }
+void* empty(void*) {
+    return nullptr;
+}
 
 // Formats one line in the thread's first scratch arena, as a print would.
 void* formatInScratch(void*) {

@@ -112,15 +112,14 @@ int main(int argc, char** argv) {
             }
         }
     }
-    printf("%-18s %12s %20s %12s %20s %8s\n", "timers", "ours ms", "ours spread", "libuv ms", "libuv spread",
-           "speed");
+    printf("%-18s %12s %20s %12s %20s %8s\n", "timers", "ours ms", "ours spread", "libuv ms", "libuv spread", "speed");
     for (Figure& f : figures) {
         double o = median(f.ours), u = median(f.uv);
         printf("%-18s %12.1f %9.1f-%-10.1f %12.1f %9.1f-%-10.1f %7.2fx\n", f.name, o * 1e3,
                *std::min_element(f.ours.begin(), f.ours.end()) * 1e3,
                *std::max_element(f.ours.begin(), f.ours.end()) * 1e3, u * 1e3,
-               *std::min_element(f.uv.begin(), f.uv.end()) * 1e3,
-               *std::max_element(f.uv.begin(), f.uv.end()) * 1e3, u / o);
+               *std::min_element(f.uv.begin(), f.uv.end()) * 1e3, *std::max_element(f.uv.begin(), f.uv.end()) * 1e3,
+               u / o);
     }
     printf("rounds: %d, alternating; speed = libuv time / ours (target >= 1.0)\n", rounds);
     return 0;

@@ -4,13 +4,13 @@
 #include "orveklib/core.h"
 
 struct HttpLogFields {
-    string client;        // the peer's address as text
-    UnixTimestamp time;   // when the response was made
-    string requestLine;   // as sent; empty: "-"
+    string client;       // the peer's address as text
+    UnixTimestamp time;  // when the response was made
+    string requestLine;  // as sent; empty: "-"
     int32 status;
-    uint64 bytes;         // body bytes actually sent; 0: "-"
-    string referer;       // empty: "-"
-    string userAgent;     // empty: "-"
+    uint64 bytes;      // body bytes actually sent; 0: "-"
+    string referer;    // empty: "-"
+    string userAgent;  // empty: "-"
 };
 
 /// The most bytes a quoted field takes in a line: a longer one is cut there

@@ -248,7 +248,8 @@ bool serveFile(Answering* a, string path, HttpFileRef file) {
         bool closing = i == ranges.count;
         const HttpRange* part = closing ? nullptr : &ranges.parts[i];
         byte* at = a->context->text + a->textUsed;
-        size_t n = httpWriteMultipartHead(at, HTTP_ANSWER_TEXT - a->textUsed, boundary, partType, part, id.size, closing);
+        size_t n =
+            httpWriteMultipartHead(at, HTTP_ANSWER_TEXT - a->textUsed, boundary, partType, part, id.size, closing);
         if (n == 0) return error(a, 500, 0);
         a->textUsed += n;
         addPiece(a, HttpPiece_Bytes, at, 0, n);

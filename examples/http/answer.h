@@ -45,13 +45,13 @@ static const size_t HTTP_MAX_PIECES = 2 * HTTP_MAX_RANGES + 1;
 
 struct HttpAnswer {
     int32 status;
-    bool keepAlive;      // the connection may carry the next request
-    OS_File file;        // the file the pieces read (fileRef's); invalid if none
-    size_t headLength;   // bytes of the head written
-    uint64 bodyLength;   // the pieces' total (0 for HEAD and 304)
+    bool keepAlive;     // the connection may carry the next request
+    OS_File file;       // the file the pieces read (fileRef's); invalid if none
+    size_t headLength;  // bytes of the head written
+    uint64 bodyLength;  // the pieces' total (0 for HEAD and 304)
     size_t pieceCount;
     HttpPiece pieces[HTTP_MAX_PIECES];
-    HttpFileRef fileRef; // holds `file`: the caller gives it back (httpFileCacheRelease) when done
+    HttpFileRef fileRef;  // holds `file`: the caller gives it back (httpFileCacheRelease) when done
 };
 
 /// Room an answer needs in the context's `text`: the part heads of a

@@ -20,8 +20,8 @@ int64 nanoseconds(struct timespec t) {
 }
 
 HttpCachedIdentity identityOf(const struct stat* s) {
-    return HttpCachedIdentity{(uint64)s->st_dev,           (uint64)s->st_ino,          (uint64)s->st_size,
-                              nanoseconds(s->st_mtim),     nanoseconds(s->st_ctim),    (uint32)(s->st_mode & S_IFMT)};
+    return HttpCachedIdentity{(uint64)s->st_dev,       (uint64)s->st_ino,       (uint64)s->st_size,
+                              nanoseconds(s->st_mtim), nanoseconds(s->st_ctim), (uint32)(s->st_mode & S_IFMT)};
 }
 
 bool sameIdentity(const HttpCachedIdentity* a, const HttpCachedIdentity* b) {
@@ -120,8 +120,10 @@ const char* nameOf(const HttpCachedFile* e) {
 }
 
 void unlink(HttpFileCache* cache, HttpCachedFile* e) {
-    if (e->newer) e->newer->older = e->older; else cache->newest = e->older;
-    if (e->older) e->older->newer = e->newer; else cache->oldest = e->newer;
+    if (e->newer) e->newer->older = e->older;
+    else cache->newest = e->older;
+    if (e->older) e->older->newer = e->newer;
+    else cache->oldest = e->newer;
     e->newer = e->older = nullptr;
 }
 

@@ -36,14 +36,14 @@ struct HttpCachedIdentity {
 struct HttpCachedFile {
     char path[HTTP_CACHE_PATH_MAX + 1];  // the key, NUL-terminated for the stat
     size_t pathLength;
-    OS_File file;            // open for reading when the path names a regular file; invalid otherwise
-    OS_FileStatus status;    // the file's status; valid false when the lookup failed
-    int32 error;             // the lookup's errno value (ENOENT, EXDEV, EACCES, ...); 0 when it succeeded
+    OS_File file;          // open for reading when the path names a regular file; invalid otherwise
+    OS_FileStatus status;  // the file's status; valid false when the lookup failed
+    int32 error;           // the lookup's errno value (ENOENT, EXDEV, EACCES, ...); 0 when it succeeded
     HttpCachedIdentity identity;
-    UnixTimestamp checked;   // the second it was last looked up or compared
-    uint32 users;            // references handed out and not yet released
-    bool listed;             // findable; false once replaced or dropped (closed when the last user releases it)
-    HttpCachedFile* newer;   // recency list, most recent first
+    UnixTimestamp checked;  // the second it was last looked up or compared
+    uint32 users;           // references handed out and not yet released
+    bool listed;            // findable; false once replaced or dropped (closed when the last user releases it)
+    HttpCachedFile* newer;  // recency list, most recent first
     HttpCachedFile* older;
     HttpCachedFile* nextFree;
     // Texts the caller derives from the file, kept until it changes; a
@@ -59,15 +59,15 @@ struct HttpFileCache {
     OS_File root;
     HttpCachedFile* entries;  // `capacity` records
     size_t capacity;
-    size_t used;              // records handed out at least once, from the start
+    size_t used;  // records handed out at least once, from the start
     HttpCachedFile* free;
-    HashMap byPath;           // path -> HttpCachedFile*, the key bytes in the entry
+    HashMap byPath;  // path -> HttpCachedFile*, the key bytes in the entry
     HttpCachedFile* newest;
     HttpCachedFile* oldest;
     // What the cache did, for tests and tuning.
-    uint64 hits;     // lookups answered by an entry
-    uint64 misses;   // lookups that went to the file system (uncached ones too)
-    uint64 checks;   // revalidations (one stat each)
+    uint64 hits;    // lookups answered by an entry
+    uint64 misses;  // lookups that went to the file system (uncached ones too)
+    uint64 checks;  // revalidations (one stat each)
     uint64 evictions;
 };
 

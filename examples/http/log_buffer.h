@@ -14,10 +14,10 @@ struct HttpLogBuffer {
     byte* data;
     size_t capacity;
     size_t length;
-    uint64 dropped;    // lines dropped so far
-    bool failed;       // a write failed for another reason than a full pipe: nothing more is written
-    int32 error;       // the errno of that failure
-    bool socket;       // the log is a socket: written with MSG_DONTWAIT
+    uint64 dropped;  // lines dropped so far
+    bool failed;     // a write failed for another reason than a full pipe: nothing more is written
+    int32 error;     // the errno of that failure
+    bool socket;     // the log is a socket: written with MSG_DONTWAIT
 };
 
 /// Standard output for the log, non-blocking: a file description of its own

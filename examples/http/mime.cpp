@@ -91,7 +91,8 @@ HttpMimeTypes httpMimeTypesParse(Arena* arena, string text) {
     HttpMimeTypes table = {};
     // One slot at least per word, at most half full: every extension fits.
     size_t words = 0;
-    for (size_t i = 0; i < text.length; i++) words += !isSpace(text.str[i]) && (i == 0 || isSpace(text.str[i - 1]) || text.str[i - 1] == '\n');
+    for (size_t i = 0; i < text.length; i++)
+        words += !isSpace(text.str[i]) && (i == 0 || isSpace(text.str[i - 1]) || text.str[i - 1] == '\n');
     size_t capacity = 16;
     while (capacity < 2 * words) capacity *= 2;
     table.slots = pushArrayZero(arena, HttpMimeEntry, capacity);

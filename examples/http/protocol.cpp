@@ -153,9 +153,9 @@ HttpRequest refused(HttpRequest request, int32 status, bool keep = false) {
 // Layer 1, framing: where the request line and the header section lie, before
 // anything inside them is looked at.
 struct Framing {
-    bool complete;    // false: more input is needed (status 0), or a limit broke (status set)
+    bool complete;  // false: more input is needed (status 0), or a limit broke (status set)
     int32 status;
-    string line;      // the request line without its line end
+    string line;  // the request line without its line end
     size_t headersStart;
     size_t headersEnd;  // one past the empty line's LF
 };
@@ -272,7 +272,7 @@ int32 refuseTransferEncoding(HeaderState* h, string value) {
 struct HeaderRule {
     string name;
     int32 (*take)(HeaderState*, string value);  // 0 or the refusal; null: keep only
-    string HttpRequest::*field;                  // null: not kept
+    string HttpRequest::*field;                 // null: not kept
 };
 
 const HeaderRule HEADER_RULES[] = {
@@ -343,8 +343,7 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
     string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
     status = parseHeaders(section, &headers);
     if (status) return refused(request, status);
-    request.keepAlive =
-        request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
+    request.keepAlive = request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
 
     // From here on the framing is intact, unless a body follows: it is not
     // read, so the next request cannot be found after it.

@@ -28,9 +28,9 @@ enum HttpMethod : uint32 {
 /// One parsed request. Strings point into the parsed input, except `path`,
 /// which is in the caller's path buffer.
 struct HttpRequest {
-    bool complete;       // false: the input holds only the start of a request (status is 0)
-    int32 status;        // 0: well formed and servable; otherwise the error status to answer
-    size_t length;       // input bytes the request took, leading empty lines included
+    bool complete;  // false: the input holds only the start of a request (status is 0)
+    int32 status;   // 0: well formed and servable; otherwise the error status to answer
+    size_t length;  // input bytes the request took, leading empty lines included
     HttpMethod method;
     int32 minorVersion;  // 0 or 1 (HTTP/1.0, or HTTP/1.1 for any 1.x above 0)
     bool keepAlive;      // the connection may carry another request after this one; also
@@ -133,18 +133,18 @@ struct HttpResponseHead {
     uint64 contentLength;  // the body's length (also for HEAD, where no body follows); not sent with 304
     uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
     uint64 rangeLast;
-    uint64 totalSize;      // 206 and 416: the file's size
-    string date;           // the Date value
-    string lastModified;   // empty: no Last-Modified line
-    string location;       // empty: no Location line
-    bool acceptRanges;     // "Accept-Ranges: bytes"
-    bool keepAlive;        // false: "Connection: close"
-    bool http10;           // the request was HTTP/1.0: keep-alive must be said
-    string etag;           // empty: no ETag line
+    uint64 totalSize;        // 206 and 416: the file's size
+    string date;             // the Date value
+    string lastModified;     // empty: no Last-Modified line
+    string location;         // empty: no Location line
+    bool acceptRanges;       // "Accept-Ranges: bytes"
+    bool keepAlive;          // false: "Connection: close"
+    bool http10;             // the request was HTTP/1.0: keep-alive must be said
+    string etag;             // empty: no ETag line
     string contentEncoding;  // empty: no Content-Encoding line
-    bool varyEncoding;     // "Vary: Accept-Encoding"
-    bool multipart;        // 206 with several parts: the parts carry their own Content-Range
-    string extraHeaders;   // complete header lines (each ending in CR LF) added as they stand
+    bool varyEncoding;       // "Vary: Accept-Encoding"
+    bool multipart;          // 206 with several parts: the parts carry their own Content-Range
+    string extraHeaders;     // complete header lines (each ending in CR LF) added as they stand
 };
 
 /// Writes the head (status line, header lines, empty line) into `out`, at most

@@ -41,8 +41,7 @@ int selectAlpn(SSL* ssl, const unsigned char** out, unsigned char* outLength, co
     (void)ssl;
     (void)arg;
     unsigned char* chosen = nullptr;
-    if (SSL_select_next_proto(&chosen, outLength, HTTP11, sizeof HTTP11 - 1, in, inLength) !=
-        OPENSSL_NPN_NEGOTIATED) {
+    if (SSL_select_next_proto(&chosen, outLength, HTTP11, sizeof HTTP11 - 1, in, inLength) != OPENSSL_NPN_NEGOTIATED) {
         return SSL_TLSEXT_ERR_ALERT_FATAL;  // no_application_protocol
     }
     *out = chosen;
@@ -87,9 +86,9 @@ TlsContext* tlsCreateContext(const char* certificateFile, const char* keyFile, c
         fail(error, errorCapacity, "cannot make a TLS context");
         return nullptr;
     }
-    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) && SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) &&
-              SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES) && SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) &&
-              SSL_CTX_set1_groups_list(ctx, GROUPS);
+    bool ok = SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) &&
+              SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) && SSL_CTX_set_ciphersuites(ctx, TLS13_SUITES) &&
+              SSL_CTX_set_cipher_list(ctx, TLS12_CIPHERS) && SSL_CTX_set1_groups_list(ctx, GROUPS);
     if (!ok) {
         fail(error, errorCapacity, "cannot set the protocol versions, ciphers or groups");
         SSL_CTX_free(ctx);
@@ -100,8 +99,8 @@ TlsContext* tlsCreateContext(const char* certificateFile, const char* keyFile, c
     SSL_CTX_set_options(ctx, SSL_OP_ENABLE_KTLS);
 #endif
     // Writes may end part way and be retried from another buffer; idle sessions give their buffers back.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_SERVER);
     static const unsigned char sessionContext[] = "orveklib-http";
     SSL_CTX_set_session_id_context(ctx, sessionContext, sizeof sessionContext - 1);

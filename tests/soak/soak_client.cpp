@@ -48,7 +48,7 @@ struct Connection {
     uint32_t life = 0;    // round trips before it leaves
     Leave leave = Leave::Close;
     State state = State::Connecting;
-    size_t length = 0;    // of the current message
+    size_t length = 0;  // of the current message
     size_t sent = 0;
     size_t received = 0;
     uint32_t watched = 0;  // the events it is registered for
@@ -60,8 +60,8 @@ struct Figures {
     uint64_t bytes = 0;
     uint64_t joins = 0;
     uint64_t leaves[(int)Leave::COUNT] = {};
-    uint64_t mismatches = 0;      // a byte that is not the one sent, or one too many
-    uint64_t brokenStreams = 0;   // ended or failed while a client still expected bytes
+    uint64_t mismatches = 0;     // a byte that is not the one sent, or one too many
+    uint64_t brokenStreams = 0;  // ended or failed while a client still expected bytes
     uint64_t connectFailures = 0;
     uint64_t timeouts = 0;
     size_t peakOpen = 0;
