@@ -175,6 +175,9 @@ typedef struct tm Timestamp;
 // ---------------------------------------------------------------------------
 // Arenas
 
+/// @addtogroup memory
+/// @{
+
 /// `memory` begins right after this record, which sits at the start of the
 /// arena's own mapping. pushSize hands out bytes exactly at the head, with no
 /// alignment; pushAligned and pushArray skip to the alignment asked for. Only
@@ -270,8 +273,13 @@ Scratch scratchStart(Arena** conflicts, size_t conflictCount);
 /// Rewinds the lent arena to where it was when it was lent.
 void scratchEnd(Scratch scratch);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // C-string copies, for operating-system boundaries
+
+/// @addtogroup strings
+/// @{
 
 /// A NUL-terminated copy of `str` (the ranges may overlap); null, arena
 /// unchanged, when the copy does not fit.
@@ -286,6 +294,8 @@ size_t calcStringLen(const char* str);
 /// A copy of the C string without its NUL; the null string, arena unchanged,
 /// when it does not fit.
 string strFromCString(Arena* arena, const char* str);
+
+/// @}
 
 // ---------------------------------------------------------------------------
 // Program entry
@@ -303,6 +313,9 @@ StringList getArgs(Arena* arena, int argc, char** argv);
 
 // ---------------------------------------------------------------------------
 // Strings: comparison and search (byte by byte, no locale)
+
+/// @addtogroup strings
+/// @{
 
 /// Equal lengths and equal bytes; pointers are never compared.
 bool strEql(string s1, string s2);
@@ -337,8 +350,13 @@ bool strEqualIgnoreCase(string s1, string s2);
 /// comes first. A qsort-style comparison of file names or keys, no locale.
 int32 strCompare(string s1, string s2);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Strings: views (no bytes copied)
+
+/// @addtogroup strings
+/// @{
 
 /// Bytes [start, stop); a `stop` of 0 means the end. The null string when
 /// `stop` exceeds the length or `start` exceeds `stop`.
@@ -362,8 +380,13 @@ string strTrim(string str);
 /// cannot hold the element array (arena unchanged then).
 StringList strSplit(Arena* arena, string splitStr, string inputStr);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Strings: new bytes
+
+/// @addtogroup strings
+/// @{
 
 /// `str` reversed, in `arena`; the null string, arena unchanged, when it does not fit.
 string strReverse(Arena* arena, string str);
@@ -371,6 +394,8 @@ string strReverse(Arena* arena, string str);
 /// All items one after another in `arena`; the null string, arena unchanged,
 /// when they do not fit.
 string strListJoin(Arena* arena, StringList list);
+
+/// @}
 
 // ---------------------------------------------------------------------------
 // Strings: UTF-8
@@ -381,6 +406,9 @@ string strListJoin(Arena* arena, StringList list);
 // U+D800 to U+DFFF excluded), so overlong forms, encoded surrogates, values
 // above U+10FFFF, truncated sequences and stray continuation bytes are all
 // ill-formed.
+
+/// @addtogroup strings
+/// @{
 
 /// What strUtf8Next returns at or past the end of the string: not a code point.
 const uint32 UTF8_END = 0xFFFFFFFFu;
@@ -408,6 +436,8 @@ uint32 strUtf8Next(string str, size_t* index);
 /// not fit.
 string strUtf8Append(Arena* arena, uint32 codePoint);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Strings: paths
 //
@@ -417,6 +447,9 @@ string strUtf8Append(Arena* arena, uint32 codePoint);
 // not make another component: "a/b/" has the base "b" and the parent "a".
 // Parent, base and extension are views into the path; join and normalise
 // write new bytes.
+
+/// @addtogroup strings
+/// @{
 
 /// `head` and `tail` with exactly one '/' between them: the slashes at the end
 /// of `head` and at the start of `tail` become one. `tail` is never taken as
@@ -454,6 +487,8 @@ string strPathExtension(string path);
 /// reservation does not fit.
 string strPathNormalise(Arena* arena, string path);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Formatted strings
 //
@@ -465,6 +500,9 @@ string strPathNormalise(Arena* arena, string path);
 // Widths and precisions may take any value: a negative '*' precision counts as
 // none, and a field too long to make (2^31 - 514 bytes or more) makes the
 // whole text too long.
+
+/// @addtogroup formatting
+/// @{
 
 // Formats checked by the compiler (C++20; ORVEK_NO_FORMAT_CHECKS turns it
 // off): a literal format given to strPrintf, print, println, printTo,
@@ -494,9 +532,14 @@ ORVEK_LIBRARY_PRINTF_FUNCTION(::orvek::string, strPrintf, ::orvek::Arena*)
 /// from where the list stood before the call.
 string strPrintfv(Arena* arena, const char* fmt, va_list args);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Printing: unbuffered, one write per call, through the first scratch arena
 // (in pieces only when that arena cannot hold the text: nothing is dropped)
+
+/// @addtogroup formatting
+/// @{
 
 /// A printer: a printf format and its arguments, written in one call.
 typedef void PrintFunction(const char* fmt, ...);
@@ -621,11 +664,16 @@ void printStrList(StringList l);
 /// -1, 0 or 1 for the ints at `a` and `b`; a qsort comparator (ascending).
 int intCompare(const void* a, const void* b);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Number parsing, ASCII digits only: no sign, no spaces, no exponent. The
 // parsePositive* parsers read the digits at the start of a string, ignore what
 // follows, and wrap on overflow (still valid); the parseDecimal* parsers take
 // the whole string and a maximum, for checking input such as a port number.
+
+/// @addtogroup parsing
+/// @{
 
 /// The ten digit bytes "0123456789".
 extern const string NUMERIC_CHARS;
@@ -653,6 +701,8 @@ Int32Result parseDecimalInt32(string str, int32 max);
 /// Strict decimal parser for 64 bits: parseDecimalInt32 with an int64 limit.
 Int64Result parseDecimalInt64(string str, int64 max);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Time and dates, always in UTC whatever TZ says
 //
@@ -666,6 +716,9 @@ Int64Result parseDecimalInt64(string str, int64 max);
 // neither normalised nor checked, so a field out of range that still fits
 // shows as it is (hour 24, month index 12 as "13", day -1 as "-1"). The null
 // string, arena unchanged, when the L + 1 bytes do not fit.
+
+/// @addtogroup time
+/// @{
 
 /// The current time (C library `time`).
 UnixTimestamp getSystemUnixTime();
@@ -686,9 +739,14 @@ string formatTimeYmdUnix(Arena* arena, UnixTimestamp time);
 /// "YYYY-mm-dd" for the caller's record.
 string formatTimeYmd(Arena* arena, Timestamp* time);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Calendar arithmetic and RFC 3339 text, computed by the library itself: no
 // lock, no time zone, safe on any thread at once (the arena aside).
+
+/// @addtogroup time
+/// @{
 
 /// Seconds and nanoseconds since 1970-01-01 00:00:00 UTC, for the time parser.
 /// When `valid` is false every other field is 0.
@@ -735,6 +793,8 @@ UnixTimeResult parseRfc3339(string text);
 /// when the C library cannot represent the time.
 Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Containers on arenas: a growable array whose elements never move, a hash map
 // with string or uint64 keys, and a string builder
@@ -749,6 +809,9 @@ Timestamp timestampLocalFromUnixTime(UnixTimestamp time);
 // piecemeal, so a container's memory goes back with its arena (a rewind or
 // arenaFree). An exhausted arena is a value: a null pointer or false, and the
 // container unchanged.
+
+/// @addtogroup containers
+/// @{
 
 /// The most segments a GrowArray can have: segment k holds first << k
 /// elements, so 64 of them cover every index a size_t can hold.
@@ -1191,6 +1254,8 @@ void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args);
 /// text is the arena's last allocation. The null string when the builder
 /// failed (or the NUL does not fit). The builder is empty again afterwards.
 string strBuilderFinish(StringBuilder* builder);
+
+/// @}
 
 }  // namespace orvek
 

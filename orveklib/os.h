@@ -24,6 +24,9 @@ struct ServerEvents;
 // ---------------------------------------------------------------------------
 // Memory
 
+/// @addtogroup memory
+/// @{
+
 /// `capacity` bytes of private, zero-filled, read-write memory; null on failure.
 void* os_alloc(uint64 capacity);
 
@@ -38,8 +41,13 @@ void os_decommit(void* ptr);
 /// Unmaps `size` bytes at `ptr`.
 void os_free(void* ptr, uint64 size);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Whole files
+
+/// @addtogroup files
+/// @{
 
 /// The outcome of reading a whole file. On failure `result` is an empty string
 /// with a non-null pointer, `error` is the errno value (EFBIG when the file does
@@ -96,8 +104,13 @@ bool os_writeFileReplace(string name, string contents);
 /// arena.
 bool os_fileAppendOrCreate(string name, string contents);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Line by line
+
+/// @addtogroup files
+/// @{
 
 /// A file read front to back through one buffer, line by line: a regular
 /// file, a FIFO, a device or standard input, of any size, in the memory of the
@@ -183,6 +196,8 @@ LinePiece os_readLines(LineReader* reader);
 /// arena it came from.
 void os_closeLineReader(LineReader* reader);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Process start
 
@@ -199,6 +214,9 @@ bool os_openStandardDescriptors(void);
 // ---------------------------------------------------------------------------
 // Console
 
+/// @addtogroup formatting
+/// @{
+
 /// Writes every byte of `text` to the target's descriptor, continuing short or
 /// interrupted writes (one write in the normal case). False on a real error.
 bool os_writeConsole(StdStream target, string text);
@@ -211,8 +229,13 @@ void os_print(StdStream target, const char* fmt, va_list argList);
 /// the empty format.
 void os_println(StdStream target, const char* fmt, va_list argList);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Clocks and the environment (any thread, no scratch arena)
+
+/// @addtogroup time
+/// @{
 
 /// Nanoseconds of a clock that never jumps (CLOCK_MONOTONIC): for measuring
 /// intervals and for deadlines. Its zero is some moment before the program
@@ -233,11 +256,16 @@ void os_sleepMilliseconds(uint32 milliseconds);
 /// is empty or holds "=" or a NUL; an empty value is valid.
 StringResult os_getEnvironment(string name);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Buffered writer: text gathered in a buffer and written in large pieces. A
 // facility of its own: print and println stay unbuffered, and nothing flushes
 // a writer at exit, so a program calls writerClose (or writerFlush) before it
 // ends. A writer is used by one thread at a time.
+
+/// @addtogroup formatting
+/// @{
 
 /// A buffered writer over a descriptor. Made by writerForStream, writerForFile
 /// or writerForFileAppend; the fields are the writer's own.
@@ -302,11 +330,16 @@ bool writerFlush(Writer* writer);
 /// afterwards (its descriptor -1); its buffer stays in the arena it came from.
 bool writerClose(Writer* writer);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Threads: start and join (locks and a pool follow). A started thread has its
 // own scratch arenas and print pointers (standard output to begin with), so it
 // may print, format and use the file and socket functions; an arena is used by
 // one thread at a time.
+
+/// @addtogroup threads
+/// @{
 
 /// A started thread, for os_joinThread.
 struct OS_Thread {
@@ -334,6 +367,8 @@ struct OS_ThreadJoinResult {
 /// calling thread itself. Each started thread is joined at most once: its id
 /// means nothing afterwards.
 OS_ThreadJoinResult os_joinThread(OS_Thread thread);
+
+/// @}
 
 // ---------------------------------------------------------------------------
 // Locks, atomics and a worker pool, beside the threads above (which add no
@@ -363,6 +398,9 @@ OS_ThreadJoinResult os_joinThread(OS_Thread thread);
 //   caller after it returns.
 // - The pool: what the caller wrote before os_parallelFor is seen by every
 //   job; what the jobs wrote is seen by the caller once it returns.
+
+/// @addtogroup threads
+/// @{
 
 /// A lock held by at most one thread at a time; zero-filled is unlocked.
 /// Not recursive: a thread that locks a mutex it holds waits for ever.
@@ -558,8 +596,13 @@ void os_parallelFor(OS_Pool* pool, uint64 count, uint64 grain, OS_PoolJob* job, 
 /// (its record stays in the arena it came from).
 void os_stopPool(OS_Pool* pool);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Sockets: one IPv6 TCP connection. Each call is one system call, no retry.
+
+/// @addtogroup sockets
+/// @{
 
 /// A listed client, stable across other clients' hang-ups: the client's
 /// place in the server's connection table and how many clients used that
@@ -618,9 +661,14 @@ void socketClose(Socket* s);
 /// @return the descriptor, or -1 when the socket has none (a null or -1 handle).
 int32 socketDescriptor(const Socket* s);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Sockets that reach any host, and datagrams. Unlike the calls above these
 // print nothing and loop where one system call is not enough.
+
+/// @addtogroup sockets
+/// @{
 
 /// The outcome of opening a socket: the socket when `valid`.
 struct SocketResult {
@@ -691,8 +739,13 @@ struct DatagramResult {
 /// waiting, with its sender and its full size.
 DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Event-driven TCP server (edge-triggered readiness reports, one thread)
+
+/// @addtogroup server
+/// @{
 
 /// A server's configuration, for serverInit.
 struct ServerInitInfo {
@@ -903,6 +956,8 @@ bool serverHangupClient(Server* s, Socket* client);
 /// Closes the listening socket, and serverAcceptAll's reserve descriptor.
 void serverClose(Server* s);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // The server loop's own services: timers, signals, datagram sockets, output
 // queues, stable client ids and a wake-up from other threads. Their memory is
@@ -911,6 +966,9 @@ void serverClose(Server* s);
 // library's closed-client events come first, then the wait's events as
 // before, then due timers, earliest first (equal deadlines in the order they
 // were added), then further signals.
+
+/// @addtogroup server
+/// @{
 
 /// Starts a timer: a Timer event with `userData` once `delayMs` have passed on
 /// the monotonic clock (never earlier), then, when `repeatMs` > 0, every
@@ -976,11 +1034,16 @@ Socket* serverClientById(Server* s, ServerClientId id);
 /// any thread (and from a signal handler) while the server exists.
 void serverWake(const Server* s);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Serving files: open beneath a directory, status, positioned reads, sending
 // a file's bytes straight to a socket. These keep a descriptor open between
 // calls, so large files stream without being held in memory; none borrows a
 // scratch arena, so any thread may call them.
+
+/// @addtogroup files
+/// @{
 
 /// An open file or directory. `valid` false: nothing is open, `error` holds
 /// the errno value and `descriptor` is -1.
@@ -1050,12 +1113,17 @@ void os_closeFile(OS_File file);
 /// read. False on failure.
 bool socketShutdownWrite(Socket* socket);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Files and directories by name: status, listing, making, removing and
 // renaming. Names are copied to the stack for the system call (PATH_MAX
 // bytes at most, no NUL inside: ENAMETOOLONG and EINVAL otherwise); none
 // borrows a scratch arena, so any thread may call them. Failures are false or
 // an invalid record, with errno (or `error`) telling why.
+
+/// @addtogroup files
+/// @{
 
 /// The status of the file `name` itself: a symbolic link is reported as one
 /// (kind OS_FileKind_SymbolicLink, `size` 0), not followed.
@@ -1105,8 +1173,13 @@ bool os_removeDirectory(string path);
 /// same file system (EXDEV otherwise).
 bool os_renameFile(string from, string to);
 
+/// @}
+
 // ---------------------------------------------------------------------------
 // Random bytes and memory hints
+
+/// @addtogroup memory
+/// @{
 
 /// Fills `bytes` bytes at `buffer` from the system's random source (getrandom,
 /// which waits only once, early in boot, until the source is ready). False
@@ -1120,6 +1193,8 @@ bool os_randomBytes(void* buffer, size_t bytes);
 /// the range holds no whole huge page or the kernel refuses (then nothing
 /// changed).
 bool os_adviseHugePages(void* memory, size_t bytes);
+
+/// @}
 
 }  // namespace orvek
 
