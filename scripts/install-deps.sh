@@ -30,10 +30,10 @@ declare -A groups=(
     # formatting peer of bench/micro/format_bench and of the buffered writer (bench/ratios/os_ratios); libuv for
     # the event-loop peers there; abseil, the hash map's peer.
     [bench]="libbenchmark-dev libfmt-dev libuv1-dev libabsl-dev"
-    # make bench's outside programs: wrk, nginx-light and h2o for the file server's load bench,
+    # make bench's outside programs: wrk, nginx-light, h2o and lighttpd for the file server's load bench,
     # chromium for its browser check, testssl.sh for its HTTPS check, gnuplot (without X) for the
     # plots of the bench report.
-    [load]="wrk nginx-light h2o chromium testssl.sh gnuplot-nox"
+    [load]="wrk nginx-light h2o lighttpd chromium testssl.sh gnuplot-nox"
     # clang with libFuzzer and its sanitizer runtimes: the fuzz targets; an independent HTTP
     # request parser for the differential fuzzing of the file server's.
     [fuzz]="clang libclang-rt-14-dev libhttp-parser-dev"

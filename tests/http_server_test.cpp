@@ -1592,4 +1592,44 @@ TEST(HttpServer, ChangedFilesAreServedAsTheyAreNow) {
     }
 }
 
+// A 304 comes from the cache's entry while the file stays the same; once it
+// changes (here in place, with the same size), its new tag shows within the
+// cache's second and the old one no longer matches.
+TEST(HttpServer, RevalidationFollowsTheCachedFile) {
+    SKIP_WITHOUT_OPENAT2();
+    HttpServer server;
+    ASSERT_NE(server.port, 0) << server.line;
+    std::string name = "tagged-" + std::to_string(getpid());
+    std::string file = site().root + "/" + name;
+    writeFile(file, "first");
+    int fd = connectLoopback(server.port);
+    ASSERT_GE(fd, 0);
+    std::string buffered;
+    ASSERT_TRUE(sendAll(fd, get("/" + name)));
+    Response first = readResponse(fd, buffered);
+    ASSERT_EQ(first.status, 200);
+    std::string etag = first.headers["etag"];
+    ASSERT_FALSE(etag.empty());
+    for (int i = 0; i < 2; i++) {
+        ASSERT_TRUE(sendAll(fd, get("/" + name, "If-None-Match: " + etag + "\r\n")));
+        EXPECT_EQ(readResponse(fd, buffered, true).status, 304);
+    }
+    writeFile(file, "other");
+    struct timespec times[2] = {{1000, 0}, {1000, 0}};
+    utimensat(AT_FDCWD, file.c_str(), times, 0);
+    Response now;
+    auto deadline = Clock::now() + std::chrono::seconds(4);
+    do {
+        ASSERT_TRUE(sendAll(fd, get("/" + name, "If-None-Match: " + etag + "\r\n")));
+        now = readResponse(fd, buffered, false);
+        if (now.status == 304) usleep(50 * 1000);
+    } while (now.status == 304 && Clock::now() < deadline);
+    EXPECT_EQ(now.status, 200);
+    EXPECT_EQ(now.body, "other");
+    EXPECT_NE(now.headers["etag"], etag);
+    EXPECT_EQ(now.headers["last-modified"], "Thu, 01 Jan 1970 00:16:40 GMT");
+    close(fd);
+    unlink(file.c_str());
+}
+
 }  // namespace

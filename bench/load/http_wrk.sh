@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# examples/http_server against Debian's nginx-light and h2o, all serving the
+# examples/http_server against Debian's nginx-light, h2o and (plain rows only)
+# lighttpd, all serving the
 # same directory from the page cache, loaded by wrk over keep-alive
 # connections on 127.0.0.1, in the same run:
 #
@@ -14,7 +15,9 @@
 # rotating which goes first; the report gives each server's median requests
 # per second with its spread (min-max), transfer rate and p99 latency, and the
 # ratio ours / nginx (targets: >= 1.0 in the plain rows, >= 0.9 in the HTTPS
-# rows; h2o is shown beside). Then the memory each server spends per idle
+# rows; h2o and lighttpd are shown beside, with the p99 ratio ours / lighttpd:
+# targets 1 KiB, one worker, >= 1.0x h2o; 1 MiB >= 1.0x lighttpd with a p99
+# at most 1.2x lighttpd's). Then the memory each server spends per idle
 # keep-alive connection, plain and TLS: resident memory before and after IDLE
 # (default 5,000; IDLE_TLS, default 1,000, over TLS) connections that each
 # fetched the 1 KiB file. ROWS picks the kinds of row: plain, 304, https.
@@ -42,11 +45,12 @@ WORKERS=${WORKERS:-1 8}
 OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
 bench_require http_wrk.sh "$OURS" "$IDLE_CLIENTS"
-for tool in wrk nginx h2o openssl taskset curl; do
+for tool in wrk nginx h2o lighttpd openssl taskset curl; do
     command -v $tool > /dev/null || { echo "http_wrk.sh: $tool is missing (scripts/install-deps.sh load)" >&2; exit 2; }
 done
 NGINX=$(command -v nginx)
 H2O=$(command -v h2o)
+LIGHTTPD=$(command -v lighttpd)
 ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
 
 cpus=$(nproc)
@@ -183,6 +187,33 @@ EOF
     exit 1
 }
 
+# Starts lighttpd (one process, as its default) on CPUs $2; sets LIGHTTPD_PORT
+# and LIGHTTPD_PID. It serves plain HTTP only here.
+start_lighttpd() {
+    LIGHTTPD_PORT=$(free_port)
+    local conf=$work/lighttpd.conf
+    cat > "$conf" <<EOF
+server.document-root = "$site"
+server.bind = "127.0.0.1"
+server.port = $LIGHTTPD_PORT
+server.max-fds = 20000
+server.max-connections = 16384
+server.max-keep-alive-requests = 1000000
+server.max-keep-alive-idle = 120
+server.errorlog = "$work/lighttpd.err"
+mimetype.assign = ( "" => "application/octet-stream" )
+EOF
+    taskset -c "$2" "$LIGHTTPD" -D -f "$conf" > "$work/lighttpd.out" 2>&1 &
+    LIGHTTPD_PID=$!
+    pids+=($LIGHTTPD_PID)
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$LIGHTTPD_PORT" | grep -q . && return
+        sleep 0.1
+    done
+    echo "http_wrk.sh: lighttpd did not start: $(cat "$work/lighttpd.out" "$work/lighttpd.err" 2>/dev/null)" >&2
+    exit 1
+}
+
 stop() {
     kill -TERM "$1" 2>/dev/null || true
     wait "$1" 2>/dev/null || true
@@ -223,21 +254,30 @@ run_wrk() {
 
 SERVERS=(ours nginx h2o)
 
-# Starts the three servers with $1 workers on CPUs $2 ($3: tls for HTTPS).
+# Starts the servers with $1 workers on CPUs $2 ($3: tls for HTTPS), and sets
+# SERVERS to those running: lighttpd joins the plain ones.
 start_all() {
     start_ours "$1" "$2" "${3:-}"
     start_nginx "$1" "$2" "${3:-}"
     start_h2o "$1" "$2" "${3:-}"
+    SERVERS=(ours nginx h2o)
+    if [[ ${3:-} != tls ]]; then
+        start_lighttpd "$1" "$2"
+        SERVERS+=(lighttpd)
+    fi
 }
 
 stop_all() {
     stop "$OURS_PID"
     stop "$NGINX_PID"
     stop "$H2O_PID"
+    if (( ${#SERVERS[@]} > 3 )); then stop "$LIGHTTPD_PID"; fi
 }
 
 port_of() {
-    case $1 in ours) echo "$OURS_PORT" ;; nginx) echo "$NGINX_PORT" ;; h2o) echo "$H2O_PORT" ;; esac
+    case $1 in
+        ours) echo "$OURS_PORT" ;; nginx) echo "$NGINX_PORT" ;; h2o) echo "$H2O_PORT" ;; lighttpd) echo "$LIGHTTPD_PORT" ;;
+    esac
 }
 
 # The rows of one start of the servers: "kind:file,connections,workers".
@@ -279,8 +319,8 @@ for workers in $WORKERS; do
                 kind=${row%%:*}
                 spec=${row#*:}
                 IFS=, read -r file connections _ <<< "$spec"
-                for i in 0 1 2; do
-                    server=${SERVERS[$(( (round + i) % 3 ))]}
+                for (( i = 0; i < ${#SERVERS[@]}; i++ )); do
+                    server=${SERVERS[$(( (round + i) % ${#SERVERS[@]} ))]}
                     header=""
                     [[ $kind == 304 ]] && header=${tag[$server]}
                     run_wrk "$row" $server "$(port_of $server)" "$file" "$connections" $scheme "$header"
@@ -292,10 +332,12 @@ for workers in $WORKERS; do
 done
 
 echo
-printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s\n" row conns wrk \
-    "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "h2o req/s" "MB/s" "p99 ms" "/nginx" "/h2o"
-printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s\n" "" "" "" "median (min-max)" "" "" \
-    "median (min-max)" "" "" "median (min-max)" "" "" "req/s" "req/s"
+printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s %6s %6s\n" row conns wrk \
+    "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "h2o req/s" "MB/s" "p99 ms" \
+    "lighttpd req/s" "MB/s" "p99 ms" "/nginx" "/h2o" "/ltpd" "p99/lt"
+printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s %6s %6s\n" "" "" "" \
+    "median (min-max)" "" "" "median (min-max)" "" "" "median (min-max)" "" "" "median (min-max)" "" "" \
+    "req/s" "req/s" "req/s" "p99"
 awk -v record="${BENCH_RECORD:-}" '
     function median(list, n,   sorted, i, j, t) {
         for (i = 1; i <= n; i++) sorted[i] = list[i]
@@ -312,19 +354,21 @@ awk -v record="${BENCH_RECORD:-}" '
         if (!($1 in seen)) { seen[$1] = 1; order[++rows] = $1 }
     }
     END {
-        names[1] = "ours"; names[2] = "nginx"; names[3] = "h2o"
+        names[1] = "ours"; names[2] = "nginx"; names[3] = "h2o"; names[4] = "lighttpd"
         for (r = 1; r <= rows; r++) {
             row = order[r]
             split(row, f, ",")
             line = sprintf("%-17s %5s %3s", f[1], f[2], f[3])
             note = "    wrk CPUs busy:"
-            for (s = 1; s <= 3; s++) {
+            for (s = 1; s <= 4; s++) {
                 key = row SUBSEP names[s]
                 k = n[key]
+                if (k == 0) { med[s] = 0; mp99[s] = 0; line = line sprintf(" | %-24s %8s %7s", "-", "", ""); continue }
                 for (i = 1; i <= k; i++) { a[i] = rps[key, i]; b[i] = rate[key, i]; c[i] = p99[key, i] }
                 m = median(a, k); mlo = lo; mhi = hi
                 med[s] = m; rlo[s] = mlo; rhi[s] = mhi
-                p = median(c, k)
+                mp99[s] = median(c, k)
+                p = mp99[s]
                 # For the report (bench/record.sh): requests per second and p99 against connections.
                 if (record != "" && k) {
                     curve = sprintf("http requests per second (%s, %s wrk threads), by connections", f[1], f[3])
@@ -336,10 +380,11 @@ awk -v record="${BENCH_RECORD:-}" '
                 note = note sprintf(" %.1f (%s)", k ? cpu[key] / k : 0, names[s])
                 if (key in errors) note = note "  " names[s] ": " errors[key]
             }
-            line = line sprintf(" | %6.2f %6.2f", med[2] ? med[1] / med[2] : 0, med[3] ? med[1] / med[3] : 0)
-            for (s = 2; s <= 3 && record != ""; s++) {
+            line = line sprintf(" | %6.2f %6.2f %6.2f %6.2f", med[2] ? med[1] / med[2] : 0, med[3] ? med[1] / med[3] : 0,
+                                med[4] ? med[1] / med[4] : 0, mp99[4] ? mp99[1] / mp99[4] : 0)
+            for (s = 2; s <= 4 && record != ""; s++) {
                 if (!med[s] || !rlo[s] || !rhi[s]) continue
-                target = s == 3 ? "-" : f[1] ~ /https/ ? ">= 0.9" : ">= 1.0"
+                target = s == 2 ? (f[1] ~ /https/ ? ">= 0.9" : ">= 1.0") : "-"
                 printf "ratio\thttp_server requests per second, %s, %s connections, %s wrk threads\t%s\t%.2f\t%.2f\t%.2f\t%s\n",
                        f[1], f[2], f[3], names[s], med[1] / med[s], rlo[1] / rhi[s], rhi[1] / rlo[s], target >> record
             }
@@ -361,7 +406,7 @@ for mode in plain tls; do
     [[ $mode == tls ]] && count=$IDLE_TLS
     for server in "${SERVERS[@]}"; do
         port=$(port_of $server)
-        case $server in ours) pid=$OURS_PID ;; nginx) pid=$NGINX_PID ;; h2o) pid=$H2O_PID ;; esac
+        case $server in ours) pid=$OURS_PID ;; nginx) pid=$NGINX_PID ;; h2o) pid=$H2O_PID ;; lighttpd) pid=$LIGHTTPD_PID ;; esac
         if [[ $mode == plain ]]; then
             client=("$IDLE_CLIENTS" "$port")
         else

@@ -191,29 +191,46 @@ bool serveFile(Answering* a, string path, HttpFileRef file) {
     if (encoding != HttpEncoding_Identity) release(a, &file);
     OS_FileStatus status = chosen.status;
     HttpFileIdentity id = httpFileIdentity(&status);
-    byte etag[HTTP_ETAG_MAX];
-    size_t etagLength = httpFormatEtag(etag, sizeof etag, id, httpEncodingToken(encoding));
     UnixTimestamp modified = status.modified;
+    // The entity tag and Last-Modified are kept with the file's cache entry,
+    // made once while the file stays the same.
+    static_assert(HTTP_CACHE_TAG_MAX >= HTTP_ETAG_MAX && HTTP_CACHE_DATE_MAX >= HTTP_DATE_LENGTH, "room for both");
+    HttpCachedFile* e = chosen.entry;
+    byte etagBuffer[HTTP_ETAG_MAX];
+    string etag = {etagBuffer, 0};
+    string lastModified = {};
+    if (e) {
+        if (!e->etagLength) e->etagLength = httpFormatEtag(e->etag, sizeof e->etag, id, httpEncodingToken(encoding));
+        if (!e->lastModifiedLength) e->lastModifiedLength = httpWriteDate(e->lastModified, modified);
+        etag = string{e->etag, e->etagLength};
+        lastModified = string{e->lastModified, e->lastModifiedLength};
+    } else {
+        etag.length = httpFormatEtag(etagBuffer, sizeof etagBuffer, id, httpEncodingToken(encoding));
+        lastModified = httpCachedDate(a->context->modified, modified);
+    }
 
     HttpResponseHead h = {};
     h.status = 200;
     h.contentType = httpMimeType(a->site->types, path);
-    h.lastModified = httpCachedDate(a->context->modified, status.modified);
-    h.etag = string{etag, etagLength};
+    h.lastModified = lastModified;
+    h.etag = etag;
     h.contentEncoding = httpEncodingToken(encoding);
     h.varyEncoding = vary;
     h.acceptRanges = true;
     h.contentLength = id.size;
 
+    // The head is written before the file is given back: its texts may be the entry's.
     if (httpEvaluateConditions(q->ifNoneMatch, q->ifModifiedSince, h.etag, modified) == 304) {
-        release(a, &chosen);
         h.status = 304;
         h.contentType = string{nullptr, 0};
-        return writeHead(a, &h);
+        bool written = writeHead(a, &h);
+        release(a, &chosen);
+        return written;
     }
     if (isHead(a)) {
+        bool written = writeHead(a, &h);
         release(a, &chosen);
-        return writeHead(a, &h);
+        return written;
     }
     r->fileRef = chosen;
     r->file = chosen.file;

@@ -2,14 +2,10 @@
 #include "file_cache.h"
 
 #include <errno.h>
-#include <fcntl.h>
-#include <limits.h>
-#include <linux/openat2.h>
-#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+
+#include "files.h"
 
 namespace {
 
@@ -59,44 +55,29 @@ Found failed(int32 error) {
     return f;
 }
 
-// What `name` (NUL-terminated) names beneath the root: a bare reference
-// (O_PATH) resolved by the kernel beneath it, race-free, its status, and for a
-// regular file the very file it refers to opened for reading. Anything else is
-// only looked at: a FIFO's waiting writer is not let go, a device sees nothing.
-Found lookUp(OS_File root, const char* name) {
-    open_how how = {};
-    how.flags = O_PATH | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
-    // EAGAIN: a rename elsewhere raced a ".." of the path; the kernel asks for a retry.
-    int reference = -1;
-    for (int attempt = 0; attempt < 64; attempt++) {
-        reference = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
-        if (reference >= 0 || (errno != EAGAIN && errno != EINTR)) break;
-    }
-    if (reference < 0) return failed(errno);
+// What `path` names beneath the root: a bare reference resolved by the
+// kernel beneath it, its status, and for a regular file the very file it
+// refers to opened for reading. Anything else is only looked at: a FIFO's
+// waiting writer is not let go, a device sees nothing.
+Found lookUp(OS_File root, string path) {
+    OS_File reference = httpReferenceBeneath(root, path);
+    if (!reference.valid) return failed(reference.error);
     struct stat s;
-    if (fstat(reference, &s) != 0) {
+    if (fstat(reference.descriptor, &s) != 0) {
         int32 error = errno;
-        close(reference);
+        os_closeFile(reference);
         return failed(error);
     }
     Found f = {};
     f.file = NO_FILE;
     f.status = statusOf(&s);
     f.identity = identityOf(&s);
-    if (S_ISREG(s.st_mode)) {
-        char proc[32];
-        snprintf(proc, sizeof proc, "/proc/self/fd/%d", reference);
-        int fd = open(proc, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-        int32 error = errno;
-        if (fd < 0) {
-            close(reference);
-            return failed(error);
-        }
-        f.file = OS_File{fd, true, 0};
+    if (!S_ISREG(s.st_mode)) {
+        os_closeFile(reference);
+        return f;
     }
-    close(reference);
-    return f;
+    f.file = httpReopenForReading(reference);
+    return f.file.valid ? f : failed(f.file.error);
 }
 
 // Errors that say what the path names (and so may be kept), as against a
@@ -166,9 +147,9 @@ bool evictOne(HttpFileCache* cache) {
 }
 
 // A lookup; when descriptors ran out, idle entries give theirs back first.
-Found lookUpMakingRoom(HttpFileCache* cache, const char* name) {
+Found lookUpMakingRoom(HttpFileCache* cache, string path) {
     for (;;) {
-        Found f = lookUp(cache->root, name);
+        Found f = lookUp(cache->root, path);
         if ((f.error != EMFILE && f.error != ENFILE) || !evictOne(cache)) return f;
     }
 }
@@ -204,12 +185,7 @@ HttpFileRef handOut(HttpCachedFile* e) {
 
 HttpFileRef uncached(HttpFileCache* cache, string path) {
     cache->misses++;
-    char name[PATH_MAX];
-    if (path.length >= sizeof name) return HttpFileRef{nullptr, NO_FILE, {}, ENAMETOOLONG};
-    if (path.length && memchr(path.str, 0, path.length)) return HttpFileRef{nullptr, NO_FILE, {}, EINVAL};
-    if (path.length) memcpy(name, path.str, path.length);
-    name[path.length] = 0;
-    Found f = lookUpMakingRoom(cache, path.length ? name : ".");
+    Found f = lookUpMakingRoom(cache, path);
     return HttpFileRef{nullptr, f.file, f.status, f.error};
 }
 
@@ -265,7 +241,7 @@ HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp n
             // Nobody holds the old file: looked up again in place.
             cache->misses++;
             os_closeFile(e->file);
-            Found f = lookUpMakingRoom(cache, nameOf(e));
+            Found f = lookUpMakingRoom(cache, string{e->path, e->pathLength});
             fill(e, &f, now);
             makeNewest(cache, e);
             HttpFileRef ref = handOut(e);
@@ -280,7 +256,7 @@ HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp n
     if (path.length) memcpy(e->path, path.str, path.length);
     e->path[path.length] = 0;
     e->pathLength = path.length;
-    Found f = lookUpMakingRoom(cache, nameOf(e));
+    Found f = lookUpMakingRoom(cache, path);
     fill(e, &f, now);
     HttpFileRef ref = handOut(e);
     // The map keeps a pointer to the entry's own copy of the key.
