@@ -71,7 +71,8 @@ struct TimerHeapEntry {
 };
 
 // What a registration's data says besides the descriptor (in its upper 32
-// bits): the spec's TCP descriptors carry 0 there, so their reports read as before.
+// bits): TCP descriptors (the listener and clients) carry 0 there, so their
+// reports read as they always did.
 enum RegistrationKind : uint32 {
     RegistrationKind_Tcp = 0,        // the listening socket or a client
     RegistrationKind_Signal = 1,     // the signalfd

@@ -317,8 +317,8 @@ for workers in $WORKERS; do
         for round in $(seq "$ROUNDS"); do
             for row in "${rows[@]}"; do
                 kind=${row%%:*}
-                spec=${row#*:}
-                IFS=, read -r file connections _ <<< "$spec"
+                shape=${row#*:}
+                IFS=, read -r file connections _ <<< "$shape"
                 for (( i = 0; i < ${#SERVERS[@]}; i++ )); do
                     server=${SERVERS[$(( (round + i) % ${#SERVERS[@]} ))]}
                     header=""

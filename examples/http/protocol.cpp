@@ -389,14 +389,14 @@ bool parseRangeNumber(string s, uint64* out) {
 
 namespace {
 
-// One range-spec of a set, resolved against `size`: 1 satisfiable (in *part),
+// One range of a set, resolved against `size`: 1 satisfiable (in *part),
 // 0 unsatisfiable, -1 malformed.
-int resolveOne(string spec, uint64 size, HttpRange* part) {
-    spec = trimSpaces(spec);
-    size_t dash = find(spec, '-', 0);
-    if (dash == spec.length) return -1;
-    string firstText = trimSpaces(string{spec.str, dash});
-    string lastText = trimSpaces(strChopStart(spec, dash + 1));
+int resolveOne(string piece, uint64 size, HttpRange* part) {
+    piece = trimSpaces(piece);
+    size_t dash = find(piece, '-', 0);
+    if (dash == piece.length) return -1;
+    string firstText = trimSpaces(string{piece.str, dash});
+    string lastText = trimSpaces(strChopStart(piece, dash + 1));
     uint64 first = 0, last = 0;
     if (firstText.length == 0) {
         uint64 suffix = 0;
@@ -449,12 +449,12 @@ HttpRanges httpResolveRanges(string value, uint64 size) {
     bool any = false;
     for (size_t start = 0; start <= set.length;) {
         size_t comma = find(set, ',', start);
-        string spec = trimSpaces(string{set.str + start, comma - start});
+        string piece = trimSpaces(string{set.str + start, comma - start});
         start = comma + 1;
-        if (spec.length == 0) continue;  // empty list elements are allowed
+        if (piece.length == 0) continue;  // empty list elements are allowed
         any = true;
         HttpRange part;
-        int got = resolveOne(spec, size, &part);
+        int got = resolveOne(piece, size, &part);
         if (got < 0) return whole;
         if (got > 0 && !addRange(work, &count, sizeof work / sizeof *work, part)) return whole;
     }
