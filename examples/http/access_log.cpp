@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include "protocol.h"
+
 namespace {
 
 struct Line {
@@ -22,13 +24,8 @@ void put(Line* l, string s) {
 }
 
 void putNumber(Line* l, uint64 value, size_t width) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[sizeof digits - ++n] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value || n < width);
-    put(l, string{digits + sizeof digits - n, n});
+    char digits[HTTP_DECIMAL_MAX];
+    put(l, httpDecimal(digits, value, width));
 }
 
 void putQuoted(Line* l, string s) {

@@ -4,6 +4,8 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "protocol.h"
+
 namespace {
 
 int compareEntries(const void* a, const void* b) {
@@ -29,13 +31,8 @@ void addEscaped(Page* p, string s) {
 }
 
 void addNumber(Page* p, uint64 value) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[sizeof digits - ++n] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    add(p, string{digits + sizeof digits - n, n});
+    char digits[HTTP_DECIMAL_MAX];
+    add(p, httpDecimal(digits, value, 0));
 }
 
 void addTwo(Page* p, int value) {

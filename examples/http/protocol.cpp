@@ -500,6 +500,15 @@ string httpReason(int32 status) {
     }
 }
 
+string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], uint64 value, size_t width) {
+    size_t n = 0;
+    do {
+        buffer[HTTP_DECIMAL_MAX - ++n] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value || (n < width && n < HTTP_DECIMAL_MAX));
+    return string{buffer + HTTP_DECIMAL_MAX - n, n};
+}
+
 size_t httpWriteDate(byte* out, UnixTimestamp time) {
     static const char days[] = "SunMonTueWedThuFriSat";
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
@@ -583,13 +592,8 @@ void put(HeadWriter* w, string s) {
 }
 
 void putNumber(HeadWriter* w, uint64 value) {
-    char digits[20];
-    size_t n = 0;
-    do {
-        digits[sizeof digits - ++n] = (char)('0' + value % 10);
-        value /= 10;
-    } while (value);
-    put(w, string{digits + sizeof digits - n, n});
+    char digits[HTTP_DECIMAL_MAX];
+    put(w, httpDecimal(digits, value, 0));
 }
 
 void putHeader(HeadWriter* w, string name, string value) {

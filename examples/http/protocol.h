@@ -105,6 +105,13 @@ HttpRange httpResolveRange(string value, uint64 size);
 /// The reason phrase of a status this server sends; "Unknown" for any other.
 string httpReason(int32 status);
 
+/// Room for any uint64 in decimal.
+static const size_t HTTP_DECIMAL_MAX = 20;
+
+/// `value` in decimal, with zeros before it up to `width` digits (at most
+/// HTTP_DECIMAL_MAX), written at the end of `buffer`: the digits as a view into it.
+string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], uint64 value, size_t width);
+
 /// The length of every HTTP date this server writes.
 static const size_t HTTP_DATE_LENGTH = 29;
 
