@@ -546,14 +546,33 @@ static bool skipToLineStart(LineReader* reader) {
     return true;
 }
 
+// A range reader stops at the first line that starts at its end or later.
+static bool pastRange(LineReader* reader) {
+    if (!reader->rangeEnd || reader->midLine || reader->offset < reader->rangeEnd) return false;
+    reader->ended = true;
+    return true;
+}
+
+// When the buffer's `unread` bytes hold no newline a line may end at: a piece
+// of a line longer than the limit, the input's last line without its
+// newline, or the end (true, in *piece); otherwise it reads on (false).
+static bool withoutNewline(LineReader* reader, size_t unread, LinePiece* piece) {
+    if (unread > reader->lineLimit) {
+        *piece = handOut(reader, reader->lineLimit, reader->lineLimit, false);
+        return true;
+    }
+    if (reader->ended) {
+        *piece = unread && !reader->error ? handOut(reader, unread, unread, true) : noMoreLines(reader);
+        return true;
+    }
+    refillLineReader(reader);
+    return false;
+}
+
 LinePiece os_readLine(LineReader* reader) {
     if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
     for (;;) {
-        // A range reader stops at the first line that starts at its end or later.
-        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
-            reader->ended = true;
-            return noMoreLines(reader);
-        }
+        if (pastRange(reader)) return noMoreLines(reader);
         byte* from = reader->buffer + reader->start;
         size_t unread = reader->end - reader->start;
         size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
@@ -563,27 +582,15 @@ LinePiece os_readLine(LineReader* reader) {
             return handOut(reader, length, length + 1, true);
         }
         reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
-        if (unread > reader->lineLimit) {
-            // More than a line may hold without its newline: hand out a piece.
-            return handOut(reader, reader->lineLimit, reader->lineLimit, false);
-        }
-        if (reader->ended) {
-            if (unread && !reader->error)
-                return handOut(reader, unread, unread, true);  // the last line, without a newline
-            return noMoreLines(reader);
-        }
-        refillLineReader(reader);
+        LinePiece piece;
+        if (withoutNewline(reader, unread, &piece)) return piece;
     }
 }
 
 LinePiece os_readLines(LineReader* reader) {
     if (reader->skipping && !skipToLineStart(reader)) return noMoreLines(reader);
     for (;;) {
-        // A range reader stops at the first line that starts at its end or later.
-        if (reader->rangeEnd && !reader->midLine && reader->offset >= reader->rangeEnd) {
-            reader->ended = true;
-            return noMoreLines(reader);
-        }
+        if (pastRange(reader)) return noMoreLines(reader);
         byte* from = reader->buffer + reader->start;
         size_t unread = reader->end - reader->start;
         size_t searchFrom = reader->searched > reader->start ? reader->searched : reader->start;
@@ -605,13 +612,8 @@ LinePiece os_readLines(LineReader* reader) {
             return handOut(reader, (size_t)(newline + 1 - from), (size_t)(newline + 1 - from), true);
         }
         reader->searched = newline ? (size_t)(newline - reader->buffer) : reader->end;
-        if (unread > reader->lineLimit) return handOut(reader, reader->lineLimit, reader->lineLimit, false);
-        if (reader->ended) {
-            if (unread && !reader->error)
-                return handOut(reader, unread, unread, true);  // the last line, without a newline
-            return noMoreLines(reader);
-        }
-        refillLineReader(reader);
+        LinePiece piece;
+        if (withoutNewline(reader, unread, &piece)) return piece;
     }
 }
 
