@@ -17,6 +17,7 @@
 #include <map>
 #include <functional>
 #include <set>
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -747,6 +748,23 @@ TEST(HttpServer, NoQueuedConnectionWaitsWhenDescriptorsRunOut) {
 }
 
 // "buffers in use U of B" from a status line.
+// `count` connections that each send `half` (a request without its end) and
+// hold it, after time for the server to read them; -1 in place of a
+// connection that could not be made or sent on.
+std::vector<int> holdHalfRequests(uint16 port, int count, const std::string& half) {
+    std::vector<int> holders;
+    for (int i = 0; i < count; i++) {
+        int fd = connectLoopback(port);
+        if (fd >= 0 && !sendAll(fd, half)) {
+            close(fd);
+            fd = -1;
+        }
+        holders.push_back(fd);
+    }
+    usleep(200 * 1000);
+    return holders;
+}
+
 size_t buffersInUse(const std::string& status) {
     size_t at = status.find("buffers in use ");
     return at == std::string::npos ? (size_t)-1 : (size_t)atol(status.c_str() + at + 15);
@@ -762,14 +780,8 @@ TEST(HttpServer, HalfRequestsCannotDrainThePool) {
     HttpServer server({"--buffers", "4", "--max-clients", "64", "--header-timeout", "3"});
     ASSERT_NE(server.port, 0) << server.line;
     const std::string half = "GET /one.txt HTTP/1.1\r\nHost: x\r\n";
-    std::vector<int> holders;
-    for (int i = 0; i < 4; i++) {
-        int fd = connectLoopback(server.port);
-        ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, half));
-        holders.push_back(fd);
-    }
-    usleep(200 * 1000);
+    std::vector<int> holders = holdHalfRequests(server.port, 4, half);
+    ASSERT_EQ(std::count(holders.begin(), holders.end(), -1), 0);
     EXPECT_EQ(buffersInUse(server.status()), 4u);
 
     struct Case {
@@ -864,13 +876,10 @@ TEST(HttpServer, AFullClientListAdmitsANewcomer) {
         idle.push_back(fd);
         usleep(1100 * 1000);  // the loop's clock counts seconds
     }
-    for (int i = 0; i < 2; i++) {
-        int fd = connectLoopback(server.port);
+    for (int fd : holdHalfRequests(server.port, 2, "GET /one.txt HTTP/1.1\r\n")) {
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /one.txt HTTP/1.1\r\n"));
         holders.push_back(fd);
     }
-    usleep(200 * 1000);
     // Each newcomer is served at once: the idle connections make room, the
     // one idle longest first; newcomers stay connected.
     std::vector<int> newcomers;
@@ -1006,13 +1015,10 @@ TEST(HttpServer, AConnectionWaitingForAPlaceIsTakenWhenOneFrees) {
     HttpServer server({"--max-clients", "2", "--header-timeout", "20"});
     ASSERT_NE(server.port, 0) << server.line;
     std::vector<int> holders;
-    for (int i = 0; i < 2; i++) {
-        int fd = connectLoopback(server.port);
+    for (int fd : holdHalfRequests(server.port, 2, "GET /one.txt HTTP/1.1\r\n")) {
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(sendAll(fd, "GET /one.txt HTTP/1.1\r\n"));
         holders.push_back(fd);
     }
-    usleep(200 * 1000);
     int waiting = connectLoopback(server.port);
     ASSERT_GE(waiting, 0);
     ASSERT_TRUE(sendAll(waiting, get("/one.txt")));
