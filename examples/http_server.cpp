@@ -79,6 +79,9 @@
 #include "http/tls.h"
 #endif
 
+// --backend epoll|io_uring: the server's kernel interface (read with socketRead on either).
+static ServerBackend backendAsked = ServerBackend_Epoll;
+
 static const int32 DEFAULT_PORT = 8080;
 static const int32 DEFAULT_IDLE_SECONDS = 30;
 static const int32 DEFAULT_HEADER_SECONDS = 10;
@@ -1000,9 +1003,7 @@ static void attachConnection(Loop* loop, Socket* socket) {
 
 // Whether a connection waits in the listening socket's queue.
 static bool connectionWaiting(Loop* loop) {
-    Socket listener = {nullptr, loop->server.handle, false, nullptr};
-    pollfd entry = {socketDescriptor(&listener), POLLIN, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    return serverConnectionWaiting(&loop->server);
 }
 
 // Makes a place in a full list: closes a connection already closing, or else
@@ -1201,6 +1202,7 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     info.maxEvents = MAX_EVENTS;
     info.reusePort = reusePort;
     info.maxTimers = 1;  // the sweep
+    info.backend = backendAsked;
     loop->server = serverInit(info);
     serverListen(&loop->server);
     if (!loop->server.listening) {
@@ -1208,6 +1210,17 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
         return false;
     }
     loop->now = getSystemUnixTime();
+    return true;
+}
+
+
+// Takes --backend NAME at args[*i]; false when args[*i] is not --backend,
+// `*ok` false for a name that is neither.
+static bool takeBackendOption(StringList args, size_t* i, bool* ok) {
+    if (!strEql(args.data[*i], STR("--backend"))) return false;
+    string name = *i + 1 < args.length ? args.data[++*i] : string{};
+    *ok = strEql(name, STR("epoll")) || strEql(name, STR("io_uring"));
+    backendAsked = strEql(name, STR("io_uring")) ? ServerBackend_IoUring : ServerBackend_Epoll;
     return true;
 }
 
@@ -1253,6 +1266,7 @@ int orvek_entry(Arena* arena, StringList args) {
         {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
+        if (takeBackendOption(args, &i, &ok)) continue;
         string a = args.data[i];
         const Option* option = nullptr;
         for (const Option& o : options) {
@@ -1292,7 +1306,7 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError(
             "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
             "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-            "[--tls-cert FILE --tls-key FILE] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
             "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
             "files per loop, 0 = none)\n");
         return 2;
@@ -1378,8 +1392,12 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError("http_server: cannot watch the signals\n");
         return 1;
     }
-    println("http_server: listening on [::]:%d, serving %S with %d thread%s%s", (int)serverBoundPort(&loops[0].server),
-            dir, threads, threads == 1 ? "" : "s", tls ? " over HTTPS" : "");
+    bool uring = serverBackendInUse(first) == ServerBackend_IoUring;
+    if (backendAsked == ServerBackend_IoUring && !uring)
+        reportError("http_server: io_uring is not available here: serving on epoll\n");
+    println("http_server: listening on [::]:%d, serving %S with %d thread%s%s%s",
+            (int)serverBoundPort(&loops[0].server), dir, threads, threads == 1 ? "" : "s", tls ? " over HTTPS" : "",
+            uring ? " on io_uring" : "");
 
     for (int32 i = 1; i < threads; i++) {
         loops[i].thread = os_createThread(loopThread, &loops[i]);
