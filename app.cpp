@@ -4,5 +4,6 @@
 #include "orveklib/format.cpp"
 #include "orveklib/os_linux.cpp"
 #include "orveklib/os_linux_sync.cpp"
+#include "orveklib/os_linux_server.cpp"
 #include "orveklib/main.cpp"
 #include "day3/day3.cpp"
