@@ -1,4 +1,6 @@
 // The day3 program as one translation unit: the library, its main and the solver.
+// Every platform file but os_linux_resolve.cpp, so that the statically linked
+// solver links no resolver of the C library.
 #include "orveklib/core.cpp"
 #include "orveklib/containers.cpp"
 #include "orveklib/format.cpp"
