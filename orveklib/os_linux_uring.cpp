@@ -25,7 +25,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "orveklib/os_linux.h"
+#include "orveklib/os_linux_internal.h"
 
 #if ORVEK_HAVE_URING
 #include <liburing.h>
