@@ -66,7 +66,7 @@ struct EchoClient {
     uint32 start, end;   // the unsent output: unsent[start, end)
     int64 lastActiveMs;  // when bytes last moved either way
     EchoClient* nextFree;
-    bool ending;          // its stream ended: hung up once its queued echo is out
+    bool ending;  // its stream ended: hung up once its queued echo is out
 };
 
 // One event loop: its server and everything it alone touches.
@@ -113,10 +113,17 @@ static bool hasUnsent(const EchoClient* client) {
 
 static void acceptClients(EchoLoop* loop);
 
+// Gives a client's record and buffer back, once it is off the server's books.
+static void releaseClient(EchoLoop* loop, EchoClient* client) {
+    if (client->unsent) loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
+    client->unsent = nullptr;
+    client->nextFree = loop->freeClients;
+    loop->freeClients = client;
+    if (loop->acceptDeferred) acceptClients(loop);
+}
+
 // Takes the client off the server's books, closes its connection and gives
 // its record and buffer back.
-static void releaseClient(EchoLoop* loop, EchoClient* client);
-
 static void hangup(EchoLoop* loop, Socket* connection) {
     Socket copy = *connection;  // the slot is reused by the hang-up
     EchoClient* client = stateOf(connection);
@@ -125,14 +132,6 @@ static void hangup(EchoLoop* loop, Socket* connection) {
     // The removal cannot fail for a listed, open descriptor; if it ever did,
     // the entry stays listed (closed, so its reads fail and it comes back here).
     if (removed) releaseClient(loop, client);
-}
-
-static void releaseClient(EchoLoop* loop, EchoClient* client) {
-    if (client->unsent) loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
-    client->unsent = nullptr;
-    client->nextFree = loop->freeClients;
-    loop->freeClients = client;
-    if (loop->acceptDeferred) acceptClients(loop);
 }
 
 // Sends the client's unsent output until it is all out or the kernel takes no
@@ -225,6 +224,26 @@ static void serveReceived(EchoLoop* loop, ServerEvent* event) {
     }
 }
 
+// The events of a client read through the server's receive buffers: its
+// input, the drain of its queued echo, its close by the library. False for
+// any other event.
+static bool serveReceivedEvent(EchoLoop* loop, ServerEvent* event) {
+    if (event->type == ServerEventType_ClientMessage) {
+        serveReceived(loop, event);
+    } else if (event->type == ServerEventType_ClientDrained) {
+        // The queue emptied when the loop saw the send complete; what the
+        // client sent since may have been queued after that.
+        Socket* connection = event->tClientWritable.client;
+        if (stateOf(connection)->ending && serverQueuedBytes(&loop->server, connection) == 0) hangup(loop, connection);
+    } else if (event->type == ServerEventType_ClientClosed) {
+        // Its output could not be queued: the library closed it.
+        releaseClient(loop, (EchoClient*)event->tClientClosed.userData);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A watched client can take more output: sends what waits; once all of it is
 // out, stops watching and puts the client back in line for its input.
 static void resumeClient(EchoLoop* loop, Socket* connection) {
@@ -271,20 +290,11 @@ static void* runLoop(void* context) {
     while (!stopRequested()) {
         ServerEvent* event = serverGetNextEvent(&loop->server);
         loop->nowMs = monotonicMs();
+        if (loop->received && serveReceivedEvent(loop, event)) continue;
         if (event->type == ServerEventType_AcceptClient) {
             acceptClients(loop);
-        } else if (event->type == ServerEventType_ClientMessage && loop->received) {
-            serveReceived(loop, event);
         } else if (event->type == ServerEventType_ClientMessage) {
             serveClient(loop, event->tClientMessage.client, event->tClientMessage.peerClosed);
-        } else if (event->type == ServerEventType_ClientDrained) {
-            // The queue emptied when the loop saw the send complete; what the
-            // client sent since may have been queued after that.
-            Socket* connection = event->tClientWritable.client;
-            if (stateOf(connection)->ending && serverQueuedBytes(&loop->server, connection) == 0) hangup(loop, connection);
-        } else if (event->type == ServerEventType_ClientClosed) {
-            // Its output could not be queued: the library closed it.
-            releaseClient(loop, (EchoClient*)event->tClientClosed.userData);
         } else if (event->type == ServerEventType_ClientWritable) {
             resumeClient(loop, event->tClientWritable.client);
         } else if (event->type == ServerEventType_Timer) {
@@ -330,7 +340,9 @@ static bool parseOptions(StringList args, Options* options) {
         bool spin = strEql(arg, STR("--spin"));
         if (idle || threads || spin) {
             if (i + 1 >= args.length) return false;
-            Int32Result value = parseDecimalInt32(args.data[++i], idle ? INT32_MAX / 1000 : spin ? 1000000 : MAX_THREADS);
+            Int32Result value = parseDecimalInt32(args.data[++i], idle   ? INT32_MAX / 1000
+                                                                  : spin ? 1000000
+                                                                         : MAX_THREADS);
             if (!value.valid || (threads && value.result < 1)) return false;
             *(idle ? &options->idleSeconds : threads ? &options->threads : &options->spinMicroseconds) = value.result;
             continue;

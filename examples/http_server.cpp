@@ -1213,7 +1213,6 @@ static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
     return true;
 }
 
-
 // Takes --backend NAME at args[*i]; false when args[*i] is not --backend,
 // `*ok` false for a name that is neither.
 static bool takeBackendOption(StringList args, size_t* i, bool* ok) {
@@ -1306,7 +1305,8 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError(
             "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
             "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, 0 picks "
+            "one; N 1 to 64; "
             "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
             "files per loop, 0 = none)\n");
         return 2;

@@ -771,12 +771,13 @@ struct ServerInitInfo {
     int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
                               ///< 0: nothing is queued, output the kernel does not take closes the client
     int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
-    ServerBackend backend = ServerBackend_Epoll;  ///< the kernel interface asked for (serverBackendInUse says which runs)
-    int32 spinMicroseconds = 0;  ///< after its last event the loop polls this long before it sleeps; 0: sleeps at once
-    int32 receiveBuffers = 0;    ///< receive buffers of the server (a power of two is used, at most 32768);
-                                 ///< 0: clients are read with socketRead, otherwise every client accepted is
-                                 ///< read with serverTakeReceived instead
-    int32 receiveBufferSize = 0; ///< bytes of each receive buffer; 0: 16 KiB
+    ServerBackend backend =
+        ServerBackend_Epoll;      ///< the kernel interface asked for (serverBackendInUse says which runs)
+    int32 spinMicroseconds = 0;   ///< after its last event the loop polls this long before it sleeps; 0: sleeps at once
+    int32 receiveBuffers = 0;     ///< receive buffers of the server (a power of two is used, at most 32768);
+                                  ///< 0: clients are read with socketRead, otherwise every client accepted is
+                                  ///< read with serverTakeReceived instead
+    int32 receiveBufferSize = 0;  ///< bytes of each receive buffer; 0: 16 KiB
 };
 
 /// A fixed-capacity list of connections, as StringList.
@@ -1076,10 +1077,10 @@ bool serverConnectionWaiting(Server* s);
 /// in a receive buffer of the server, until serverReturnReceived gives the
 /// buffer back.
 struct ServerReceived {
-    string bytes;    ///< what arrived; empty when nothing (more) is there now
-    uint32 buffer;   ///< the buffer holding them, for serverReturnReceived; 0: none
-    bool ended;      ///< the stream is over (the peer closed it, or it failed): hang the client up
-    int32 error;     ///< with `ended`: errno of a failure, 0 for the peer's close
+    string bytes;   ///< what arrived; empty when nothing (more) is there now
+    uint32 buffer;  ///< the buffer holding them, for serverReturnReceived; 0: none
+    bool ended;     ///< the stream is over (the peer closed it, or it failed): hang the client up
+    int32 error;    ///< with `ended`: errno of a failure, 0 for the peer's close
 };
 
 /// Takes the bytes of a ClientMessage event of a client read through receive

@@ -41,18 +41,18 @@ struct ServerConnection {
     bool queueWatches;          // writable reports are on for the queue
     ServerCloseReason closing;  // not None: to be closed at the next round, for this reason
     int32 closeError;
-    bool receiving;         // read through the receive buffers (serverTakeReceived)
-    bool receiveEnded;      // its stream is over (io_uring: the receive said so)
-    bool sendBusy;          // io_uring: a send of its queue is with the kernel
-    bool backlog;           // io_uring: the kernel took less than was sent, so a drained event is due
-    bool sendListed;        // io_uring: it waits in `sendWanted`
-    bool receivePaused;     // its output queue is too long: nothing is received until it drains
-    int32 receiveError;     // with receiveEnded: the failure's errno, 0 for the peer's close
-    uint32 sendPieces;      // io_uring: the chunks the send with the kernel covers
+    bool receiving;      // read through the receive buffers (serverTakeReceived)
+    bool receiveEnded;   // its stream is over (io_uring: the receive said so)
+    bool sendBusy;       // io_uring: a send of its queue is with the kernel
+    bool backlog;        // io_uring: the kernel took less than was sent, so a drained event is due
+    bool sendListed;     // io_uring: it waits in `sendWanted`
+    bool receivePaused;  // its output queue is too long: nothing is received until it drains
+    int32 receiveError;  // with receiveEnded: the failure's errno, 0 for the peer's close
+    uint32 sendPieces;   // io_uring: the chunks the send with the kernel covers
     // io_uring: the chunks a send of a client that left was still sending
     // from, kept from reuse until that send completes; survives the place's reuse.
-    uint32 retiredChunk;    // index + 1 of the first; 0: none
-    uint32 retiredPieces;   // how many, linked from it
+    uint32 retiredChunk;   // index + 1 of the first; 0: none
+    uint32 retiredPieces;  // how many, linked from it
     uint32 retiredGeneration;
 };
 
@@ -162,21 +162,21 @@ struct EPollServerEvents {
     int32 lastWaitMs;  // the timeout the last wait ran with, for the tests
 
     // Added with the second backend.
-    struct UringLoop* uring;        // the io_uring backend's state; null: epoll
-    int uringFd;                    // its ring's descriptor, for tests that tear servers down
-    uint64 spinNs;                  // ServerInitInfo.spinMicroseconds
-    uint64 lastEventNs;             // when a wait last brought something (for the spin)
+    struct UringLoop* uring;  // the io_uring backend's state; null: epoll
+    int uringFd;              // its ring's descriptor, for tests that tear servers down
+    uint64 spinNs;            // ServerInitInfo.spinMicroseconds
+    uint64 lastEventNs;       // when a wait last brought something (for the spin)
     // Receive buffers (ServerInitInfo.receiveBuffers): on io_uring the kernel
     // picks them from its ring; on epoll `receiveFree` is their stack.
-    byte* receiveMemory;            // receiveCount buffers of receiveSize bytes
-    uint32 receiveCount;            // 0: clients are read with socketRead
+    byte* receiveMemory;  // receiveCount buffers of receiveSize bytes
+    uint32 receiveCount;  // 0: clients are read with socketRead
     uint32 receiveSize;
-    uint32* receiveLengths;         // bytes in each buffer
-    uint32* receiveFree;            // epoll: the free buffers (index + 1)
+    uint32* receiveLengths;  // bytes in each buffer
+    uint32* receiveFree;     // epoll: the free buffers (index + 1)
     uint32 receiveFreeLength;
-    ServerEvent* handedOut;         // the event last handed out, whose untaken buffer goes back next call
-    uint32* sendWanted;             // io_uring: connection places whose queue is to be sent this turn
-    UringSendMessage* sendMessages; // io_uring: one per connection place
+    ServerEvent* handedOut;          // the event last handed out, whose untaken buffer goes back next call
+    uint32* sendWanted;              // io_uring: connection places whose queue is to be sent this turn
+    UringSendMessage* sendMessages;  // io_uring: one per connection place
     uint32 sendWantedLength;
 };
 
@@ -249,7 +249,6 @@ bool uringAcceptedWaiting(EPollServerEvents* state);
 
 /// Gives receive buffer `buffer` (index + 1) back to the kernel's ring.
 void uringReturnBuffer(EPollServerEvents* state, uint32 buffer);
-
 
 /// What one epoll report stands for, before its client is looked up.
 struct EPollReportMeaning {

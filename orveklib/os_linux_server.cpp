@@ -1184,7 +1184,8 @@ static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t 
         if (!namesClient(event->type)) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
-            if (event->type == ServerEventType_ClientMessage) returnBuffer(epollState(s), event->tClientMessage.received);
+            if (event->type == ServerEventType_ClientMessage)
+                returnBuffer(epollState(s), event->tClientMessage.received);
             clearEvent(event);
         } else if (id > removed) {
             event->tClientMessage.clientId = (int32)(id - 1);
@@ -1212,8 +1213,7 @@ bool serverHangupClient(Server* s, Socket* client) {
     if (!state || !client) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
-    if (changeRegistration(state, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
-        return false;
+    if (changeRegistration(state, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1) return false;
     // The kernel lets go of the descriptor now, so that closing it ends the connection.
     if (state->uring) uringSubmitNow(state);
 
@@ -1312,8 +1312,7 @@ bool serverWatchDatagrams(Server* s, Socket* socket) {
     for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
         if (state->datagrams[i]) continue;
         // Level-triggered: reported for as long as datagrams wait.
-        if (registerKind(state, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0)
-            return false;
+        if (registerKind(state, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0) return false;
         state->datagrams[i] = socket;
         return true;
     }

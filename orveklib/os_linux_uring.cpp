@@ -41,8 +41,8 @@ enum UringOp : uint32 {
     UringOp_Receive = 2,
     UringOp_Accept = 3,
     UringOp_Send = 4,
-    UringOp_Ignore = 5,  // cancels and removals: their completions mean nothing
-    UringOp_SendReady = 6,  // a client whose send found no room can take more
+    UringOp_Ignore = 5,       // cancels and removals: their completions mean nothing
+    UringOp_SendReady = 6,    // a client whose send found no room can take more
     UringOp_ListenReady = 7,  // while the accept is stopped: a connection waits
 };
 
@@ -53,26 +53,40 @@ static uint64 requestData(UringOp op, uint32 generation, uint32 pollSequence, ui
     return ((uint64)op << 56) | ((uint64)(generation & 0xFFFF) << 40) | ((uint64)(pollSequence & 7) << 37) |
            ((uint64)(kind & 31) << 32) | (uint64)(uint32)fd;
 }
-static UringOp opOf(uint64 data) { return (UringOp)(data >> 56); }
-static uint32 generationOf(uint64 data) { return (uint32)(data >> 40) & 0xFFFF; }
-static uint32 pollSequenceOf(uint64 data) { return (uint32)(data >> 37) & 7; }
-static uint32 kindOf(uint64 data) { return (uint32)(data >> 32) & 31; }
-static int fdOf(uint64 data) { return (int)(uint32)data; }
+static UringOp opOf(uint64 data) {
+    return (UringOp)(data >> 56);
+}
+static uint32 generationOf(uint64 data) {
+    return (uint32)(data >> 40) & 0xFFFF;
+}
+static uint32 pollSequenceOf(uint64 data) {
+    return (uint32)(data >> 37) & 7;
+}
+static uint32 kindOf(uint64 data) {
+    return (uint32)(data >> 32) & 31;
+}
+static int fdOf(uint64 data) {
+    return (int)(uint32)data;
+}
 // A send's user data names its client's connection place and (24 bits of)
 // its generation instead.
 static uint64 sendData(uint32 place, uint32 generation, UringOp op = UringOp_Send) {
     return ((uint64)op << 56) | ((uint64)(generation & 0xFFFFFF) << 32) | (uint64)place;
 }
-static uint32 placeOf(uint64 data) { return (uint32)data; }
-static uint32 sendGenerationOf(uint64 data) { return (uint32)(data >> 32) & 0xFFFFFF; }
+static uint32 placeOf(uint64 data) {
+    return (uint32)data;
+}
+static uint32 sendGenerationOf(uint64 data) {
+    return (uint32)(data >> 32) & 0xFFFFFF;
+}
 
 // One descriptor's registration.
 struct UringFd {
-    uint32 interest;      // the epoll mask it was registered with
-    uint16 generation;    // of the registration; a new one for every add and removal
-    uint16 pollSequence; // of its current poll
+    uint32 interest;         // the epoll mask it was registered with
+    uint16 generation;       // of the registration; a new one for every add and removal
+    uint16 pollSequence;     // of its current poll
     uint16 receiveSequence;  // of its current receive
-    uint16 kind;         // RegistrationKind
+    uint16 kind;             // RegistrationKind
     bool registered;
     bool receiving;       // input by multishot receive rather than poll
     bool pollArmed;       // its poll is outstanding
@@ -90,26 +104,26 @@ static const uint32 RECEIVE_TURN_BUDGET = 4;
 
 struct UringLoop {
     io_uring ring;
-    Arena* memory;           // this record's tables
-    UringFd* fds;            // by descriptor number
+    Arena* memory;  // this record's tables
+    UringFd* fds;   // by descriptor number
     int32 fdCount;
     io_uring_buf_ring* bufferRing;  // null without receive buffers
-    uint32 buffersOut;       // buffers the kernel filled that have not come back
+    uint32 buffersOut;              // buffers the kernel filled that have not come back
     int listenFd;
-    bool acceptWanted;       // listening: the accept is to be armed
+    bool acceptWanted;  // listening: the accept is to be armed
     bool acceptArmed;
-    bool acceptStalled;      // it stopped for want of descriptors: serverAccept accepts itself
-    bool listenPollArmed;    // meanwhile the listening socket is polled for connections
-    int* accepted;           // connections taken by the accept, waiting for serverAccept
+    bool acceptStalled;    // it stopped for want of descriptors: serverAccept accepts itself
+    bool listenPollArmed;  // meanwhile the listening socket is polled for connections
+    int* accepted;         // connections taken by the accept, waiting for serverAccept
     uint32 acceptedHead, acceptedLength, acceptedCapacity;
-    uint32* rearm;           // descriptors whose poll or receive is to be armed again
+    uint32* rearm;  // descriptors whose poll or receive is to be armed again
     uint32 rearmLength;
-    io_uring_cqe* held;      // completions held back by the budget, for the next turn
+    io_uring_cqe* held;  // completions held back by the budget, for the next turn
     uint32 heldLength;
-    io_uring_cqe* holding;   // the ones being held back in this turn
+    io_uring_cqe* holding;  // the ones being held back in this turn
     uint32 holdingLength;
     uint32 heldCapacity;
-    UringReport* reports;    // beside the loop's `events`
+    UringReport* reports;  // beside the loop's `events`
     uint32 turn;
 };
 
@@ -500,8 +514,8 @@ void uringReturnBuffer(EPollServerEvents* state, uint32 buffer) {
     UringLoop* u = loopOf(state);
     if (!u->bufferRing || buffer == 0 || buffer > state->receiveCount) return;
     uint32 index = buffer - 1;
-    io_uring_buf_ring_add(u->bufferRing, state->receiveMemory + (size_t)index * state->receiveSize,
-                          state->receiveSize, (unsigned short)index, io_uring_buf_ring_mask(state->receiveCount), 0);
+    io_uring_buf_ring_add(u->bufferRing, state->receiveMemory + (size_t)index * state->receiveSize, state->receiveSize,
+                          (unsigned short)index, io_uring_buf_ring_mask(state->receiveCount), 0);
     io_uring_buf_ring_advance(u->bufferRing, 1);
     if (u->buffersOut) u->buffersOut--;
 }

@@ -221,13 +221,15 @@ inline ServerBackend testServerBackend() {
     const char* backend = getenv("ORVEK_TEST_SERVER_BACKEND");
     return backend && strcmp(backend, "io_uring") == 0 ? ServerBackend_IoUring : ServerBackend_Epoll;
 }
-inline bool testingIoUring() { return testServerBackend() == ServerBackend_IoUring; }
+inline bool testingIoUring() {
+    return testServerBackend() == ServerBackend_IoUring;
+}
 
 // Skips a case that checks what epoll alone does (the order of one wait's
 // reports, its descriptor), saying why.
-#define SKIP_ON_IO_URING(why)                                              \
-    do {                                                                   \
-        if (net::testingIoUring()) GTEST_SKIP() << "epoll only: " << why;  \
+#define SKIP_ON_IO_URING(why)                                             \
+    do {                                                                  \
+        if (net::testingIoUring()) GTEST_SKIP() << "epoll only: " << why; \
     } while (0)
 
 // serverInit on the tests' backend, unless `info` names one. A usable server

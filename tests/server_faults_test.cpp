@@ -205,8 +205,7 @@ struct EchoLoop {
     void settle(int quietMs = 50, int maxMs = 5000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
         if (stateOf(&s)->uring) {
-            while (msLeft(deadline) > 0 && pumpRing(quietMs)) {
-            }
+            while (msLeft(deadline) > 0 && pumpRing(quietMs)) {}
             return;
         }
         while (msLeft(deadline) > 0) {
@@ -339,8 +338,9 @@ int lowestFreeDescriptor() {
 // limit raised again, or listed clients gone) the waiting connections are
 // accepted and served, and new ones raise their event as before.
 TEST(ServerFaults, WithoutDescriptorsTheServerKeepsItsClientsAndAcceptsOnceSomeAreFree) {
-    SKIP_ON_IO_URING("the multishot accept takes the waiting connections before the limit is lowered "
-                     "(EchoFaultsTest.OutOfDescriptors* covers the limit on io_uring)");
+    SKIP_ON_IO_URING(
+        "the multishot accept takes the waiting connections before the limit is lowered "
+        "(EchoFaultsTest.OutOfDescriptors* covers the limit on io_uring)");
     for (bool byHangup : {false, true}) {
         SCOPED_TRACE(byHangup ? "listed clients leave" : "the limit is raised again");
         EchoLoop loop;
