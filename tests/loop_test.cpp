@@ -682,6 +682,8 @@ TEST(ServerBackend, WhereIoUringIsRefusedTheServerRunsOnEpollAndSaysSo) {
         },
         false);
     SKIP_UNLESS_RAN(child);
+    // The emulator of the cross build, for one, keeps its process from installing filters.
+    if (child.status == 10) GTEST_SKIP() << "the system refuses a seccomp filter here";
     EXPECT_EQ(child.status, 0);
 }
 
