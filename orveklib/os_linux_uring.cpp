@@ -226,8 +226,8 @@ static bool ringHasFeatures(io_uring* ring, const io_uring_params& params) {
     if ((params.features & NEEDED) != NEEDED || !kernelAtLeast(6, 0)) return false;
     io_uring_probe* probe = io_uring_get_probe_ring(ring);
     if (!probe) return false;
-    static const int OPS[] = {IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_ACCEPT,
-                              IORING_OP_RECV,     IORING_OP_SENDMSG,     IORING_OP_ASYNC_CANCEL};
+    static const int OPS[] = {IORING_OP_POLL_ADD, IORING_OP_POLL_REMOVE, IORING_OP_ACCEPT,      IORING_OP_RECV,
+                              IORING_OP_SEND,     IORING_OP_SENDMSG,     IORING_OP_ASYNC_CANCEL};
     bool all = true;
     for (int op : OPS) all = all && io_uring_opcode_supported(probe, op);
     io_uring_free_probe(probe);
@@ -473,7 +473,12 @@ void uringSend(EPollServerEvents* state, uint32 place, uint32 generation, int fd
     UringLoop* u = loopOf(state);
     io_uring_sqe* sqe = entry(u);
     if (!sqe) return;
-    io_uring_prep_sendmsg(sqe, fd, message, MSG_NOSIGNAL);
+    if (message->msg_iovlen == 1) {
+        // One piece (the common case): a plain send, which spares the kernel the message's import.
+        io_uring_prep_send(sqe, fd, message->msg_iov[0].iov_base, message->msg_iov[0].iov_len, MSG_NOSIGNAL);
+    } else {
+        io_uring_prep_sendmsg(sqe, fd, message, MSG_NOSIGNAL);
+    }
     io_uring_sqe_set_data64(sqe, sendData(place, generation));
 }
 
