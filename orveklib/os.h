@@ -771,12 +771,12 @@ struct ServerInitInfo {
     int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
                               ///< 0: nothing is queued, output the kernel does not take closes the client
     int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
-    ServerBackend backend =
-        ServerBackend_Epoll;      ///< the kernel interface asked for (serverBackendInUse says which runs)
+    ServerBackend backend = ServerBackend_Epoll;  ///< asked for; serverBackendInUse says which runs
     int32 spinMicroseconds = 0;   ///< after its last event the loop polls this long before it sleeps; 0: sleeps at once
     int32 receiveBuffers = 0;     ///< receive buffers of the server (a power of two is used, at most 32768);
-                                  ///< 0: clients are read with socketRead, otherwise every client accepted is
-                                  ///< read with serverTakeReceived instead
+                                  ///< 0: clients are read with socketRead on either backend (io_uring then
+                                  ///< reports readiness, a multishot poll per client, as epoll does);
+                                  ///< otherwise every client accepted is read with serverTakeReceived
     int32 receiveBufferSize = 0;  ///< bytes of each receive buffer; 0: 16 KiB
 };
 

@@ -161,7 +161,7 @@ struct EPollServerEvents {
     Socket* datagrams[SERVER_DATAGRAM_SOCKETS];
     int32 lastWaitMs;  // the timeout the last wait ran with, for the tests
 
-    // Added with the second backend.
+    // The io_uring backend, the receive buffers and the spin.
     struct UringLoop* uring;  // the io_uring backend's state; null: epoll
     int uringFd;              // its ring's descriptor, for tests that tear servers down
     uint64 spinNs;            // ServerInitInfo.spinMicroseconds
@@ -210,7 +210,8 @@ void uringAccepting(EPollServerEvents* state, int listenFd, bool on);
 /// A connection the multishot accept took or, when it has taken none, one
 /// accepted from `listenFd` directly (as epoll's serverAccept does); -1 with
 /// errno (EAGAIN when none waits). After the accept stopped for want of
-/// descriptors (EMFILE, ENFILE) it is armed again once the backlog is empty.
+/// descriptors (EMFILE, ENFILE) the listening socket is polled instead, and
+/// the accept is armed again once a direct accept finds a descriptor.
 int uringTakeAccepted(EPollServerEvents* state, int listenFd);
 
 /// Queues a send of `message` for the client of connection
@@ -224,7 +225,7 @@ void uringSend(EPollServerEvents* state, uint32 place, uint32 generation, int fd
 static const int32 SEND_WRITABLE_AGAIN = INT32_MIN;
 
 /// Accounts for a completed send of the client of `place` and `generation`
-/// (os_linux.cpp): the descriptor whose queue has drained after a backlog, so
+/// (os_linux_server.cpp): the descriptor whose queue has drained after a backlog, so
 /// that a drained event is due; -1 for none.
 int linuxSendCompleted(EPollServerEvents* state, uint32 place, uint32 generation, int32 result);
 

@@ -1,6 +1,6 @@
 // orveklib os_linux_uring: the server loop's io_uring backend.
 //
-// The loop of os_linux.cpp is written against epoll: registrations, then
+// The loop of os_linux_server.cpp is written against epoll: registrations, then
 // waits that fill an array of reports. This file gives it the same two things
 // on io_uring. A registration becomes a multishot poll (an edge-triggered one
 // unless the registration is level-triggered: then a one-shot poll armed
