@@ -299,4 +299,13 @@ bool linuxHostName(char (&buffer)[NI_MAXHOST], string host);
 /// ran out). No descriptor stays open on failure.
 int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error);
 
+// One step of a spin: tells the processor this is a wait loop.
+static inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
+
 }  // namespace orvek

@@ -261,6 +261,8 @@ Server serverInit(ServerInitInfo info) {
     return s;
 }
 
+static bool takeSpare(EPollServerEvents* state);
+
 void serverListen(Server* s) {
     EPollServerEvents* state = epollState(s);
     // An unbound socket would listen on a port the system picks.
@@ -269,7 +271,12 @@ void serverListen(Server* s) {
         return;
     }
     s->listening = listen(descriptorOf(s->handle), (int)s->clients.capacity) != -1;
-    if (s->listening && state->uring) uringAccepting(state, descriptorOf(s->handle), true);
+    if (s->listening && state->uring) {
+        // The kernel accepts as connections come, until descriptors run out:
+        // the reserve of serverAcceptAll is set aside first, or none would be left for it.
+        takeSpare(state);
+        uringAccepting(state, descriptorOf(s->handle), true);
+    }
 }
 
 uint16 serverBoundPort(const Server* s) {
@@ -1335,6 +1342,20 @@ bool serverUnwatchDatagrams(Server* s, Socket* socket) {
     return false;
 }
 
+// Appends `bytes` to the client's output queue; past its limit, or with the
+// pool full, marks the client to be closed instead (false).
+static bool queueOrClose(EPollServerEvents* state, ServerConnection* connection, string bytes) {
+    if (connection->queued + bytes.length > state->outputLimit) {
+        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
+        return false;
+    }
+    if (!appendQueue(state, connection, bytes)) {
+        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
+        return false;
+    }
+    return true;
+}
+
 bool serverSend(Server* s, Socket* client, string bytes) {
     EPollServerEvents* state = epollState(s);
     if (!state || !client) return false;
@@ -1342,14 +1363,7 @@ bool serverSend(Server* s, Socket* client, string bytes) {
     if (!connection || connection->closing != ServerCloseReason_None) return false;
     if (state->uring && state->chunkCount > 0) {
         // Everything goes through the queue, and from there through the ring.
-        if (connection->queued + bytes.length > state->outputLimit) {
-            closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
-            return false;
-        }
-        if (!appendQueue(state, connection, bytes)) {
-            closeLater(state, connection, ServerCloseReason_PoolFull, 0);
-            return false;
-        }
+        if (!queueOrClose(state, connection, bytes)) return false;
         // Every byte waits for the loop here, so each emptying of the queue is a drained event.
         connection->backlog = true;
         listSend(state, connection);
@@ -1373,15 +1387,7 @@ bool serverSend(Server* s, Socket* client, string bytes) {
         }
         if (sent == bytes.length) return true;
     }
-    string rest = {bytes.str + sent, bytes.length - sent};
-    if (connection->queued + rest.length > state->outputLimit) {
-        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
-        return false;
-    }
-    if (!appendQueue(state, connection, rest)) {
-        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
-        return false;
-    }
+    if (!queueOrClose(state, connection, string{bytes.str + sent, bytes.length - sent})) return false;
     if (!connection->queueWatches) {
         connection->queueWatches = true;
         updateInterest(state, connection);

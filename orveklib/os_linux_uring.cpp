@@ -708,15 +708,6 @@ static void rearmAll(EPollServerEvents* state, UringLoop* u) {
     armAccept(u);
 }
 
-// A hint to the processor that this is a busy wait.
-static inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
-}
-
 static bool completionsWaiting(UringLoop* u) {
     return u->heldLength > 0 || io_uring_cq_ready(&u->ring) > 0;
 }
