@@ -58,7 +58,6 @@
 // owed, or already closing) is closed to admit it.
 #include <arpa/inet.h>
 #include <errno.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -1305,10 +1304,9 @@ int orvek_entry(Arena* arena, StringList args) {
         reportError(
             "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
             "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, 0 picks "
-            "one; N 1 to 64; "
-            "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
-            "files per loop, 0 = none)\n");
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, "
+            "0 picks one; N 1 to 64; S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, "
+            "1 or more; F open files per loop, 0 = none)\n");
         return 2;
     }
     struct TlsContext* tls = nullptr;
