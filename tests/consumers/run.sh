@@ -105,7 +105,9 @@ if [ -n "$shared_lib" ]; then
     expect "find_package consumer on the shared library" 0 "find_package consumer: 2 arguments, joined 'ab-cd'" \
         "to standard error" "${emulator[@]}" "$work/find_package/greeter_shared" ab -cd
     if [ ${#emulator[@]} -eq 0 ]; then
-        ldd "$work/find_package/greeter_shared" | grep -qF "$prefix/" || fail "greeter_shared does not load the installed library"
+        # grep reads all of ldd's output: with -q it may stop first, and pipefail then fails on ldd's broken pipe.
+        ldd "$work/find_package/greeter_shared" | grep -F "$prefix/" >/dev/null \
+            || fail "greeter_shared does not load the installed library"
     fi
 fi
 
@@ -175,7 +177,7 @@ if [ -n "$shared_lib" ]; then
     expect "compiler line with pkg-config flags, shared library" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" \
         env LD_LIBRARY_PATH="$(dirname "$shared_lib")" "${emulator[@]}" "$work/plain_shared" hi x
     if [ ${#emulator[@]} -eq 0 ]; then
-        LD_LIBRARY_PATH="$(dirname "$shared_lib")" ldd "$work/plain_shared" | grep -qF "$prefix/" \
+        LD_LIBRARY_PATH="$(dirname "$shared_lib")" ldd "$work/plain_shared" | grep -F "$prefix/" >/dev/null \
             || fail "plain_shared does not load the installed library"
     fi
 fi
