@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "server_process.h"
 
 #ifndef ORVEK_ECHO_SERVER_PATH

@@ -2,6 +2,16 @@
 // buffer or an arena, sending, and how each failure shows.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "net_support.h"
 #include "orveklib/os.h"
 #include "support.h"

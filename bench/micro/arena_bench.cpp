@@ -19,6 +19,7 @@
 // the batch's release included.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
+#include <stddef.h>
 #include <stdlib.h>
 
 #include <memory_resource>

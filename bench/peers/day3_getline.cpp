@@ -8,6 +8,8 @@
 #include <iostream>
 #include <string>
 
+#include <stddef.h>
+
 int main() {
     std::ifstream in("./day3-input");
     if (!in) {
