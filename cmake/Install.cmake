@@ -26,7 +26,7 @@ set(ORVEK_RUNTIME_PACKAGE "liborveklib${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION
 set(ORVEK_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/orveklib")
 set(ORVEK_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
 
-# The headers an application includes (core.h includes format_check.h); os_linux.h, format.h and the generated
+# The headers an application includes (core.h includes format_check.h); os_linux_internal.h, format.h and the generated
 # formatting header are private to the library's own sources.
 install(FILES orveklib/core.h orveklib/format_check.h orveklib/os.h DESTINATION "${CMAKE_INSTALL_INCLUDEDIR}/orveklib")
 

@@ -664,6 +664,11 @@ void socketClose(Socket* s);
 /// @return the descriptor, or -1 when the socket has none (a null or -1 handle).
 int32 socketDescriptor(const Socket* s);
 
+/// Ends the sending side of the connection (shutdown SHUT_WR): the peer reads
+/// end of stream after the bytes already sent, and the socket can still be
+/// read. False on failure.
+bool socketShutdownWrite(Socket* socket);
+
 /// @}
 
 // ---------------------------------------------------------------------------
@@ -1110,11 +1115,6 @@ int64 os_sendFile(Socket* socket, OS_File file, uint64 offset, uint64 count);
 
 /// Closes the descriptor; a record that is not valid is ignored.
 void os_closeFile(OS_File file);
-
-/// Ends the sending side of the connection (shutdown SHUT_WR): the peer reads
-/// end of stream after the bytes already sent, and the socket can still be
-/// read. False on failure.
-bool socketShutdownWrite(Socket* socket);
 
 /// @}
 

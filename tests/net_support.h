@@ -18,7 +18,7 @@
 #include <string>
 
 #include "orveklib/os.h"
-#include "orveklib/os_linux.h"
+#include "orveklib/os_linux_internal.h"
 
 namespace net {
 
@@ -30,12 +30,11 @@ inline int msLeft(Clock::time_point deadline) {
     return left > 0 ? (int)left : 0;
 }
 
+// A socket handle's descriptor and back: the library's own conversions.
 inline int fdOf(SocketHandle* handle) {
-    return (int)(intptr_t)handle;
+    return orvek::descriptorOf(handle);
 }
-inline SocketHandle* handleOf(int fd) {
-    return (SocketHandle*)(intptr_t)fd;
-}
+using orvek::handleOf;
 
 inline sockaddr_in6 loopback(uint16 port) {
     sockaddr_in6 address = {};

@@ -27,7 +27,7 @@
 #include "fault_clients.h"
 #include "net_support.h"
 #include "orveklib/os.h"
-#include "orveklib/os_linux.h"
+#include "orveklib/os_linux_internal.h"
 #include "support.h"
 
 using namespace faults;

@@ -1,7 +1,7 @@
-// orveklib resolve_linux: socketConnectTo, apart from the rest of the Linux
+// orveklib os_linux_resolve: socketConnectTo, apart from the rest of the Linux
 // layer so that a program that never resolves names (the statically linked
 // solver) does not link the C library's resolver.
-#include "orveklib/os_linux.h"
+#include "orveklib/os_linux_internal.h"
 
 #include <errno.h>
 #include <netdb.h>

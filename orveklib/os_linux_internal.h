@@ -1,4 +1,4 @@
-// orveklib os_linux: records private to the Linux platform layer. Not part of
+// orveklib os_linux_internal: records private to the Linux platform layer. Not part of
 // the public interface: applications see `ServerEvents*` only as an opaque
 // pointer.
 #pragma once
@@ -151,7 +151,18 @@ struct EPollReportMeaning {
 /// the listening socket); error and hang-up flags alone stand for nothing.
 EPollReportMeaning epollReportMeaning(uint32 flags, bool listeningSocket);
 
-// Shared by the Linux layer's translation units (os_linux, resolve_linux).
+// Shared by the Linux layer's translation units (os_linux, os_linux_server,
+// os_linux_resolve).
+
+// The descriptor of a handle: the low 32 bits of the pointer-sized field.
+static inline int descriptorOf(SocketHandle* handle) {
+    return (int)(intptr_t)handle;
+}
+
+// A descriptor carried in a handle, widened with its sign (-1 stays -1).
+static inline SocketHandle* handleOf(int fd) {
+    return (SocketHandle*)(intptr_t)fd;
+}
 
 // No deadline: an attempt may take as long as it takes.
 static const uint64 NO_DEADLINE = ~0ull;
