@@ -19,6 +19,7 @@
 
 #include "net_support.h"
 #include "orveklib/os.h"
+#include "orveklib/os_linux_internal.h"
 #include "support.h"
 
 namespace {

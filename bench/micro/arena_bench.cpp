@@ -19,9 +19,9 @@
 // the batch's release included.
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <stddef.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <memory_resource>
 #include <vector>
 
