@@ -3,10 +3,10 @@
 // running has it killed.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 #include "server_process.h"
 

@@ -3,12 +3,11 @@
 // input (lines of digits, LF or CRLF endings) it prints what day3 prints: the
 // sum of each line's largest ordered two-digit number, up to the first empty
 // line.
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iostream>
 #include <string>
-
-#include <stddef.h>
 
 int main() {
     std::ifstream in("./day3-input");
