@@ -11,12 +11,12 @@
 // The byte at a time: short runs, a block kernel's odd cases, and the first
 // byte that is not a digit.
 size_t foldDigitsBytes(JoltageScan* scan, const char* bytes, size_t length) {
-    int32 lead = scan->lead;
-    int32 best = scan->best;
+    orvek::int32 lead = scan->lead;
+    orvek::int32 best = scan->best;
     size_t i = 0;
     for (; i < length; i++) {
-        int32 digit = (int32)(unsigned char)bytes[i] - '0';
-        if ((uint32)digit > 9) break;
+        orvek::int32 digit = (orvek::int32)(unsigned char)bytes[i] - '0';
+        if ((orvek::uint32)digit > 9) break;
         if (lead * 10 + digit > best) best = lead * 10 + digit;
         if (digit > lead) lead = digit;
     }
@@ -33,12 +33,12 @@ static inline __m128i load16(const char* p) {
 }
 
 // The largest of the 16 bytes of v.
-static inline uint32 largestByte(__m128i v) {
+static inline orvek::uint32 largestByte(__m128i v) {
     v = _mm_max_epu8(v, _mm_srli_si128(v, 8));
     v = _mm_max_epu8(v, _mm_srli_si128(v, 4));
     v = _mm_max_epu8(v, _mm_srli_si128(v, 2));
     v = _mm_max_epu8(v, _mm_srli_si128(v, 1));
-    return (uint32)_mm_cvtsi128_si32(v) & 0xFF;
+    return (orvek::uint32)_mm_cvtsi128_si32(v) & 0xFF;
 }
 
 // The 16 bytes from CLEAR_LEADING + 16 - k are 0xFF in their first k lanes and
@@ -49,10 +49,10 @@ alignas(16) static const unsigned char CLEAR_LEADING[32] = {
 
 // Bit j is set when byte b + j of the n bytes (n >= 16) equals `target`;
 // places past the end are 0.
-static inline uint32 placesOf(const char* p, size_t n, size_t b, __m128i target) {
-    if (b + 16 <= n) return (uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b), target));
+static inline orvek::uint32 placesOf(const char* p, size_t n, size_t b, __m128i target) {
+    if (b + 16 <= n) return (orvek::uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + b), target));
     if (b >= n) return 0;
-    return (uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + n - 16), target)) >> (b - (n - 16));
+    return (orvek::uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(load16(p + n - 16), target)) >> (b - (n - 16));
 }
 
 // foldDigits over n >= 16 bytes in 16-byte blocks (SSE2 is part of x86-64).
@@ -86,7 +86,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
     __m128i overlap = _mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - (b - (n - 16))));
     __m128i nine = _mm_andnot_si128(overlap, _mm_cmpeq_epi8(last, nineChar));
     twice = _mm_or_si128(twice, _mm_and_si128(seen, nine));
-    uint32 seenMask = (uint32)_mm_movemask_epi8(_mm_or_si128(seen, nine));
+    orvek::uint32 seenMask = (orvek::uint32)_mm_movemask_epi8(_mm_or_si128(seen, nine));
     __m128i digits = _mm_and_si128(_mm_cmpeq_epi8(_mm_max_epu8(low, zeroChar), low),
                                    _mm_cmpeq_epi8(_mm_min_epu8(high, nineChar), high));
     if (_mm_movemask_epi8(digits) != 0xFFFF) return foldDigitsBytes(scan, p, n);
@@ -95,7 +95,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
         scan->best = 99;
         return n;
     }
-    int32 top = (int32)largestByte(high) - '0';
+    orvek::int32 top = (orvek::int32)largestByte(high) - '0';
     if (top <= scan->lead) {
         if (scan->lead * 10 + top > scan->best) scan->best = scan->lead * 10 + top;
         return n;
@@ -103,18 +103,19 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
 
     // The places of top, 64 at a time, up to the first group that has one.
     const __m128i target = _mm_set1_epi8((char)(top + '0'));
-    uint64 places = 0;
+    orvek::uint64 places = 0;
     size_t group = 0;
     for (; group < n; group += 64) {
-        places = placesOf(p, n, group, target) | (uint64)placesOf(p, n, group + 16, target) << 16 |
-                 (uint64)placesOf(p, n, group + 32, target) << 32 | (uint64)placesOf(p, n, group + 48, target) << 48;
+        places = placesOf(p, n, group, target) | (orvek::uint64)placesOf(p, n, group + 16, target) << 16 |
+                 (orvek::uint64)placesOf(p, n, group + 32, target) << 32 |
+                 (orvek::uint64)placesOf(p, n, group + 48, target) << 48;
         if (places) break;
     }
     if (!places) return foldDigitsBytes(scan, p, n);  // not reached: top is in the bytes
     size_t from = group + (size_t)__builtin_ctzll(places) + 1;
     // top only at the last place: the byte loop finds the lead before it.
     if (from == n) return foldDigitsBytes(scan, p, n);
-    int32 second = top;
+    orvek::int32 second = top;
     if (!(places & (places - 1))) {
         // No second top in its group: the partner is the largest byte of [from, n).
         __m128i rest = load16(p + n - 16);
@@ -124,7 +125,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
             size_t before = from - (n - 16);
             rest = _mm_andnot_si128(_mm_loadu_si128((const __m128i*)(CLEAR_LEADING + 16 - before)), rest);
         }
-        second = (int32)largestByte(rest) - '0';
+        second = (orvek::int32)largestByte(rest) - '0';
     }
     // top * 10 beats every pair with the old lead and the best so far.
     scan->lead = top;
@@ -145,7 +146,7 @@ static inline uint8x16_t load16(const char* p) {
 
 // Four bits per byte of a comparison result: bits 4j to 4j + 3 are set when
 // byte j is 0xFF.
-static inline uint64 nibbleMask(uint8x16_t equal) {
+static inline orvek::uint64 nibbleMask(uint8x16_t equal) {
     return vget_lane_u64(vreinterpret_u64_u8(vshrn_n_u16(vreinterpretq_u16_u8(equal), 4)), 0);
 }
 
@@ -182,14 +183,14 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
     uint8x16_t nine = vbicq_u8(vceqq_u8(last, nineChar), vld1q_u8(CLEAR_LEADING + 16 - (b - (n - 16))));
     twice = vorrq_u8(twice, vandq_u8(seen, nine));
     seen = vorrq_u8(seen, nine);
-    uint32 topByte = vmaxvq_u8(high);
+    orvek::uint32 topByte = vmaxvq_u8(high);
     if (vminvq_u8(low) < '0' || topByte > '9') return foldDigitsBytes(scan, p, n);
     if (vmaxvq_u8(twice) || vaddvq_u8(vshrq_n_u8(seen, 7)) > 1) {
         scan->lead = 9;
         scan->best = 99;
         return n;
     }
-    int32 top = (int32)topByte - '0';
+    orvek::int32 top = (orvek::int32)topByte - '0';
     if (top <= scan->lead) {
         if (scan->lead * 10 + top > scan->best) scan->best = scan->lead * 10 + top;
         return n;
@@ -198,7 +199,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
     // The first block holding top, and top's places in it.
     const uint8x16_t target = vdupq_n_u8((uint8_t)topByte);
     size_t block = 0;
-    uint64 places = 0;
+    orvek::uint64 places = 0;
     for (; block + 16 < n; block += 16) {
         places = nibbleMask(vceqq_u8(load16(p + block), target));
         if (places) break;
@@ -212,8 +213,8 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
     size_t from = block + first + 1;
     // top only at the last place: the byte loop finds the lead before it.
     if (from >= n) return foldDigitsBytes(scan, p, n);
-    int32 second = top;
-    if (!(places & ~((uint64)0xF << (4 * first)))) {
+    orvek::int32 second = top;
+    if (!(places & ~((orvek::uint64)0xF << (4 * first)))) {
         // No second top in its block: the partner is the largest byte of [from, n).
         uint8x16_t rest = load16(p + n - 16);
         if (n - from >= 16) {
@@ -222,7 +223,7 @@ static size_t foldDigitsBlocks(JoltageScan* scan, const char* p, size_t n) {
             size_t before = from - (n - 16);
             rest = vbicq_u8(rest, vld1q_u8(CLEAR_LEADING + 16 - before));
         }
-        second = (int32)vmaxvq_u8(rest) - '0';
+        second = (orvek::int32)vmaxvq_u8(rest) - '0';
     }
     // top * 10 beats every pair with the old lead and the best so far.
     scan->lead = top;
@@ -238,7 +239,7 @@ size_t foldDigits(JoltageScan* scan, const char* bytes, size_t length) {
     return foldDigitsBytes(scan, bytes, length);
 }
 
-int32 lineJoltage(string line, size_t* badIndex) {
+orvek::int32 lineJoltage(orvek::string line, size_t* badIndex) {
     JoltageScan scan = {0, 0};
     size_t at = foldDigits(&scan, line.str, line.length);
     if (at < line.length) {
@@ -257,7 +258,7 @@ JoltageCounter joltageCounterStart() {
 }
 
 // Stops the counter at the bad byte `bad` in column `column` of the current line.
-static bool badByteAt(JoltageCounter* counter, size_t column, byte bad) {
+static bool badByteAt(JoltageCounter* counter, size_t column, orvek::byte bad) {
     counter->total.valid = false;
     counter->total.line = counter->line;
     counter->total.column = column;
@@ -269,7 +270,7 @@ static bool badByteAt(JoltageCounter* counter, size_t column, byte bad) {
 typedef size_t FoldFunction(JoltageScan* scan, const char* bytes, size_t length);
 
 // joltageAddPiece with the line's digits folded by `fold`.
-static bool addPieceWith(JoltageCounter* counter, string text, bool lineEnds, FoldFunction* fold) {
+static bool addPieceWith(JoltageCounter* counter, orvek::string text, bool lineEnds, FoldFunction* fold) {
     if (counter->done) return false;
     if (counter->heldReturn) {
         // A "\r" ended the last piece: a line ending only if the line ends now.
@@ -296,7 +297,7 @@ static bool addPieceWith(JoltageCounter* counter, string text, bool lineEnds, Fo
     return true;
 }
 
-bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds) {
+bool joltageAddPiece(JoltageCounter* counter, orvek::string text, bool lineEnds) {
     return addPieceWith(counter, text, lineEnds, foldDigits);
 }
 
@@ -310,24 +311,24 @@ static bool addTextBytes(JoltageCounter* counter, const char* text, size_t lengt
     size_t start = 0;
     for (size_t i = 0; i < length; i++) {
         if (text[i] != '\n') continue;
-        if (!addPieceWith(counter, string{(char*)text + start, i - start}, true, foldDigitsBytes)) return false;
+        if (!addPieceWith(counter, orvek::string{(char*)text + start, i - start}, true, foldDigitsBytes)) return false;
         start = i + 1;
     }
     return start == length ||
-           addPieceWith(counter, string{(char*)text + start, length - start}, false, foldDigitsBytes);
+           addPieceWith(counter, orvek::string{(char*)text + start, length - start}, false, foldDigitsBytes);
 }
 
 // Bit j of each mask stands for byte j of a 64-byte window.
 struct WindowMasks {
-    uint64 newline;
-    uint64 nine;
-    uint64 bad;  // neither a digit nor a newline
+    orvek::uint64 newline;
+    orvek::uint64 nine;
+    orvek::uint64 bad;  // neither a digit nor a newline
 };
 
 // How many nines the current line had so far, as far as its joltage cares
 // (0, 1, or 2 for two or more), from its exact scan: the lead is the largest
 // digit, and 99 takes two nines.
-static inline int32 ninesIn(JoltageScan scan) {
+static inline orvek::int32 ninesIn(JoltageScan scan) {
     return scan.best == 99 ? 2 : scan.lead == 9 ? 1 : 0;
 }
 
@@ -338,7 +339,7 @@ static inline int32 ninesIn(JoltageScan scan) {
 static size_t addLineExactly(JoltageCounter* counter, const char* text, size_t length, size_t lineStart) {
     const char* newline = (const char*)memchr(text + lineStart, '\n', length - lineStart);
     size_t end = newline ? (size_t)(newline - text) : length;
-    addPieceWith(counter, string{(char*)text + lineStart, end - lineStart}, newline != nullptr, foldDigits);
+    addPieceWith(counter, orvek::string{(char*)text + lineStart, end - lineStart}, newline != nullptr, foldDigits);
     return newline ? end + 1 : length;
 }
 
@@ -359,11 +360,11 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
     }
     // The counter's fields in locals, which the compiler keeps in registers,
     // written back where the loop leaves or hands a line to the piece step.
-    int64 total = counter->total.total;
+    orvek::int64 total = counter->total.total;
     size_t lines = counter->line;
     JoltageScan scan = counter->scan;
     size_t column = counter->column;  // the line's bytes before lineStart
-    int32 nines = ninesIn(scan);
+    orvek::int32 nines = ninesIn(scan);
     size_t at = lineStart;
     while (at < length) {
         WindowMasks m;
@@ -379,8 +380,8 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
         }
         size_t next = at + 64;
         for (;;) {
-            uint64 lowest = m.newline & (0 - m.newline);
-            uint64 line = lowest ? lowest - 1 : ~(uint64)0;  // the current line's part of the window
+            orvek::uint64 lowest = m.newline & (0 - m.newline);
+            orvek::uint64 line = lowest ? lowest - 1 : ~(orvek::uint64)0;  // the current line's part of the window
             if (m.bad & line) {
                 counter->total.total = total;
                 counter->line = lines;
@@ -396,7 +397,7 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
                 nines = ninesIn(scan);
                 break;
             }
-            uint64 nine = m.nine & line;
+            orvek::uint64 nine = m.nine & line;
             nines += (nine != 0) + ((nine & (nine - 1)) != 0);
             if (!lowest) break;
             size_t end = at + (size_t)__builtin_ctzll(m.newline);
@@ -420,7 +421,7 @@ static inline bool addTextWindows(JoltageCounter* counter, const char* text, siz
             column = 0;
             nines = 0;
             lineStart = end + 1;
-            uint64 after = ~(lowest * 2 - 1);  // 0 when the newline is the window's last byte
+            orvek::uint64 after = ~(lowest * 2 - 1);  // 0 when the newline is the window's last byte
             m.newline &= after;
             m.nine &= after;
             m.bad &= after;
@@ -460,9 +461,9 @@ static inline WindowMasks masksSse2(const char* p) {
         // A digit's value is at most 9 as an unsigned byte.
         __m128i value = _mm_sub_epi8(v, zero);
         __m128i digit = _mm_cmpeq_epi8(_mm_max_epu8(value, nineValue), nineValue);
-        m.newline |= (uint64)(uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)) << (16 * k);
-        m.nine |= (uint64)(uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, nine)) << (16 * k);
-        m.bad |= (uint64)(~(uint32)_mm_movemask_epi8(digit) & 0xFFFF) << (16 * k);
+        m.newline |= (orvek::uint64)(orvek::uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, newline)) << (16 * k);
+        m.nine |= (orvek::uint64)(orvek::uint32)_mm_movemask_epi8(_mm_cmpeq_epi8(v, nine)) << (16 * k);
+        m.bad |= (orvek::uint64)(~(orvek::uint32)_mm_movemask_epi8(digit) & 0xFFFF) << (16 * k);
     }
     m.bad &= ~m.newline;
     return m;
@@ -478,9 +479,9 @@ __attribute__((target("avx2"))) static inline WindowMasks masksAvx2(const char* 
         __m256i v = _mm256_loadu_si256((const __m256i*)(p + 32 * k));
         __m256i value = _mm256_sub_epi8(v, zero);
         __m256i digit = _mm256_cmpeq_epi8(_mm256_max_epu8(value, nineValue), nineValue);
-        m.newline |= (uint64)(uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newline)) << (32 * k);
-        m.nine |= (uint64)(uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nine)) << (32 * k);
-        m.bad |= (uint64)(~(uint32)_mm256_movemask_epi8(digit)) << (32 * k);
+        m.newline |= (orvek::uint64)(orvek::uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, newline)) << (32 * k);
+        m.nine |= (orvek::uint64)(orvek::uint32)_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, nine)) << (32 * k);
+        m.bad |= (orvek::uint64)(~(orvek::uint32)_mm256_movemask_epi8(digit)) << (32 * k);
     }
     m.bad &= ~m.newline;
     return m;
@@ -488,9 +489,9 @@ __attribute__((target("avx2"))) static inline WindowMasks masksAvx2(const char* 
 
 __attribute__((target("avx512bw"))) static inline WindowMasks masksAvx512(const char* p) {
     __m512i v = _mm512_loadu_si512((const void*)p);
-    uint64 newline = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
-    uint64 nine = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('9'));
-    uint64 bad = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
+    orvek::uint64 newline = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('\n'));
+    orvek::uint64 nine = _mm512_cmpeq_epi8_mask(v, _mm512_set1_epi8('9'));
+    orvek::uint64 bad = _mm512_cmpgt_epu8_mask(_mm512_sub_epi8(v, _mm512_set1_epi8('0')), _mm512_set1_epi8(9));
     return WindowMasks{newline, nine, bad & ~newline};
 }
 
@@ -507,7 +508,7 @@ ORVEK_KERNEL("avx512bw") static bool addTextAvx512(JoltageCounter* counter, cons
 // Advanced SIMD is part of aarch64. A comparison's 0xFF lanes become mask
 // bits by keeping one bit per lane, each lane its own, and adding lanes
 // pairwise until 64 lanes fill 8 bytes.
-static inline uint64 neonMask(uint8x16_t c0, uint8x16_t c1, uint8x16_t c2, uint8x16_t c3) {
+static inline orvek::uint64 neonMask(uint8x16_t c0, uint8x16_t c1, uint8x16_t c2, uint8x16_t c3) {
     const uint8x16_t bits = {1, 2, 4, 8, 16, 32, 64, 128, 1, 2, 4, 8, 16, 32, 64, 128};
     uint8x16_t s01 = vpaddq_u8(vandq_u8(c0, bits), vandq_u8(c1, bits));
     uint8x16_t s23 = vpaddq_u8(vandq_u8(c2, bits), vandq_u8(c3, bits));
@@ -524,7 +525,7 @@ static inline WindowMasks masksNeon(const char* p) {
         nine[k] = vceqq_u8(v[k], vdupq_n_u8('9'));
         bad[k] = vcgtq_u8(vsubq_u8(v[k], vdupq_n_u8('0')), vdupq_n_u8(9));
     }
-    uint64 newline = neonMask(nl[0], nl[1], nl[2], nl[3]);
+    orvek::uint64 newline = neonMask(nl[0], nl[1], nl[2], nl[3]);
     return WindowMasks{newline, neonMask(nine[0], nine[1], nine[2], nine[3]),
                        neonMask(bad[0], bad[1], bad[2], bad[3]) & ~newline};
 }
@@ -572,9 +573,9 @@ static JoltageKernel askProcessor() {
     kernel = JoltageKernel_sse2;
     unsigned a, b, c, d;
     if (__get_cpuid_max(0, nullptr) >= 7 && __get_cpuid(1, &a, &b, &c, &d) && (c & bit_OSXSAVE) && (c & bit_AVX)) {
-        uint32 low, high;
+        orvek::uint32 low, high;
         __asm__("xgetbv" : "=a"(low), "=d"(high) : "c"(0));
-        uint64 saved = (uint64)high << 32 | low;
+        orvek::uint64 saved = (orvek::uint64)high << 32 | low;
         __cpuid_count(7, 0, a, b, c, d);
         if ((saved & 0x6) == 0x6 && (b & bit_AVX2)) kernel = JoltageKernel_avx2;
         if ((saved & 0xE6) == 0xE6 && (b & bit_AVX512BW)) kernel = JoltageKernel_avx512bw;
@@ -585,7 +586,7 @@ static JoltageKernel askProcessor() {
 #endif
 
 bool joltageKernelRuns(JoltageKernel kernel) {
-    if ((uint32)kernel >= (uint32)JoltageKernel_count || !TEXT_KERNELS[kernel]) return false;
+    if ((orvek::uint32)kernel >= (orvek::uint32)JoltageKernel_count || !TEXT_KERNELS[kernel]) return false;
 #if defined(__x86_64__)
     if (kernel == JoltageKernel_avx2) return askProcessor() >= JoltageKernel_avx2;
     if (kernel == JoltageKernel_avx512bw) return askProcessor() == JoltageKernel_avx512bw;
@@ -604,30 +605,30 @@ JoltageKernel joltageWidestKernel() {
 const char* joltageKernelName(JoltageKernel kernel) {
     static const char* const names[JoltageKernel_count] = {"bytes", "sse2", "avx2", "avx512bw", "neon"};
     if (kernel == JoltageKernel_widest) return "widest";
-    return (uint32)kernel < (uint32)JoltageKernel_count ? names[kernel] : "none";
+    return (orvek::uint32)kernel < (orvek::uint32)JoltageKernel_count ? names[kernel] : "none";
 }
 
 // A text this long settles JoltageKernel_widest; shorter ones, all a small
 // input has, take the base kernel without asking the processor.
 static const size_t WIDEST_FROM_BYTES = 64 * 1024;
 
-bool joltageAddText(JoltageCounter* counter, string text) {
+bool joltageAddText(JoltageCounter* counter, orvek::string text) {
     JoltageKernel chosen = counter->kernel;
     if (chosen == JoltageKernel_widest) {
         chosen = text.length >= WIDEST_FROM_BYTES ? joltageWidestKernel() : BASE_KERNEL;
         if (text.length >= WIDEST_FROM_BYTES) counter->kernel = chosen;
     }
-    TextKernel* kernel = (uint32)chosen < (uint32)JoltageKernel_count ? TEXT_KERNELS[chosen] : nullptr;
+    TextKernel* kernel = (orvek::uint32)chosen < (orvek::uint32)JoltageKernel_count ? TEXT_KERNELS[chosen] : nullptr;
     return (kernel ? kernel : addTextBytes)(counter, text.str, text.length);
 }
 
 void joltageEndText(JoltageCounter* counter) {
     // Only an unfinished line ends here: after a newline there is no empty
     // line, so a counter over part of an input can go on with the rest.
-    if (counter->column || counter->heldReturn) addPieceWith(counter, STR(""), true, foldDigits);
+    if (counter->column || counter->heldReturn) addPieceWith(counter, orvek::STR(""), true, foldDigits);
 }
 
-JoltageTotal totalJoltage(StringList lines) {
+JoltageTotal totalJoltage(orvek::StringList lines) {
     JoltageCounter counter = joltageCounterStart();
     for (size_t n = 0; n < lines.length && joltageAddPiece(&counter, lines.data[n], true); n++) {}
     return counter.total;
@@ -636,7 +637,7 @@ JoltageTotal totalJoltage(StringList lines) {
 // ---------------------------------------------------------------------------
 // A file, on one thread or in ranges on the machine's cores
 
-static const string INPUT_PATH = STR("./day3-input");
+static const orvek::string INPUT_PATH = orvek::STR("./day3-input");
 // The longest line that comes whole; longer ones come in pieces. The buffer
 // is reused for every read, so it stays in the cache the reads go through.
 static const size_t LINE_LIMIT = 128 * 1024;
@@ -644,10 +645,11 @@ static const size_t LINE_LIMIT = 128 * 1024;
 // The lines of one reader into `counter`, to the reader's end: 0, or the
 // errno of a failed read. Stops early when the counter is done, or when
 // `stop` (may be null) says that what is left no longer counts.
-static int32 countReader(JoltageCounter* counter, LineReader* reader, bool (*stop)(void*), void* stopContext) {
-    LinePiece piece;
+static orvek::int32 countReader(JoltageCounter* counter, orvek::LineReader* reader, bool (*stop)(void*),
+                                void* stopContext) {
+    orvek::LinePiece piece;
     do {
-        piece = os_readLines(reader);
+        piece = orvek::os_readLines(reader);
     } while (piece.valid && joltageAddText(counter, piece.text) && !(stop && stop(stopContext)));
     if (piece.valid) return 0;
     if (!piece.error) joltageEndText(counter);
@@ -657,22 +659,22 @@ static int32 countReader(JoltageCounter* counter, LineReader* reader, bool (*sto
 // The lines that start in one range of the file.
 struct RangeCount {
     JoltageCounter counter;
-    int32 error;  // errno of a failed open or read; 0
+    orvek::int32 error;  // errno of a failed open or read; 0
 };
 
 struct RangeJob {
-    string path;
-    uint64 rangeBytes;
-    uint64 ranges;
+    orvek::string path;
+    orvek::uint64 rangeBytes;
+    orvek::uint64 ranges;
     RangeCount* counts;
     // The lowest range that stopped the count (an empty line, a bad byte, a
     // failure), atomic: it only goes down, so every range below it was
     // counted whole, and nothing above it is needed.
-    uint64 firstStop;
+    orvek::uint64 firstStop;
 };
 
-static void noteStop(RangeJob* job, uint64 range) {
-    uint64 seen = __atomic_load_n(&job->firstStop, __ATOMIC_RELAXED);
+static void noteStop(RangeJob* job, orvek::uint64 range) {
+    orvek::uint64 seen = __atomic_load_n(&job->firstStop, __ATOMIC_RELAXED);
     while (range < seen &&
            !__atomic_compare_exchange_n(&job->firstStop, &seen, range, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {}
 }
@@ -680,7 +682,7 @@ static void noteStop(RangeJob* job, uint64 range) {
 // A range being counted, and whether one before it has stopped the count.
 struct RangeWatch {
     RangeJob* job;
-    uint64 range;
+    orvek::uint64 range;
 };
 
 static bool rangeNoLongerCounts(void* context) {
@@ -690,28 +692,28 @@ static bool rangeNoLongerCounts(void* context) {
 
 // The pool's job: ranges [first, end), each through a range reader in the
 // worker's scratch arena.
-static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) {
+static void countRanges(void* context, orvek::uint64 first, orvek::uint64 end, orvek::uint32 worker) {
     (void)worker;
     RangeJob* job = (RangeJob*)context;
-    for (uint64 r = first; r < end; r++) {
+    for (orvek::uint64 r = first; r < end; r++) {
         RangeWatch watch = {job, r};
         if (rangeNoLongerCounts(&watch)) continue;
         RangeCount* count = &job->counts[r];
         count->counter = joltageCounterStart();
-        uint64 from = r * job->rangeBytes;
-        uint64 to = r + 1 == job->ranges ? UINT64_MAX : from + job->rangeBytes;
-        Scratch scratch = scratchStart(nullptr, 0);
-        LineReader reader = {};
-        if (scratch.arena) reader = os_openLineReaderRange(scratch.arena, job->path, LINE_LIMIT, from, to);
+        orvek::uint64 from = r * job->rangeBytes;
+        orvek::uint64 to = r + 1 == job->ranges ? UINT64_MAX : from + job->rangeBytes;
+        orvek::Scratch scratch = orvek::scratchStart(nullptr, 0);
+        orvek::LineReader reader = {};
+        if (scratch.arena) reader = orvek::os_openLineReaderRange(scratch.arena, job->path, LINE_LIMIT, from, to);
         if (!scratch.arena) {
             count->error = ENOMEM;
         } else if (!reader.valid) {
             count->error = reader.error;
         } else {
             count->error = countReader(&count->counter, &reader, rangeNoLongerCounts, &watch);
-            os_closeLineReader(&reader);
+            orvek::os_closeLineReader(&reader);
         }
-        scratchEnd(scratch);
+        orvek::scratchEnd(scratch);
         if (count->counter.done || count->error) noteStop(job, r);
     }
 }
@@ -719,22 +721,22 @@ static void countRanges(void* context, uint64 first, uint64 end, uint32 worker) 
 // The ranges on a pool of `workers` workers, this thread among them, one
 // range at a time in order to whichever is free; on this thread alone when
 // no pool can be started. Every count is in once this returns.
-static void countOnWorkers(Arena* arena, RangeJob* job, uint32 workers) {
-    OS_Pool* pool = os_startPool(arena, workers);
+static void countOnWorkers(orvek::Arena* arena, RangeJob* job, orvek::uint32 workers) {
+    orvek::OS_Pool* pool = orvek::os_startPool(arena, workers);
     if (!pool) {
         countRanges(job, 0, job->ranges, 0);
         return;
     }
-    os_parallelFor(pool, job->ranges, 1, countRanges, job);
-    os_stopPool(pool);
+    orvek::os_parallelFor(pool, job->ranges, 1, countRanges, job);
+    orvek::os_stopPool(pool);
 }
 
 // The ranges' counts added in order, as one counter over the whole file
 // would have found them: up to the first range that stopped.
-static JoltageFileCount addRanges(const RangeCount* counts, uint64 ranges) {
+static JoltageFileCount addRanges(const RangeCount* counts, orvek::uint64 ranges) {
     JoltageFileCount result = {joltageCounterStart().total, 0};
     size_t linesBefore = 0;
-    for (uint64 r = 0; r < ranges; r++) {
+    for (orvek::uint64 r = 0; r < ranges; r++) {
         const JoltageCounter* counter = &counts[r].counter;
         result.total.total += counter->total.total;
         if (!counter->total.valid) {
@@ -754,35 +756,36 @@ static JoltageFileCount addRanges(const RangeCount* counts, uint64 ranges) {
     return result;
 }
 
-JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes) {
+JoltageFileCount joltageCountFile(orvek::Arena* arena, orvek::string path, orvek::uint32 workers,
+                                  orvek::uint64 parallelFrom, orvek::uint64 rangeBytes) {
     JoltageFileCount result = {joltageCounterStart().total, 0};
-    OS_FileStatus status = workers > 1 ? os_fileStatusByName(path) : OS_FileStatus{};
-    if (workers > 1 && status.valid && status.kind == OS_FileKind_Regular && status.size >= parallelFrom &&
+    orvek::OS_FileStatus status = workers > 1 ? orvek::os_fileStatusByName(path) : orvek::OS_FileStatus{};
+    if (workers > 1 && status.valid && status.kind == orvek::OS_FileKind_Regular && status.size >= parallelFrom &&
         status.size > 0) {
         if (rangeBytes == 0) rangeBytes = 1;
-        uint64 ranges = (status.size + rangeBytes - 1) / rangeBytes;
+        orvek::uint64 ranges = (status.size + rangeBytes - 1) / rangeBytes;
         size_t before = arena->head;
         // Each count is set when its range is taken, and only the counts up
         // to the first stop are read: the records past it are never touched,
         // and cost address space alone.
-        RangeCount* counts = pushArray(arena, RangeCount, ranges);
+        RangeCount* counts = ORVEK_PUSH_ARRAY(arena, RangeCount, ranges);
         if (counts) {
             RangeJob job = {path, rangeBytes, ranges, counts, UINT64_MAX};
             countOnWorkers(arena, &job, workers);
             result = addRanges(counts, ranges);
-            arenaFreeFrom(arena, before);
+            orvek::arenaFreeFrom(arena, before);
             return result;
         }
     }
 
-    LineReader reader = os_openLineReader(arena, path, LINE_LIMIT);
+    orvek::LineReader reader = orvek::os_openLineReader(arena, path, LINE_LIMIT);
     if (!reader.valid) {
         result.error = reader.error;
         return result;
     }
     JoltageCounter counter = joltageCounterStart();
     result.error = countReader(&counter, &reader, nullptr, nullptr);
-    os_closeLineReader(&reader);
+    orvek::os_closeLineReader(&reader);
     result.total = counter.total;
     return result;
 }
@@ -793,19 +796,19 @@ JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uin
 // thread's time at 8 MB and 0.63-0.70x at 16 MB (whole processes, 11
 // rounds, on the shared machine the benches ran on).
 #ifdef DAY3_ONE_THREAD
-static const uint32 MAX_WORKERS = 1;  // the bench-only build of one thread
+static const orvek::uint32 MAX_WORKERS = 1;  // the bench-only build of one thread
 #else
-static const uint32 MAX_WORKERS = 8;
+static const orvek::uint32 MAX_WORKERS = 8;
 #endif
-static const uint64 PARALLEL_FROM_BYTES = 16ull << 20;
-static const uint64 RANGE_BYTES = 16ull << 20;
-static const uint64 MIN_RANGE_BYTES = 1ull << 20;
-static const uint64 MAX_RANGES = 1 << 16;
+static const orvek::uint64 PARALLEL_FROM_BYTES = 16ull << 20;
+static const orvek::uint64 RANGE_BYTES = 16ull << 20;
+static const orvek::uint64 MIN_RANGE_BYTES = 1ull << 20;
+static const orvek::uint64 MAX_RANGES = 1 << 16;
 
 // The processors this process may run on, as nproc counts them.
-static uint32 solverWorkers() {
+static orvek::uint32 solverWorkers() {
     cpu_set_t set;
-    uint32 processors = sched_getaffinity(0, sizeof set, &set) == 0 ? (uint32)CPU_COUNT(&set) : 1;
+    orvek::uint32 processors = sched_getaffinity(0, sizeof set, &set) == 0 ? (orvek::uint32)CPU_COUNT(&set) : 1;
     return processors < MAX_WORKERS ? processors : MAX_WORKERS;
 }
 
@@ -814,42 +817,42 @@ static uint32 solverWorkers() {
 // than MAX_RANGES (each range's count is a record in the arena). Small ranges
 // also bound what a worker reads in vain once an earlier range has stopped
 // the count: a range reader looks for its first line to its range's end.
-static uint64 solverRangeBytes(string path, uint32 workers) {
-    OS_FileStatus status = os_fileStatusByName(path);
-    uint64 size = status.valid ? status.size : 0;
-    uint64 bytes = size / (4 * (uint64)workers);
+static orvek::uint64 solverRangeBytes(orvek::string path, orvek::uint32 workers) {
+    orvek::OS_FileStatus status = orvek::os_fileStatusByName(path);
+    orvek::uint64 size = status.valid ? status.size : 0;
+    orvek::uint64 bytes = size / (4 * (orvek::uint64)workers);
     if (bytes < MIN_RANGE_BYTES) bytes = MIN_RANGE_BYTES;
     if (bytes > RANGE_BYTES) bytes = RANGE_BYTES;
-    uint64 fewest = (size + MAX_RANGES - 1) / MAX_RANGES;
+    orvek::uint64 fewest = (size + MAX_RANGES - 1) / MAX_RANGES;
     return bytes > fewest ? bytes : fewest;
 }
 
-int orvek_entry(Arena* arena, StringList args) {
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
     (void)args;
-    string path = INPUT_PATH;
-    uint32 workers = solverWorkers();
+    orvek::string path = INPUT_PATH;
+    orvek::uint32 workers = solverWorkers();
     JoltageFileCount count =
         joltageCountFile(arena, path, workers, PARALLEL_FROM_BYTES, workers > 1 ? solverRangeBytes(path, workers) : 0);
     JoltageTotal total = count.total;
     if (!total.valid) {
-        printlnTo(StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line, total.column,
-                  (unsigned)(unsigned char)total.badByte);
+        orvek::printlnTo(orvek::StdStream_stderr, "day3: %S:%zu:%zu: byte 0x%02x is not a digit", path, total.line,
+                         total.column, (unsigned)(unsigned char)total.badByte);
         return 1;
     }
     if (count.error) {
-        printlnTo(StdStream_stderr, "day3: cannot read %S: %s", path, strerror(count.error));
+        orvek::printlnTo(orvek::StdStream_stderr, "day3: cannot read %S: %s", path, strerror(count.error));
         return 1;
     }
 
     // The total is the program's whole result: losing it (a full disk, a
     // closed descriptor) is a failure, not a success with nothing shown.
-    Scratch scratch = scratchStart(&arena, 1);
-    string line = strPrintf(scratch.arena, "%lld\n", (long long)total.total);
-    bool written = line.length && os_writeConsole(StdStream_stdout, line);
-    int32 error = line.length ? errno : ENOMEM;
-    scratchEnd(scratch);
+    orvek::Scratch scratch = orvek::scratchStart(&arena, 1);
+    orvek::string line = orvek::strPrintf(scratch.arena, "%lld\n", (long long)total.total);
+    bool written = line.length && orvek::os_writeConsole(orvek::StdStream_stdout, line);
+    orvek::int32 error = line.length ? errno : ENOMEM;
+    orvek::scratchEnd(scratch);
     if (!written) {
-        printlnTo(StdStream_stderr, "day3: cannot write the total: %s", strerror(error));
+        orvek::printlnTo(orvek::StdStream_stderr, "day3: cannot write the total: %s", strerror(error));
         return 1;
     }
     return 0;

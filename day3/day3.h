@@ -7,11 +7,11 @@
 
 // The total over a list of lines, or where the first non-digit byte stands.
 struct JoltageTotal {
-    int64 total;    // sum of the joltages up to the first empty line
-    bool valid;     // false: a processed line holds a byte that is not a digit
-    size_t line;    // 1-based line of that byte
-    size_t column;  // 1-based column of that byte
-    byte badByte;   // the byte itself
+    orvek::int64 total;   // sum of the joltages up to the first empty line
+    bool valid;           // false: a processed line holds a byte that is not a digit
+    size_t line;          // 1-based line of that byte
+    size_t column;        // 1-based column of that byte
+    orvek::byte badByte;  // the byte itself
 };
 
 /// A line's joltage so far, from the digits seen: `lead` is the largest of
@@ -19,8 +19,8 @@ struct JoltageTotal {
 /// one digit of a one-digit line (as if a 0 came before the line). Both start
 /// at 0, and `best` is the line's joltage once its last digit is in.
 struct JoltageScan {
-    int32 lead;
-    int32 best;
+    orvek::int32 lead;
+    orvek::int32 best;
 };
 
 /// Folds the next `length` bytes of a line into `scan`. Returns `length`, or
@@ -78,13 +78,13 @@ JoltageCounter joltageCounterStart();
 /// Adds the next piece of the current line (`lineEnds`: the line ends with
 /// it). False once the counter is done: at the first empty line, which ends
 /// the input, or at the first byte that is not a digit (`total` says where).
-bool joltageAddPiece(JoltageCounter* counter, string text, bool lineEnds);
+bool joltageAddPiece(JoltageCounter* counter, orvek::string text, bool lineEnds);
 
 /// Adds the next bytes of the input, lines separated by "\n", cut anywhere
 /// (inside a line, or between a "\r" and its "\n"): the same total, stop
 /// and bad byte as handing joltageAddPiece each line, then the unfinished
 /// last one as a piece without its end. False once the counter is done.
-bool joltageAddText(JoltageCounter* counter, string text);
+bool joltageAddText(JoltageCounter* counter, orvek::string text);
 
 /// Ends the input after joltageAddText: an unfinished last line (no final
 /// newline) counts as a line. After a newline nothing changes (the counter
@@ -95,7 +95,7 @@ void joltageEndText(JoltageCounter* counter);
 /// of a failure to open or read it (0 when none).
 struct JoltageFileCount {
     JoltageTotal total;
-    int32 error;
+    orvek::int32 error;
 };
 
 /// The count of the file at `path`, as the solver makes it. A regular file
@@ -105,14 +105,15 @@ struct JoltageFileCount {
 /// empty line, a bad byte or a failure), so the result is what one thread
 /// finds; anything else, or `workers` below 2, is read on this thread alone.
 /// The solver passes its own settings; tests pass others.
-JoltageFileCount joltageCountFile(Arena* arena, string path, uint32 workers, uint64 parallelFrom, uint64 rangeBytes);
+JoltageFileCount joltageCountFile(orvek::Arena* arena, orvek::string path, orvek::uint32 workers,
+                                  orvek::uint64 parallelFrom, orvek::uint64 rangeBytes);
 
 // The joltage of one line of digits: first digit leftmost maximum among all
 // positions but the last, second digit the maximum after it. A one-digit line
 // gives that digit. Returns -1 at the first byte that is not a digit, whose
 // index goes to *badIndex.
-int32 lineJoltage(string line, size_t* badIndex);
+orvek::int32 lineJoltage(orvek::string line, size_t* badIndex);
 
 // Sums lineJoltage over `lines` up to the first empty one. A carriage return
 // ending a line belongs to its CRLF line ending, not to the line.
-JoltageTotal totalJoltage(StringList lines);
+JoltageTotal totalJoltage(orvek::StringList lines);

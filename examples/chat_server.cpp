@@ -28,69 +28,69 @@
 #include "orveklib/core.h"
 #include "orveklib/os.h"
 
-static const int32 DEFAULT_CLIENTS = 1024;
-static const int32 MAX_CLIENTS = 1000000;
-static const int32 DEFAULT_IDLE_SECONDS = 300;
-static const int64 DEFAULT_QUEUE_LIMIT = 4ll << 20;
-static const int64 DEFAULT_POOL = 256ll << 20;
-static const int32 MAX_EVENTS = 256;
-static const int64 SERVER_MEMORY = 64ll << 20;
+static const orvek::int32 DEFAULT_CLIENTS = 1024;
+static const orvek::int32 MAX_CLIENTS = 1000000;
+static const orvek::int32 DEFAULT_IDLE_SECONDS = 300;
+static const orvek::int64 DEFAULT_QUEUE_LIMIT = 4ll << 20;
+static const orvek::int64 DEFAULT_POOL = 256ll << 20;
+static const orvek::int32 MAX_EVENTS = 256;
+static const orvek::int64 SERVER_MEMORY = 64ll << 20;
 // The longest line; a longer one closes its sender.
-static const uint32 MAX_LINE = 4096;
-static const uint32 READ_SIZE = 64 * 1024;
+static const orvek::uint32 MAX_LINE = 4096;
+static const orvek::uint32 READ_SIZE = 64 * 1024;
 // What a send may cost in the pool beyond its bytes: the rest of a chunk.
-static const uint64 SEND_SLACK = 8192;
+static const orvek::uint64 SEND_SLACK = 8192;
 // How often readers that hold senders back are looked at, and how long one
 // may drain nothing before it counts as having stopped reading.
-static const uint64 STALL_CHECK_MS = 250;
-static const uint32 STALL_CHECKS = 4;
+static const orvek::uint64 STALL_CHECK_MS = 250;
+static const orvek::uint32 STALL_CHECKS = 4;
 
 // One client's state, reached through its Socket's userData.
 struct ChatClient {
-    byte* partial;  // MAX_LINE bytes: the start of a line not yet ended
-    uint32 partialLength;
-    ServerTimerId idle;   // fires when the client has been quiet for the timeout
-    bool paused;          // input left unread while the pool runs low or a reader lags
-    bool behind;          // more than half its limit queued: holds senders back
-    bool stalled;         // drained nothing while behind: holds nobody back
-    uint32 behindChecks;  // stall checks passed while behind
+    orvek::byte* partial;  // MAX_LINE bytes: the start of a line not yet ended
+    orvek::uint32 partialLength;
+    orvek::ServerTimerId idle;   // fires when the client has been quiet for the timeout
+    bool paused;                 // input left unread while the pool runs low or a reader lags
+    bool behind;                 // more than half its limit queued: holds senders back
+    bool stalled;                // drained nothing while behind: holds nobody back
+    orvek::uint32 behindChecks;  // stall checks passed while behind
     ChatClient* nextFree;
 };
 
 struct Chat {
-    Server server;
-    byte* buffer;  // MAX_LINE + READ_SIZE: a partial line, then what was read after it
+    orvek::Server server;
+    orvek::byte* buffer;  // MAX_LINE + READ_SIZE: a partial line, then what was read after it
     ChatClient* freeClients;
-    ServerClientId* paused;  // senders waiting for the pool, a stack
+    orvek::ServerClientId* paused;  // senders waiting for the pool, a stack
     size_t pausedCount;
     size_t pausedCapacity;
-    uint64 idleMs;        // 0: no timeout
-    uint64 behindBytes;   // half the queue limit
-    uint64 readLimit;     // the most one read may bring: the other half, less a partial line
-    size_t behindCount;   // clients behind and not stalled
-    bool acceptDeferred;  // connections wait that found the list full
+    orvek::uint64 idleMs;       // 0: no timeout
+    orvek::uint64 behindBytes;  // half the queue limit
+    orvek::uint64 readLimit;    // the most one read may bring: the other half, less a partial line
+    size_t behindCount;         // clients behind and not stalled
+    bool acceptDeferred;        // connections wait that found the list full
     bool stop;
 };
 
-static ChatClient* stateOf(Socket* connection) {
+static ChatClient* stateOf(orvek::Socket* connection) {
     return (ChatClient*)connection->userData;
 }
 
 // A client's id as a timer's userData, and back.
-static void* idAsData(ServerClientId id) {
-    return (void*)(uintptr_t)(((uint64)id.slot << 32) | id.generation);
+static void* idAsData(orvek::ServerClientId id) {
+    return (void*)(uintptr_t)(((orvek::uint64)id.slot << 32) | id.generation);
 }
 
-static ServerClientId idFromData(void* data) {
-    uint64 bits = (uint64)(uintptr_t)data;
-    return ServerClientId{(uint32)(bits >> 32), (uint32)bits};
+static orvek::ServerClientId idFromData(void* data) {
+    orvek::uint64 bits = (orvek::uint64)(uintptr_t)data;
+    return orvek::ServerClientId{(orvek::uint32)(bits >> 32), (orvek::uint32)bits};
 }
 
-static void armIdle(Chat* chat, Socket* connection) {
+static void armIdle(Chat* chat, orvek::Socket* connection) {
     if (chat->idleMs == 0) return;
     ChatClient* client = stateOf(connection);
-    serverCancelTimer(&chat->server, client->idle);
-    client->idle = serverAddTimer(&chat->server, chat->idleMs, 0, idAsData(serverClientId(connection)));
+    orvek::serverCancelTimer(&chat->server, client->idle);
+    client->idle = orvek::serverAddTimer(&chat->server, chat->idleMs, 0, idAsData(orvek::serverClientId(connection)));
 }
 
 // A reader's queue has emptied (or it left): it holds nobody back any more.
@@ -102,7 +102,7 @@ static void caughtUp(Chat* chat, ChatClient* client) {
 
 static void releaseClient(Chat* chat, ChatClient* client) {
     caughtUp(chat, client);
-    serverCancelTimer(&chat->server, client->idle);
+    orvek::serverCancelTimer(&chat->server, client->idle);
     client->nextFree = chat->freeClients;
     chat->freeClients = client;
 }
@@ -110,11 +110,11 @@ static void releaseClient(Chat* chat, ChatClient* client) {
 static void acceptClients(Chat* chat);
 
 // Takes the client off the list, closes it and gives its record back.
-static void hangup(Chat* chat, Socket* connection) {
-    Socket copy = *connection;
+static void hangup(Chat* chat, orvek::Socket* connection) {
+    orvek::Socket copy = *connection;
     ChatClient* client = stateOf(connection);
-    if (!serverHangupClient(&chat->server, connection)) return;
-    socketClose(&copy);
+    if (!orvek::serverHangupClient(&chat->server, connection)) return;
+    orvek::socketClose(&copy);
     releaseClient(chat, client);
     if (chat->acceptDeferred) acceptClients(chat);
 }
@@ -122,11 +122,11 @@ static void hangup(Chat* chat, Socket* connection) {
 // Accepts every waiting connection there is room for; with the list full or
 // no descriptor free the rest wait until a client leaves.
 static void acceptClients(Chat* chat) {
-    SocketList* list = &chat->server.clients;
+    orvek::SocketList* list = &chat->server.clients;
     for (;;) {
         chat->acceptDeferred = list->length == list->capacity;
         if (chat->acceptDeferred) return;
-        Socket* connection = serverAccept(&chat->server);
+        orvek::Socket* connection = orvek::serverAccept(&chat->server);
         if (!connection->handle) {
             if (errno == ECONNABORTED || errno == EINTR) continue;  // that one alone
             chat->acceptDeferred = errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM;
@@ -135,7 +135,7 @@ static void acceptClients(Chat* chat) {
         ChatClient* client = chat->freeClients;
         chat->freeClients = client->nextFree;
         client->partialLength = 0;
-        client->idle = ServerTimerId{};
+        client->idle = orvek::ServerTimerId{};
         client->paused = client->behind = client->stalled = false;
         client->behindChecks = 0;
         connection->userData = client;
@@ -145,13 +145,13 @@ static void acceptClients(Chat* chat) {
 
 // Sends `lines` to every client but `from`, noting the readers now behind. A
 // client the send refuses is being closed by the library: its event follows.
-static void broadcast(Chat* chat, Socket* from, string lines) {
-    SocketList* clients = &chat->server.clients;
+static void broadcast(Chat* chat, orvek::Socket* from, orvek::string lines) {
+    orvek::SocketList* clients = &chat->server.clients;
     for (size_t i = 0; i < clients->length; i++) {
-        Socket* to = &clients->data[i];
-        if (to == from || !serverSend(&chat->server, to, lines)) continue;
+        orvek::Socket* to = &clients->data[i];
+        if (to == from || !orvek::serverSend(&chat->server, to, lines)) continue;
         ChatClient* client = stateOf(to);
-        if (!client->behind && !client->stalled && serverQueuedBytes(&chat->server, to) > chat->behindBytes) {
+        if (!client->behind && !client->stalled && orvek::serverQueuedBytes(&chat->server, to) > chat->behindBytes) {
             client->behind = true;
             chat->behindCount++;
         }
@@ -162,60 +162,60 @@ static void broadcast(Chat* chat, Socket* from, string lines) {
 // lines for every other client, and what a reader up to half its limit
 // behind can take without passing it, within READ_SIZE; 0 while the pool is
 // low.
-static uint32 readAllowance(const Chat* chat) {
+static orvek::uint32 readAllowance(const Chat* chat) {
     size_t listed = chat->server.clients.length;
-    uint64 share = serverOutputPoolFree(&chat->server) / (listed > 1 ? listed - 1 : 1);
+    orvek::uint64 share = orvek::serverOutputPoolFree(&chat->server) / (listed > 1 ? listed - 1 : 1);
     if (share < MAX_LINE + SEND_SLACK + 1024) return 0;
     share -= MAX_LINE + SEND_SLACK;
     if (share > chat->readLimit) share = chat->readLimit;
-    return share < READ_SIZE ? (uint32)share : READ_SIZE;
+    return share < READ_SIZE ? (orvek::uint32)share : READ_SIZE;
 }
 
 // Keeps a sender for later, when the pool has room again.
-static void pause(Chat* chat, Socket* connection) {
+static void pause(Chat* chat, orvek::Socket* connection) {
     if (chat->pausedCount == chat->pausedCapacity) {
         // Full of senders that are gone: keep those still listed.
         size_t kept = 0;
         for (size_t i = 0; i < chat->pausedCount; i++) {
-            if (serverClientById(&chat->server, chat->paused[i])) chat->paused[kept++] = chat->paused[i];
+            if (orvek::serverClientById(&chat->server, chat->paused[i])) chat->paused[kept++] = chat->paused[i];
         }
         chat->pausedCount = kept;
     }
     stateOf(connection)->paused = true;
-    chat->paused[chat->pausedCount++] = serverClientId(connection);
+    chat->paused[chat->pausedCount++] = orvek::serverClientId(connection);
 }
 
 // One turn of a client with input: reads up to READ_SIZE bytes after its
 // partial line and sends the complete lines on. A client with more to read is
 // put back in line; one met while the pool is low waits for it to drain.
-static void serveClient(Chat* chat, Socket* connection) {
+static void serveClient(Chat* chat, orvek::Socket* connection) {
     ChatClient* client = stateOf(connection);
     if (client->paused) return;
-    uint32 allowance = chat->behindCount > 0 ? 0 : readAllowance(chat);
+    orvek::uint32 allowance = chat->behindCount > 0 ? 0 : readAllowance(chat);
     if (allowance == 0) return pause(chat, connection);
     memcpy(chat->buffer, client->partial, client->partialLength);
-    int64 got = socketRead(connection, chat->buffer + client->partialLength, allowance);
+    orvek::int64 got = orvek::socketRead(connection, chat->buffer + client->partialLength, allowance);
     if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
     if (got <= 0) return hangup(chat, connection);
     armIdle(chat, connection);
-    uint32 total = client->partialLength + (uint32)got;
-    uint32 complete = total;
+    orvek::uint32 total = client->partialLength + (orvek::uint32)got;
+    orvek::uint32 complete = total;
     while (complete > 0 && chat->buffer[complete - 1] != '\n') complete--;
     if (total - complete > MAX_LINE) return hangup(chat, connection);
     memcpy(client->partial, chat->buffer + complete, total - complete);
     client->partialLength = total - complete;
-    if (complete > 0) broadcast(chat, connection, string{chat->buffer, complete});
+    if (complete > 0) broadcast(chat, connection, orvek::string{chat->buffer, complete});
     // A full read may have left more: its turn again after the others.
-    if ((uint32)got == allowance) serverRequeueClient(&chat->server, connection);
+    if ((orvek::uint32)got == allowance) orvek::serverRequeueClient(&chat->server, connection);
 }
 
 // The pool has room again: the senders that waited for it are served.
 static void resumeSenders(Chat* chat) {
     while (chat->pausedCount > 0 && chat->behindCount == 0 && readAllowance(chat) >= READ_SIZE / 4) {
-        Socket* connection = serverClientById(&chat->server, chat->paused[--chat->pausedCount]);
+        orvek::Socket* connection = orvek::serverClientById(&chat->server, chat->paused[--chat->pausedCount]);
         if (!connection) continue;  // gone meanwhile
         stateOf(connection)->paused = false;
-        serverRequeueClient(&chat->server, connection);
+        orvek::serverRequeueClient(&chat->server, connection);
     }
 }
 
@@ -224,7 +224,7 @@ static void resumeSenders(Chat* chat) {
 // has stopped reading and holds nobody back from now on.
 static void checkStalls(Chat* chat) {
     if (chat->behindCount == 0) return;
-    SocketList* clients = &chat->server.clients;
+    orvek::SocketList* clients = &chat->server.clients;
     for (size_t i = 0; i < clients->length; i++) {
         ChatClient* client = stateOf(&clients->data[i]);
         if (!client->behind || ++client->behindChecks < STALL_CHECKS) continue;
@@ -235,60 +235,61 @@ static void checkStalls(Chat* chat) {
     resumeSenders(chat);
 }
 
-static void onTimer(Chat* chat, ServerEventTimer timer) {
+static void onTimer(Chat* chat, orvek::ServerEventTimer timer) {
     if (!timer.userData) return checkStalls(chat);
-    Socket* connection = serverClientById(&chat->server, idFromData(timer.userData));
+    orvek::Socket* connection = orvek::serverClientById(&chat->server, idFromData(timer.userData));
     if (connection) hangup(chat, connection);
 }
 
-static void handle(Chat* chat, ServerEvent* event) {
+static void handle(Chat* chat, orvek::ServerEvent* event) {
     switch (event->type) {
-        case ServerEventType_AcceptClient: acceptClients(chat); break;
-        case ServerEventType_ClientMessage: serveClient(chat, event->tClientMessage.client); break;
-        case ServerEventType_ClientDrained:
+        case orvek::ServerEventType_AcceptClient: acceptClients(chat); break;
+        case orvek::ServerEventType_ClientMessage: serveClient(chat, event->tClientMessage.client); break;
+        case orvek::ServerEventType_ClientDrained:
             caughtUp(chat, stateOf(event->tClientWritable.client));
             resumeSenders(chat);
             break;
-        case ServerEventType_ClientClosed:
+        case orvek::ServerEventType_ClientClosed:
             // Its queue passed the limit (it stopped reading), or sending failed.
             releaseClient(chat, (ChatClient*)event->tClientClosed.userData);
             if (chat->acceptDeferred) acceptClients(chat);
             resumeSenders(chat);
             break;
-        case ServerEventType_Timer: onTimer(chat, event->tTimer); break;
-        case ServerEventType_Signal: chat->stop = true; break;
+        case orvek::ServerEventType_Timer: onTimer(chat, event->tTimer); break;
+        case orvek::ServerEventType_Signal: chat->stop = true; break;
         default: break;
     }
 }
 
 struct Options {
-    int32 port;
-    int32 clients;
-    int32 idleSeconds;
-    int64 queueLimit;
-    int64 pool;
+    orvek::int32 port;
+    orvek::int32 clients;
+    orvek::int32 idleSeconds;
+    orvek::int64 queueLimit;
+    orvek::int64 pool;
 };
 
-static bool parseOptions(StringList args, Options* options) {
+static bool parseOptions(orvek::StringList args, Options* options) {
     *options = Options{-1, DEFAULT_CLIENTS, DEFAULT_IDLE_SECONDS, DEFAULT_QUEUE_LIMIT, DEFAULT_POOL};
     for (size_t i = 0; i < args.length; i++) {
-        string arg = args.data[i];
-        bool clients = strEql(arg, STR("--clients")), idle = strEql(arg, STR("--idle-timeout"));
-        bool limit = strEql(arg, STR("--queue-limit")), pool = strEql(arg, STR("--pool"));
+        orvek::string arg = args.data[i];
+        bool clients = orvek::strEql(arg, orvek::STR("--clients")),
+             idle = orvek::strEql(arg, orvek::STR("--idle-timeout"));
+        bool limit = orvek::strEql(arg, orvek::STR("--queue-limit")), pool = orvek::strEql(arg, orvek::STR("--pool"));
         if (!clients && !idle && !limit && !pool) {
-            Int32Result port = parseDecimalInt32(arg, 65535);
+            orvek::Int32Result port = orvek::parseDecimalInt32(arg, 65535);
             if (!port.valid || options->port >= 0) return false;
             options->port = port.result;
             continue;
         }
         if (i + 1 >= args.length) return false;
-        string text = args.data[++i];
+        orvek::string text = args.data[++i];
         if (limit || pool) {
-            Int64Result value = parseDecimalInt64(text, 1ll << 40);
+            orvek::Int64Result value = orvek::parseDecimalInt64(text, 1ll << 40);
             if (!value.valid || value.result < (limit ? 4 * MAX_LINE : 4096)) return false;
             *(limit ? &options->queueLimit : &options->pool) = value.result;
         } else {
-            Int32Result value = parseDecimalInt32(text, clients ? MAX_CLIENTS : INT32_MAX / 1000);
+            orvek::Int32Result value = orvek::parseDecimalInt32(text, clients ? MAX_CLIENTS : INT32_MAX / 1000);
             if (!value.valid || (clients && value.result < 1)) return false;
             *(clients ? &options->clients : &options->idleSeconds) = value.result;
         }
@@ -305,10 +306,10 @@ static void raiseDescriptorLimit() {
 }
 
 static void reportError(const char* text) {
-    os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
+    orvek::os_writeConsole(orvek::StdStream_stderr, orvek::string{(char*)text, orvek::calcStringLen(text)});
 }
 
-int orvek_entry(Arena*, StringList args) {
+int orvek_entry(orvek::Arena*, orvek::StringList args) {
     Options options;
     if (!parseOptions(args, &options)) {
         reportError(
@@ -320,17 +321,17 @@ int orvek_entry(Arena*, StringList args) {
     Chat chat = {};
     size_t capacity = (size_t)options.clients;
     // Every client must be able to take one line while the others wait.
-    if ((uint64)options.pool / capacity < MAX_LINE + SEND_SLACK + 2048) {
+    if ((orvek::uint64)options.pool / capacity < MAX_LINE + SEND_SLACK + 2048) {
         reportError("chat_server: the pool is too small for that many clients (16 KiB each at least)\n");
         return 2;
     }
     raiseDescriptorLimit();
-    Arena* memory =
-        arenaAlloc(capacity * (sizeof(ChatClient) + MAX_LINE + sizeof(ServerClientId)) + MAX_LINE + READ_SIZE + 256);
-    ChatClient* clients = memory ? pushArrayZero(memory, ChatClient, capacity) : nullptr;
-    byte* partials = memory ? (byte*)pushSize(memory, capacity * MAX_LINE) : nullptr;
-    chat.paused = memory ? pushArray(memory, ServerClientId, capacity) : nullptr;
-    chat.buffer = memory ? (byte*)pushSize(memory, MAX_LINE + READ_SIZE) : nullptr;
+    orvek::Arena* memory = orvek::arenaAlloc(
+        capacity * (sizeof(ChatClient) + MAX_LINE + sizeof(orvek::ServerClientId)) + MAX_LINE + READ_SIZE + 256);
+    ChatClient* clients = memory ? ORVEK_PUSH_ARRAY_ZERO(memory, ChatClient, capacity) : nullptr;
+    orvek::byte* partials = memory ? (orvek::byte*)orvek::pushSize(memory, capacity * MAX_LINE) : nullptr;
+    chat.paused = memory ? ORVEK_PUSH_ARRAY(memory, orvek::ServerClientId, capacity) : nullptr;
+    chat.buffer = memory ? (orvek::byte*)orvek::pushSize(memory, MAX_LINE + READ_SIZE) : nullptr;
     if (!clients || !partials || !chat.paused || !chat.buffer) {
         reportError("chat_server: not enough memory for that many clients\n");
         return 1;
@@ -341,30 +342,31 @@ int orvek_entry(Arena*, StringList args) {
         chat.freeClients = &clients[i];
     }
     chat.pausedCapacity = capacity;
-    chat.behindBytes = (uint64)options.queueLimit / 2;
-    chat.readLimit = (uint64)options.queueLimit - chat.behindBytes - MAX_LINE;
-    chat.idleMs = (uint64)options.idleSeconds * 1000;
+    chat.behindBytes = (orvek::uint64)options.queueLimit / 2;
+    chat.readLimit = (orvek::uint64)options.queueLimit - chat.behindBytes - MAX_LINE;
+    chat.idleMs = (orvek::uint64)options.idleSeconds * 1000;
 
     // [guide:setup]
-    ServerInitInfo info = {(int16)(uint16)options.port, options.clients, SERVER_MEMORY, MAX_EVENTS};
+    orvek::ServerInitInfo info = {(orvek::int16)(orvek::uint16)options.port, options.clients, SERVER_MEMORY,
+                                  MAX_EVENTS};
     info.maxTimers = options.clients + 1;  // one per client for its idle time, one for the stall checks
     info.outputPool = options.pool;
     info.outputLimit = options.queueLimit;
-    chat.server = serverInit(info);
-    serverListen(&chat.server);
+    chat.server = orvek::serverInit(info);
+    orvek::serverListen(&chat.server);
     if (!chat.server.listening) {
-        printlnTo(StdStream_stderr, "chat_server: cannot listen on port %d", (int)options.port);
+        orvek::printlnTo(orvek::StdStream_stderr, "chat_server: cannot listen on port %d", (int)options.port);
         return 1;
     }
-    if (!serverWatchSignal(&chat.server, SIGINT) || !serverWatchSignal(&chat.server, SIGTERM)) {
+    if (!orvek::serverWatchSignal(&chat.server, SIGINT) || !orvek::serverWatchSignal(&chat.server, SIGTERM)) {
         reportError("chat_server: cannot watch the stop signals\n");
         return 1;
     }
-    serverAddTimer(&chat.server, STALL_CHECK_MS, STALL_CHECK_MS, nullptr);
-    println("chat_server: listening on [::]:%d", (int)serverBoundPort(&chat.server));
-    while (!chat.stop) handle(&chat, serverGetNextEvent(&chat.server));
+    orvek::serverAddTimer(&chat.server, STALL_CHECK_MS, STALL_CHECK_MS, nullptr);
+    orvek::println("chat_server: listening on [::]:%d", (int)orvek::serverBoundPort(&chat.server));
+    while (!chat.stop) handle(&chat, orvek::serverGetNextEvent(&chat.server));
     // [/guide:setup]
-    serverClose(&chat.server);
-    for (size_t i = 0; i < chat.server.clients.length; i++) socketClose(&chat.server.clients.data[i]);
+    orvek::serverClose(&chat.server);
+    for (size_t i = 0; i < chat.server.clients.length; i++) orvek::socketClose(&chat.server.clients.data[i]);
     return 0;
 }

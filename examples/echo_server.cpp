@@ -34,41 +34,41 @@
 #include "orveklib/core.h"
 #include "orveklib/os.h"
 
-static const int32 DEFAULT_CLIENTS = 4096;
-static const int32 MAX_CLIENTS = 9999999;
-static const int32 DEFAULT_IDLE_SECONDS = 300;
-static const int32 MAX_THREADS = 64;
-static const int32 MAX_EVENTS = 256;
+static const orvek::int32 DEFAULT_CLIENTS = 4096;
+static const orvek::int32 MAX_CLIENTS = 9999999;
+static const orvek::int32 DEFAULT_IDLE_SECONDS = 300;
+static const orvek::int32 MAX_THREADS = 64;
+static const orvek::int32 MAX_EVENTS = 256;
 // The server arena: the initial arrays, then 28 bytes per accept. Once it is
 // used up clients are still served, only without a recorded peer address.
-static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
-static const uint32 BUFFER_SIZE = 64 * 1024;
-static const uint32 READ_BUDGET = 64 * 1024;
-static const uint64 SWEEP_MS = 1000;
+static const orvek::int64 SERVER_MEMORY = 256ll * 1024 * 1024;
+static const orvek::uint32 BUFFER_SIZE = 64 * 1024;
+static const orvek::uint32 READ_BUDGET = 64 * 1024;
+static const orvek::uint64 SWEEP_MS = 1000;
 
 // One client's state, reached through its Socket's userData.
 struct EchoClient {
-    byte* unsent;        // BUFFER_SIZE bytes while output waits, else null
-    uint32 start, end;   // the unsent output: unsent[start, end)
-    int64 lastActiveMs;  // when bytes last moved either way
+    orvek::byte* unsent;        // BUFFER_SIZE bytes while output waits, else null
+    orvek::uint32 start, end;   // the unsent output: unsent[start, end)
+    orvek::int64 lastActiveMs;  // when bytes last moved either way
     EchoClient* nextFree;
 };
 
 // One event loop: its server and everything it alone touches.
 struct EchoLoop {
-    Server server;
-    byte* readBuffer;         // shared by all its clients
-    EchoClient* freeClients;  // a stack of unused records
-    byte** freeBuffers;       // buffers for unsent output, a stack
+    orvek::Server server;
+    orvek::byte* readBuffer;    // shared by all its clients
+    EchoClient* freeClients;    // a stack of unused records
+    orvek::byte** freeBuffers;  // buffers for unsent output, a stack
     size_t freeBufferCount;
-    int64 idleMs;         // 0: no idle timeout
-    int64 nowMs;          // the loop's clock, read once per event
+    orvek::int64 idleMs;  // 0: no idle timeout
+    orvek::int64 nowMs;   // the loop's clock, read once per event
     bool acceptDeferred;  // connections wait that found the list full
 };
 
 // Every loop, for the first one to wake the others when a stop signal comes.
 static EchoLoop* allLoops;
-static int32 loopCount;
+static orvek::int32 loopCount;
 // Set by the first loop, read by every loop at its wake-up: atomic, as the
 // loops run on threads of their own.
 static int stopFlag = 0;
@@ -80,14 +80,14 @@ static bool stopRequested() {
 // Stops every loop: the others are woken to see the flag.
 static void requestStop() {
     __atomic_store_n(&stopFlag, 1, __ATOMIC_RELAXED);
-    for (int32 i = 1; i < loopCount; i++) serverWake(&allLoops[i].server);
+    for (orvek::int32 i = 1; i < loopCount; i++) orvek::serverWake(&allLoops[i].server);
 }
 
-static int64 monotonicMs() {
-    return (int64)(os_monotonicNanoseconds() / 1000000);
+static orvek::int64 monotonicMs() {
+    return (orvek::int64)(orvek::os_monotonicNanoseconds() / 1000000);
 }
 
-static EchoClient* stateOf(Socket* connection) {
+static EchoClient* stateOf(orvek::Socket* connection) {
     return (EchoClient*)connection->userData;
 }
 
@@ -99,11 +99,11 @@ static void acceptClients(EchoLoop* loop);
 
 // Takes the client off the server's books, closes its connection and gives
 // its record and buffer back.
-static void hangup(EchoLoop* loop, Socket* connection) {
-    Socket copy = *connection;  // the slot is reused by the hang-up
+static void hangup(EchoLoop* loop, orvek::Socket* connection) {
+    orvek::Socket copy = *connection;  // the slot is reused by the hang-up
     EchoClient* client = stateOf(connection);
-    bool removed = serverHangupClient(&loop->server, connection);
-    socketClose(&copy);
+    bool removed = orvek::serverHangupClient(&loop->server, connection);
+    orvek::socketClose(&copy);
     // The removal cannot fail for a listed, open descriptor; if it ever did,
     // the entry stays listed (closed, so its reads fail and it comes back here).
     if (!removed) return;
@@ -116,11 +116,11 @@ static void hangup(EchoLoop* loop, Socket* connection) {
 
 // Sends the client's unsent output until it is all out or the kernel takes no
 // more. False when the connection failed.
-static bool flushUnsent(EchoLoop* loop, Socket* connection, EchoClient* client) {
+static bool flushUnsent(EchoLoop* loop, orvek::Socket* connection, EchoClient* client) {
     while (hasUnsent(client)) {
-        int64 sent = socketWrite(connection, client->unsent + client->start, client->end - client->start);
+        orvek::int64 sent = orvek::socketWrite(connection, client->unsent + client->start, client->end - client->start);
         if (sent > 0) {
-            client->start += (uint32)sent;
+            client->start += (orvek::uint32)sent;
             client->lastActiveMs = loop->nowMs;
         } else if (sent == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             return true;
@@ -134,38 +134,38 @@ static bool flushUnsent(EchoLoop* loop, Socket* connection, EchoClient* client) 
 // Sends `count` bytes of the shared buffer back. What the kernel does not take
 // moves to a buffer of the client's own, and the client is watched until it
 // can take more. False when the connection failed.
-static bool echoBack(EchoLoop* loop, Socket* connection, EchoClient* client, uint32 count) {
-    int64 sent = socketWrite(connection, loop->readBuffer, count);
-    if (sent == (int64)count) return true;
+static bool echoBack(EchoLoop* loop, orvek::Socket* connection, EchoClient* client, orvek::uint32 count) {
+    orvek::int64 sent = orvek::socketWrite(connection, loop->readBuffer, count);
+    if (sent == (orvek::int64)count) return true;
     if (sent == -1 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return false;
-    uint32 taken = sent > 0 ? (uint32)sent : 0;
+    orvek::uint32 taken = sent > 0 ? (orvek::uint32)sent : 0;
     client->unsent = loop->freeBuffers[--loop->freeBufferCount];
     memcpy(client->unsent, loop->readBuffer + taken, count - taken);
     client->start = 0;
     client->end = count - taken;
-    return serverWatchWritable(&loop->server, connection, true);
+    return orvek::serverWatchWritable(&loop->server, connection, true);
 }
 
 // One turn of a client with input: reads and echoes up to READ_BUDGET bytes.
 // A read shorter than the buffer means the socket is drained, unless the peer
 // has closed (then the end of the stream is read too). A client with more to
 // read is put back in line. Hangs up at end of stream or failure.
-static void serveClient(EchoLoop* loop, Socket* connection, bool peerClosed) {
+static void serveClient(EchoLoop* loop, orvek::Socket* connection, bool peerClosed) {
     EchoClient* client = stateOf(connection);
     if (hasUnsent(client)) return;  // read again once the unsent bytes are out
-    uint32 budget = READ_BUDGET;
+    orvek::uint32 budget = READ_BUDGET;
     for (;;) {
-        int64 got = socketRead(connection, loop->readBuffer, BUFFER_SIZE);
+        orvek::int64 got = orvek::socketRead(connection, loop->readBuffer, BUFFER_SIZE);
         if (got > 0) {
             client->lastActiveMs = loop->nowMs;
-            if (!echoBack(loop, connection, client, (uint32)got)) return hangup(loop, connection);
+            if (!echoBack(loop, connection, client, (orvek::uint32)got)) return hangup(loop, connection);
             if (hasUnsent(client)) return;
-            if ((uint32)got < BUFFER_SIZE && !peerClosed) return;
-            if ((uint32)got >= budget) {
-                serverRequeueClient(&loop->server, connection);
+            if ((orvek::uint32)got < BUFFER_SIZE && !peerClosed) return;
+            if ((orvek::uint32)got >= budget) {
+                orvek::serverRequeueClient(&loop->server, connection);
                 return;
             }
-            budget -= (uint32)got;
+            budget -= (orvek::uint32)got;
         } else if (got == -1 && errno == EINTR) {
             continue;
         } else if (got == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
@@ -178,15 +178,15 @@ static void serveClient(EchoLoop* loop, Socket* connection, bool peerClosed) {
 
 // A watched client can take more output: sends what waits; once all of it is
 // out, stops watching and puts the client back in line for its input.
-static void resumeClient(EchoLoop* loop, Socket* connection) {
+static void resumeClient(EchoLoop* loop, orvek::Socket* connection) {
     EchoClient* client = stateOf(connection);
     if (!flushUnsent(loop, connection, client)) return hangup(loop, connection);
     if (hasUnsent(client)) return;
     loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
     client->unsent = nullptr;
     client->start = client->end = 0;
-    serverWatchWritable(&loop->server, connection, false);
-    serverRequeueClient(&loop->server, connection);
+    orvek::serverWatchWritable(&loop->server, connection, false);
+    orvek::serverRequeueClient(&loop->server, connection);
 }
 
 // Accepts every waiting connection there is room for (the server's one
@@ -194,8 +194,8 @@ static void resumeClient(EchoLoop* loop, Socket* connection) {
 // With the list full the rest stay in the backlog, and the next hang-up makes
 // room and comes back here: they raise no new event by themselves.
 static void acceptClients(EchoLoop* loop) {
-    SocketList* list = &loop->server.clients;
-    uint32 accepted = serverAcceptAll(&loop->server);
+    orvek::SocketList* list = &loop->server.clients;
+    orvek::uint32 accepted = orvek::serverAcceptAll(&loop->server);
     for (size_t i = list->length - accepted; i < list->length; i++) {
         EchoClient* client = loop->freeClients;
         loop->freeClients = client->nextFree;
@@ -209,7 +209,7 @@ static void acceptClients(EchoLoop* loop) {
 // timeout. From the last client down, as a hang-up moves only the entries
 // after it.
 static void sweepIdle(EchoLoop* loop) {
-    SocketList* list = &loop->server.clients;
+    orvek::SocketList* list = &loop->server.clients;
     for (size_t i = list->length; i-- > 0;) {
         if (loop->nowMs - stateOf(&list->data[i])->lastActiveMs >= loop->idleMs) hangup(loop, &list->data[i]);
     }
@@ -218,29 +218,29 @@ static void sweepIdle(EchoLoop* loop) {
 // The event loop, until a stop is requested. The thread entry of every loop.
 static void* runLoop(void* context) {
     EchoLoop* loop = (EchoLoop*)context;
-    if (loop->idleMs > 0) serverAddTimer(&loop->server, SWEEP_MS, SWEEP_MS, nullptr);
+    if (loop->idleMs > 0) orvek::serverAddTimer(&loop->server, SWEEP_MS, SWEEP_MS, nullptr);
     while (!stopRequested()) {
-        ServerEvent* event = serverGetNextEvent(&loop->server);
+        orvek::ServerEvent* event = orvek::serverGetNextEvent(&loop->server);
         loop->nowMs = monotonicMs();
-        if (event->type == ServerEventType_AcceptClient) {
+        if (event->type == orvek::ServerEventType_AcceptClient) {
             acceptClients(loop);
-        } else if (event->type == ServerEventType_ClientMessage) {
+        } else if (event->type == orvek::ServerEventType_ClientMessage) {
             serveClient(loop, event->tClientMessage.client, event->tClientMessage.peerClosed);
-        } else if (event->type == ServerEventType_ClientWritable) {
+        } else if (event->type == orvek::ServerEventType_ClientWritable) {
             resumeClient(loop, event->tClientWritable.client);
-        } else if (event->type == ServerEventType_Timer) {
+        } else if (event->type == orvek::ServerEventType_Timer) {
             sweepIdle(loop);
-        } else if (event->type == ServerEventType_Signal) {
+        } else if (event->type == orvek::ServerEventType_Signal) {
             requestStop();
         }
     }
-    serverClose(&loop->server);
-    for (size_t i = 0; i < loop->server.clients.length; i++) socketClose(&loop->server.clients.data[i]);
+    orvek::serverClose(&loop->server);
+    for (size_t i = 0; i < loop->server.clients.length; i++) orvek::socketClose(&loop->server.clients.data[i]);
     return nullptr;
 }
 
 static void reportError(const char* text) {
-    os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
+    orvek::os_writeConsole(orvek::StdStream_stderr, orvek::string{(char*)text, orvek::calcStringLen(text)});
 }
 
 // Lets the process have as many descriptors as the system allows it.
@@ -252,28 +252,28 @@ static void raiseDescriptorLimit() {
 }
 
 struct Options {
-    int32 port;
-    int32 clients;
-    int32 idleSeconds;
-    int32 threads;
+    orvek::int32 port;
+    orvek::int32 clients;
+    orvek::int32 idleSeconds;
+    orvek::int32 threads;
 };
 
 // PORT [CLIENTS] and the two options, in any order; false on anything else.
-static bool parseOptions(StringList args, Options* options) {
+static bool parseOptions(orvek::StringList args, Options* options) {
     *options = Options{-1, DEFAULT_CLIENTS, DEFAULT_IDLE_SECONDS, 1};
     size_t positional = 0;
     for (size_t i = 0; i < args.length; i++) {
-        string arg = args.data[i];
-        bool idle = strEql(arg, STR("--idle-timeout"));
-        bool threads = strEql(arg, STR("--threads"));
+        orvek::string arg = args.data[i];
+        bool idle = orvek::strEql(arg, orvek::STR("--idle-timeout"));
+        bool threads = orvek::strEql(arg, orvek::STR("--threads"));
         if (idle || threads) {
             if (i + 1 >= args.length) return false;
-            Int32Result value = parseDecimalInt32(args.data[++i], idle ? INT32_MAX / 1000 : MAX_THREADS);
+            orvek::Int32Result value = orvek::parseDecimalInt32(args.data[++i], idle ? INT32_MAX / 1000 : MAX_THREADS);
             if (!value.valid || (threads && value.result < 1)) return false;
             *(idle ? &options->idleSeconds : &options->threads) = value.result;
             continue;
         }
-        Int32Result value = parseDecimalInt32(arg, positional == 0 ? 65535 : MAX_CLIENTS);
+        orvek::Int32Result value = orvek::parseDecimalInt32(arg, positional == 0 ? 65535 : MAX_CLIENTS);
         if (!value.valid || positional > 1 || (positional == 1 && value.result < 1)) return false;
         *(positional == 0 ? &options->port : &options->clients) = value.result;
         positional++;
@@ -282,7 +282,7 @@ static bool parseOptions(StringList args, Options* options) {
 }
 
 // Makes loop `index` and its server on `port`; false (with a message) on failure.
-static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
+static bool makeLoop(EchoLoop* loop, const Options* options, orvek::int32 port) {
     size_t capacity = (size_t)options->clients;
     // The loop's records and stacks in an arena of its own. The buffers get a
     // mapping whose pages are touched only as they are used, starting on a page
@@ -290,12 +290,12 @@ static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
     // markedly faster than into one just past an arena's record. Pages are 4,
     // 16 or 64 KiB, depending on the kernel.
     size_t page = (size_t)sysconf(_SC_PAGESIZE);
-    Arena* arena = arenaAlloc(capacity * (sizeof(EchoClient) + sizeof(byte*)) + 64);
+    orvek::Arena* arena = orvek::arenaAlloc(capacity * (sizeof(EchoClient) + sizeof(orvek::byte*)) + 64);
     size_t bufferBytes = (capacity + 1) * BUFFER_SIZE;
-    Arena* bufferArena = arenaAlloc(bufferBytes + page);
-    EchoClient* clients = arena ? pushArrayZero(arena, EchoClient, capacity) : nullptr;
-    loop->freeBuffers = arena ? pushArray(arena, byte*, capacity) : nullptr;
-    byte* buffers = bufferArena ? (byte*)pushAligned(bufferArena, bufferBytes, page) : nullptr;
+    orvek::Arena* bufferArena = orvek::arenaAlloc(bufferBytes + page);
+    EchoClient* clients = arena ? ORVEK_PUSH_ARRAY_ZERO(arena, EchoClient, capacity) : nullptr;
+    loop->freeBuffers = arena ? ORVEK_PUSH_ARRAY(arena, orvek::byte*, capacity) : nullptr;
+    orvek::byte* buffers = bufferArena ? (orvek::byte*)orvek::pushAligned(bufferArena, bufferBytes, page) : nullptr;
     if (!clients || !loop->freeBuffers || !buffers) {
         reportError("echo_server: not enough memory for that many clients\n");
         return false;
@@ -306,21 +306,22 @@ static bool makeLoop(EchoLoop* loop, const Options* options, int32 port) {
         loop->freeClients = &clients[i];
         loop->freeBuffers[loop->freeBufferCount++] = buffers + (i + 1) * BUFFER_SIZE;
     }
-    loop->idleMs = (int64)options->idleSeconds * 1000;
+    loop->idleMs = (orvek::int64)options->idleSeconds * 1000;
 
     // The int16 carries the port's 16 bits; ports above 32767 come out negative.
-    ServerInitInfo info = {(int16)(uint16)port, options->clients, SERVER_MEMORY, MAX_EVENTS, options->threads > 1};
+    orvek::ServerInitInfo info = {(orvek::int16)(orvek::uint16)port, options->clients, SERVER_MEMORY, MAX_EVENTS,
+                                  options->threads > 1};
     info.maxTimers = 1;  // the idle sweep
-    loop->server = serverInit(info);
-    serverListen(&loop->server);
+    loop->server = orvek::serverInit(info);
+    orvek::serverListen(&loop->server);
     if (!loop->server.listening) {
-        printlnTo(StdStream_stderr, "echo_server: cannot listen on port %d", port);
+        orvek::printlnTo(orvek::StdStream_stderr, "echo_server: cannot listen on port %d", port);
         return false;
     }
     return true;
 }
 
-int orvek_entry(Arena* arena, StringList args) {
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
     Options options;
     if (!parseOptions(args, &options)) {
         reportError(
@@ -331,31 +332,31 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     raiseDescriptorLimit();
 
-    EchoLoop* loops = pushArrayZero(arena, EchoLoop, (size_t)options.threads);
-    OS_Thread* threads = pushArrayZero(arena, OS_Thread, (size_t)options.threads);
+    EchoLoop* loops = ORVEK_PUSH_ARRAY_ZERO(arena, EchoLoop, (size_t)options.threads);
+    orvek::OS_Thread* threads = ORVEK_PUSH_ARRAY_ZERO(arena, orvek::OS_Thread, (size_t)options.threads);
     if (!loops || !threads) {
         reportError("echo_server: not enough memory for that many loops\n");
         return 1;
     }
     // The first server learns the port (the system's pick for 0); the others share it.
     if (!makeLoop(&loops[0], &options, options.port)) return 1;
-    uint16 port = serverBoundPort(&loops[0].server);
-    for (int32 i = 1; i < options.threads; i++) {
+    orvek::uint16 port = orvek::serverBoundPort(&loops[0].server);
+    for (orvek::int32 i = 1; i < options.threads; i++) {
         if (!makeLoop(&loops[i], &options, port)) return 1;
     }
     allLoops = loops;
     loopCount = options.threads;
     // Before any other thread starts, so that every thread blocks them and the
     // first loop alone receives them.
-    if (!serverWatchSignal(&loops[0].server, SIGINT) || !serverWatchSignal(&loops[0].server, SIGTERM)) {
+    if (!orvek::serverWatchSignal(&loops[0].server, SIGINT) || !orvek::serverWatchSignal(&loops[0].server, SIGTERM)) {
         reportError("echo_server: cannot watch the stop signals\n");
         return 1;
     }
-    println("echo_server: listening on [::]:%d", (int)port);
+    orvek::println("echo_server: listening on [::]:%d", (int)port);
 
     int status = 0;
-    for (int32 i = 1; i < options.threads; i++) {
-        threads[i] = os_createThread(runLoop, &loops[i]);
+    for (orvek::int32 i = 1; i < options.threads; i++) {
+        threads[i] = orvek::os_createThread(runLoop, &loops[i]);
         if (threads[i].id == 0) {
             reportError("echo_server: cannot start a thread\n");
             requestStop();
@@ -364,8 +365,8 @@ int orvek_entry(Arena* arena, StringList args) {
         }
     }
     runLoop(&loops[0]);
-    for (int32 i = 1; i < options.threads; i++) {
-        if (threads[i].id != 0) os_joinThread(threads[i]);
+    for (orvek::int32 i = 1; i < options.threads; i++) {
+        if (threads[i].id != 0) orvek::os_joinThread(threads[i]);
     }
     return status;
 }

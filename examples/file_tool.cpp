@@ -22,22 +22,24 @@
 // there are, the arena holds at most one of them. A file larger than the
 // arena's free room is not read (EFBIG, "File too large"). Its bytes go out
 // as they are, with no formatting copy; a failed write ends the run.
-static int showFiles(Arena* arena, StringList names) {
+static int showFiles(orvek::Arena* arena, orvek::StringList names) {
     int status = 0;
     for (size_t i = 0; i < names.length; i++) {
-        void* mark = pushSize(arena, 0);  // the arena's top
-        FileReadResult file = os_readFile(arena, names.data[i]);
+        void* mark = orvek::pushSize(arena, 0);  // the arena's top
+        orvek::FileReadResult file = orvek::os_readFile(arena, names.data[i]);
         if (file.valid) {
-            println("== %S: %zu bytes", names.data[i], file.result.length);
-            if (!os_writeConsole(StdStream_stdout, file.result)) {
-                printlnTo(StdStream_stderr, "file_tool: cannot write %S: %s", names.data[i], strerror(errno));
+            orvek::println("== %S: %zu bytes", names.data[i], file.result.length);
+            if (!orvek::os_writeConsole(orvek::StdStream_stdout, file.result)) {
+                orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot write %S: %s", names.data[i],
+                                 strerror(errno));
                 return 1;
             }
         } else {
-            printlnTo(StdStream_stderr, "file_tool: cannot read %S: %s", names.data[i], strerror(file.error));
+            orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot read %S: %s", names.data[i],
+                             strerror(file.error));
             status = 1;
         }
-        arenaPopTo(arena, mark);
+        orvek::arenaPopTo(arena, mark);
     }
     return status;
 }
@@ -47,20 +49,20 @@ static int showFiles(Arena* arena, StringList names) {
 // put: the first bytes of the file become TEXT, the rest stays. append: TEXT
 // and a newline go at the end. The arena receives nothing: the library copies
 // the name into a scratch arena, and `arena` tells it which one to avoid.
-static int writeFile(Arena* arena, string command, string name, string text) {
+static int writeFile(orvek::Arena* arena, orvek::string command, orvek::string name, orvek::string text) {
     bool written;
-    if (strEql(command, STR("put"))) {
-        written = os_writeEntireFile(arena, name, text.str, text.length);
+    if (orvek::strEql(command, orvek::STR("put"))) {
+        written = orvek::os_writeEntireFile(arena, name, text.str, text.length);
     } else {
-        string line = strPrintf(arena, "%S\n", text);
+        orvek::string line = orvek::strPrintf(arena, "%S\n", text);
         if (!line.str) {  // the null string: the arena had no room
-            printlnTo(StdStream_stderr, "file_tool: out of memory");
+            orvek::printlnTo(orvek::StdStream_stderr, "file_tool: out of memory");
             return 1;
         }
-        written = os_fileAppend(arena, name, line.str, line.length);
+        written = orvek::os_fileAppend(arena, name, line.str, line.length);
     }
     if (!written) {
-        printlnTo(StdStream_stderr, "file_tool: cannot %S %S (the file must exist)", command, name);
+        orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot %S %S (the file must exist)", command, name);
         return 1;
     }
     return 0;
@@ -69,14 +71,14 @@ static int writeFile(Arena* arena, string command, string name, string text) {
 
 // [guide:replace]
 // replace: the file holds TEXT and a newline, or, on failure, what it held.
-static int replaceFile(Arena* arena, string name, string text) {
-    string contents = strPrintf(arena, "%S\n", text);
+static int replaceFile(orvek::Arena* arena, orvek::string name, orvek::string text) {
+    orvek::string contents = orvek::strPrintf(arena, "%S\n", text);
     if (!contents.str) {
-        printlnTo(StdStream_stderr, "file_tool: out of memory");
+        orvek::printlnTo(orvek::StdStream_stderr, "file_tool: out of memory");
         return 1;
     }
-    if (!os_writeFileReplace(name, contents)) {
-        printlnTo(StdStream_stderr, "file_tool: cannot replace %S: %s", name, strerror(errno));
+    if (!orvek::os_writeFileReplace(name, contents)) {
+        orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot replace %S: %s", name, strerror(errno));
         return 1;
     }
     return 0;
@@ -87,40 +89,42 @@ static int replaceFile(Arena* arena, string name, string text) {
 // list: one line per entry, "d" for a directory, "l" for a symbolic link, "-"
 // for a regular file and "?" for anything else, through a buffered writer:
 // a directory of 100,000 entries is a few dozen writes, not 100,000.
-static int listDirectory(Arena* arena, string path) {
-    OS_DirectoryListing listing = os_listDirectory(arena, path);
+static int listDirectory(orvek::Arena* arena, orvek::string path) {
+    orvek::OS_DirectoryListing listing = orvek::os_listDirectory(arena, path);
     if (!listing.valid) {
-        printlnTo(StdStream_stderr, "file_tool: cannot list %S: %s", path, strerror(listing.error));
+        orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot list %S: %s", path, strerror(listing.error));
         return 1;
     }
-    Writer out = writerForStream(arena, StdStream_stdout, 64 * 1024);
+    orvek::Writer out = orvek::writerForStream(arena, orvek::StdStream_stdout, 64 * 1024);
     for (size_t i = 0; i < listing.length; i++) {
-        OS_DirectoryEntry entry = listing.entries[i];
-        const char* kind = entry.kind == OS_FileKind_Directory      ? "d"
-                           : entry.kind == OS_FileKind_SymbolicLink ? "l"
-                           : entry.kind == OS_FileKind_Regular      ? "-"
-                                                                    : "?";
-        writerPrint(&out, "%s %S\n", kind, entry.name);
+        orvek::OS_DirectoryEntry entry = listing.entries[i];
+        const char* kind = entry.kind == orvek::OS_FileKind_Directory      ? "d"
+                           : entry.kind == orvek::OS_FileKind_SymbolicLink ? "l"
+                           : entry.kind == orvek::OS_FileKind_Regular      ? "-"
+                                                                           : "?";
+        orvek::writerPrint(&out, "%s %S\n", kind, entry.name);
     }
-    if (!writerClose(&out)) {  // false when any write failed, or the arena had no room for the buffer
-        printlnTo(StdStream_stderr, "file_tool: cannot write the listing: %s", strerror(out.error));
+    if (!orvek::writerClose(&out)) {  // false when any write failed, or the arena had no room for the buffer
+        orvek::printlnTo(orvek::StdStream_stderr, "file_tool: cannot write the listing: %s", strerror(out.error));
         return 1;
     }
     return 0;
 }
 // [/guide:list]
 
-int orvek_entry(Arena* arena, StringList args) {
-    if (args.length >= 2 && strEql(args.data[0], STR("show"))) {
-        StringList names = {args.data + 1, args.length - 1, args.length - 1};
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
+    if (args.length >= 2 && orvek::strEql(args.data[0], orvek::STR("show"))) {
+        orvek::StringList names = {args.data + 1, args.length - 1, args.length - 1};
         return showFiles(arena, names);
     }
-    if (args.length == 3 && (strEql(args.data[0], STR("put")) || strEql(args.data[0], STR("append")))) {
+    if (args.length == 3 &&
+        (orvek::strEql(args.data[0], orvek::STR("put")) || orvek::strEql(args.data[0], orvek::STR("append")))) {
         return writeFile(arena, args.data[0], args.data[1], args.data[2]);
     }
-    if (args.length == 3 && strEql(args.data[0], STR("replace"))) return replaceFile(arena, args.data[1], args.data[2]);
-    if (args.length == 2 && strEql(args.data[0], STR("list"))) return listDirectory(arena, args.data[1]);
-    printlnTo(StdStream_stderr,
-              "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR");
+    if (args.length == 3 && orvek::strEql(args.data[0], orvek::STR("replace")))
+        return replaceFile(arena, args.data[1], args.data[2]);
+    if (args.length == 2 && orvek::strEql(args.data[0], orvek::STR("list"))) return listDirectory(arena, args.data[1]);
+    orvek::printlnTo(orvek::StdStream_stderr,
+                     "usage: file_tool show FILE... | file_tool put|append|replace FILE TEXT | file_tool list DIR");
     return 2;
 }

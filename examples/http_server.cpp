@@ -80,23 +80,23 @@
 #include "http/tls.h"
 #endif
 
-static const int32 DEFAULT_PORT = 8080;
-static const int32 DEFAULT_IDLE_SECONDS = 30;
-static const int32 DEFAULT_HEADER_SECONDS = 10;
-static const int32 MAX_THREADS = 64;
-static const int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
-static const int32 MAX_CLIENTS_PER_LOOP = 1000000;
+static const orvek::int32 DEFAULT_PORT = 8080;
+static const orvek::int32 DEFAULT_IDLE_SECONDS = 30;
+static const orvek::int32 DEFAULT_HEADER_SECONDS = 10;
+static const orvek::int32 MAX_THREADS = 64;
+static const orvek::int32 DEFAULT_CLIENTS_PER_LOOP = 10000;
+static const orvek::int32 MAX_CLIENTS_PER_LOOP = 1000000;
 // Reports per wait. A wait's reports are taken last first, so a long batch
 // of large answers makes the earliest requests in it wait longest; short
 // batches keep the answers close to the order the requests came in (the
 // 1 MiB rows' p99), for one more wait per 16 events.
-static const int32 MAX_EVENTS = 16;
-static const int64 SERVER_MEMORY = 256ll * 1024 * 1024;
+static const orvek::int32 MAX_EVENTS = 16;
+static const orvek::int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const size_t CHUNK_SIZE = 64 * 1024;
-static const int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
-static const int32 MAX_CHUNKS_PER_LOOP = 65536;
-static const int32 DEFAULT_CACHED_FILES = 1024;
-static const int32 MAX_CACHED_FILES = 65536;
+static const orvek::int32 DEFAULT_CHUNKS_PER_LOOP = 4096;
+static const orvek::int32 MAX_CHUNKS_PER_LOOP = 65536;
+static const orvek::int32 DEFAULT_CACHED_FILES = 1024;
+static const orvek::int32 MAX_CACHED_FILES = 65536;
 // Room kept in the batch for one head: its fixed lines and a Location that
 // holds a path of up to a whole request line, every byte percent-encoded.
 static const size_t LOCATION_MAX = 3 * HTTP_MAX_REQUEST_LINE + 2;
@@ -112,16 +112,16 @@ static const size_t ANSWER_MEMORY = 64ull * 1024 * 1024;
 static const size_t TLS_FILE_PIECE = 16 * 1024;
 // Bodies up to this size are read into the batch beside their head (one send
 // for both); larger ones stream with sendfile.
-static const uint64 INLINE_BODY_MAX = 16 * 1024;
+static const orvek::uint64 INLINE_BODY_MAX = 16 * 1024;
 // Per turn: bytes read, bytes sent from a file, requests answered. Past any
 // of them the client goes back in line.
 static const size_t READ_BUDGET = 64 * 1024;
-static const uint64 SEND_BUDGET = 1024 * 1024;
-static const int32 REQUEST_BUDGET = 64;
+static const orvek::uint64 SEND_BUDGET = 1024 * 1024;
+static const orvek::int32 REQUEST_BUDGET = 64;
 // How long a connection being closed after a refusal keeps reading (and
 // dropping) what the client still sends, so that its unread bytes do not turn
 // the close into a reset that could destroy the response in flight.
-static const UnixTimestamp LINGER_SECONDS = 2;
+static const orvek::UnixTimestamp LINGER_SECONDS = 2;
 
 static_assert(CHUNK_SIZE > HTTP_MAX_REQUEST_BYTES, "a chunk holds the largest request still being received");
 static_assert(CHUNK_SIZE > HEAD_RESERVE + INLINE_BODY_MAX, "the batch holds a head and an inline body");
@@ -140,32 +140,32 @@ enum TurnEnd {
 // One connection's state, pointed at by its Socket's userData.
 struct Connection {
     Connection* nextFree;
-    byte* input;  // chunk with a partial request (or pipelined requests), or null
+    orvek::byte* input;  // chunk with a partial request (or pipelined requests), or null
     size_t inputLength;
-    byte* output;  // chunk with owed response bytes [outputStart, outputEnd), or null
+    orvek::byte* output;  // chunk with owed response bytes [outputStart, outputEnd), or null
     size_t outputStart;
     size_t outputEnd;
-    OS_File file;                  // the body being streamed, if valid (fileRef's file)
-    HttpFileRef fileRef;           // where it came from: given back to the cache when done
-    uint64 fileOffset;             // next byte to send
-    uint64 fileEnd;                // one past the last byte to send
-    UnixTimestamp lastProgress;    // accept, a completed request, or output taken
-    UnixTimestamp requestStarted;  // when the request being received was first seen; 0: none
-    UnixTimestamp lingerUntil;
+    orvek::OS_File file;                  // the body being streamed, if valid (fileRef's file)
+    HttpFileRef fileRef;                  // where it came from: given back to the cache when done
+    orvek::uint64 fileOffset;             // next byte to send
+    orvek::uint64 fileEnd;                // one past the last byte to send
+    orvek::UnixTimestamp lastProgress;    // accept, a completed request, or output taken
+    orvek::UnixTimestamp requestStarted;  // when the request being received was first seen; 0: none
+    orvek::UnixTimestamp lingerUntil;
     bool inputWaiting;      // the socket may hold unread input
     bool peerClosed;        // the peer has ended its side (reported or read)
     bool closeAfterOutput;  // close once everything owed is out
     bool lingering;         // sending side shut: reading and dropping until end of stream
     bool watchingWritable;
-    byte* plan;              // chunk holding a Plan while an answer streams and more follows, or null
+    orvek::byte* plan;       // chunk holding a Plan while an answer streams and more follows, or null
     struct TlsSession* tls;  // HTTPS: the connection's session
 };
 
 // The access-log line of an answer still streaming, written once it is out.
 struct PendingLog {
-    int32 status;
-    UnixTimestamp time;
-    uint64 sent;  // body bytes handed to the kernel so far
+    orvek::int32 status;
+    orvek::UnixTimestamp time;
+    orvek::uint64 sent;  // body bytes handed to the kernel so far
     size_t clientLength, lineLength, refererLength, agentLength;
     char client[INET6_ADDRSTRLEN];
     char line[HTTP_LOG_FIELD_MAX];
@@ -179,7 +179,7 @@ struct Plan {
     size_t next;
     size_t count;
     HttpPiece pieces[HTTP_MAX_PIECES];
-    byte text[HTTP_ANSWER_TEXT];
+    orvek::byte text[HTTP_ANSWER_TEXT];
     bool logging;
     PendingLog log;
 };
@@ -187,50 +187,50 @@ static_assert(sizeof(Plan) <= CHUNK_SIZE, "a plan fits in a chunk");
 
 // A set of chunks: a free list in front of the never-used rest.
 struct ChunkPool {
-    byte* chunks;
+    orvek::byte* chunks;
     size_t count;
-    byte* free;                 // each free chunk's first bytes point at the next
+    orvek::byte* free;          // each free chunk's first bytes point at the next
     size_t touched;             // chunks handed out at least once, from the start
     std::atomic<size_t> inUse;  // read by the status line of any loop
 };
 
 struct Loop {
-    Server server;
-    OS_File root;
+    orvek::Server server;
+    orvek::OS_File root;
     size_t cachedFiles;  // the open-file cache's capacity; 0: off
     HttpFileCache files;
-    UnixTimestamp idleSeconds;
-    UnixTimestamp headerSeconds;
+    orvek::UnixTimestamp idleSeconds;
+    orvek::UnixTimestamp headerSeconds;
     size_t maxClients;
     Connection* connections;  // maxClients records, touched only as they are first used
     size_t connectionsUsed;
     Connection* freeConnections;
-    ChunkPool pool;                     // for partial requests and unsent output
-    ChunkPool reserve;                  // for unsent output only, once `pool` is used up
-    UnixTimestamp noStaleHolderBefore;  // no holder can be past the header timeout before then
-    bool accepting;                     // in acceptClients: a close does not accept again
-    std::atomic<size_t> clientCount;    // clients listed, for the status line
-    byte* readBuffer;                   // CHUNK_SIZE: a turn's input, when the connection has no chunk
-    byte* batch;                        // CHUNK_SIZE: a turn's responses before they are sent
+    ChunkPool pool;                            // for partial requests and unsent output
+    ChunkPool reserve;                         // for unsent output only, once `pool` is used up
+    orvek::UnixTimestamp noStaleHolderBefore;  // no holder can be past the header timeout before then
+    bool accepting;                            // in acceptClients: a close does not accept again
+    std::atomic<size_t> clientCount;           // clients listed, for the status line
+    orvek::byte* readBuffer;                   // CHUNK_SIZE: a turn's input, when the connection has no chunk
+    orvek::byte* batch;                        // CHUNK_SIZE: a turn's responses before they are sent
     size_t batchLength;
-    byte* pathBuffer;  // HTTP_MAX_REQUEST_LINE + 16: the decoded path, "/index.html" appended
-    Arena* arena;
-    UnixTimestamp now;
+    orvek::byte* pathBuffer;  // HTTP_MAX_REQUEST_LINE + 16: the decoded path, "/index.html" appended
+    orvek::Arena* arena;
+    orvek::UnixTimestamp now;
     char date[32];  // Date for `dateSecond`
-    UnixTimestamp dateSecond;
+    orvek::UnixTimestamp dateSecond;
     bool acceptDeferred;
-    OS_Thread thread;
-    std::atomic<uint64> turnEnds[TurnEnd_Count];  // by TurnEnd, for the status line
+    orvek::OS_Thread thread;
+    std::atomic<orvek::uint64> turnEnds[TurnEnd_Count];  // by TurnEnd, for the status line
     const HttpSite* site;
     HttpAnswerContext context;  // its text and arena are the loop's own
     HttpDateCache modified;     // Last-Modified
     HttpAnswer answer;
-    bool logging;             // an access log is written
-    Writer logFile;           // to a file, through the library's appending writer
-    HttpLogBuffer logStream;  // to standard output, never waiting
-    uint64 logDropped;        // lines the file writer could not take
-    struct TlsContext* tls;   // HTTPS: the shared context; null for HTTP
-    byte* tlsBuffer;          // TLS_FILE_PIECE: file bytes on their way to encryption
+    bool logging;              // an access log is written
+    orvek::Writer logFile;     // to a file, through the library's appending writer
+    HttpLogBuffer logStream;   // to standard output, never waiting
+    orvek::uint64 logDropped;  // lines the file writer could not take
+    struct TlsContext* tls;    // HTTPS: the shared context; null for HTTP
+    orvek::byte* tlsBuffer;    // TLS_FILE_PIECE: file bytes on their way to encryption
 };
 
 // Set by the first loop, which receives the stop signals, and seen by the
@@ -240,16 +240,16 @@ static std::atomic<bool> logDropReported{false};
 static std::atomic<bool> tlsPathReported{false};
 
 static void reportError(const char* text) {
-    os_writeConsole(StdStream_stderr, string{(char*)text, calcStringLen(text)});
+    orvek::os_writeConsole(orvek::StdStream_stderr, orvek::string{(char*)text, orvek::calcStringLen(text)});
 }
 
 // ---------------------------------------------------------------------------
 // Chunks and connection records
 
-static byte* takeFrom(ChunkPool* pool) {
-    byte* chunk = pool->free;
+static orvek::byte* takeFrom(ChunkPool* pool) {
+    orvek::byte* chunk = pool->free;
     if (chunk) {
-        memcpy(&pool->free, chunk, sizeof(byte*));
+        memcpy(&pool->free, chunk, sizeof(orvek::byte*));
     } else if (pool->touched < pool->count) {
         chunk = pool->chunks + pool->touched++ * CHUNK_SIZE;
     } else {
@@ -259,20 +259,20 @@ static byte* takeFrom(ChunkPool* pool) {
     return chunk;
 }
 
-static bool owns(const ChunkPool* pool, const byte* chunk) {
+static bool owns(const ChunkPool* pool, const orvek::byte* chunk) {
     return chunk >= pool->chunks && chunk < pool->chunks + pool->count * CHUNK_SIZE;
 }
 
-static void giveChunk(Loop* loop, byte* chunk) {
+static void giveChunk(Loop* loop, orvek::byte* chunk) {
     if (!chunk) return;
     ChunkPool* pool = owns(&loop->pool, chunk) ? &loop->pool : &loop->reserve;
-    memcpy(chunk, &pool->free, sizeof(byte*));
+    memcpy(chunk, &pool->free, sizeof(orvek::byte*));
     pool->free = chunk;
     pool->inUse.store(pool->inUse.load(std::memory_order_relaxed) - 1, std::memory_order_relaxed);
 }
 
 static void acceptClients(Loop* loop, bool mayClose);
-static void closeConnection(Loop* loop, Socket* socket);
+static void closeConnection(Loop* loop, orvek::Socket* socket);
 static void writeLog(Loop* loop, const HttpLogFields* fields);
 
 // ---------------------------------------------------------------------------
@@ -281,9 +281,9 @@ static void writeLog(Loop* loop, const HttpLogFields* fields);
 // errno; EAGAIN when nothing can move now).
 
 #ifdef ORVEK_HTTP_TLS
-static int64 tlsOutcome(TlsResult result, size_t count) {
+static orvek::int64 tlsOutcome(TlsResult result, size_t count) {
     switch (result) {
-        case Tls_Done: return (int64)count;
+        case Tls_Done: return (orvek::int64)count;
         case Tls_WantRead:
         case Tls_WantWrite: errno = EAGAIN; return -1;
         case Tls_Closed: return 0;
@@ -292,7 +292,7 @@ static int64 tlsOutcome(TlsResult result, size_t count) {
 }
 #endif
 
-static int64 readFrom(Socket* socket, Connection* c, byte* dest, size_t room) {
+static orvek::int64 readFrom(orvek::Socket* socket, Connection* c, orvek::byte* dest, size_t room) {
 #ifdef ORVEK_HTTP_TLS
     if (c->tls) {
         size_t n = 0;
@@ -301,15 +301,15 @@ static int64 readFrom(Socket* socket, Connection* c, byte* dest, size_t room) {
     }
 #endif
     (void)c;
-    return socketRead(socket, dest, room);
+    return orvek::socketRead(socket, dest, room);
 }
 
-static int64 writeTo(Socket* socket, Connection* c, byte* source, size_t length) {
+static orvek::int64 writeTo(orvek::Socket* socket, Connection* c, orvek::byte* source, size_t length) {
 #ifdef ORVEK_HTTP_TLS
     if (c->tls) {
         size_t n = 0;
         TlsResult result = tlsWrite(c->tls, source, length, &n);
-        int64 r = tlsOutcome(result, n);
+        orvek::int64 r = tlsOutcome(result, n);
         if (r == 0) {
             errno = EPIPE;  // a write that ends the session ends the connection
             return -1;
@@ -318,10 +318,11 @@ static int64 writeTo(Socket* socket, Connection* c, byte* source, size_t length)
     }
 #endif
     (void)c;
-    return socketWrite(socket, source, length);
+    return orvek::socketWrite(socket, source, length);
 }
 
-static int64 sendFileTo(Loop* loop, Socket* socket, Connection* c, uint64 offset, uint64 count) {
+static orvek::int64 sendFileTo(Loop* loop, orvek::Socket* socket, Connection* c, orvek::uint64 offset,
+                               orvek::uint64 count) {
 #ifdef ORVEK_HTTP_TLS
     if (c->tls) {
         size_t n = 0;
@@ -334,7 +335,7 @@ static int64 sendFileTo(Loop* loop, Socket* socket, Connection* c, uint64 offset
     }
 #endif
     (void)loop;
-    return os_sendFile(socket, c->file, offset, count);
+    return orvek::os_sendFile(socket, c->file, offset, count);
 }
 
 // Ends the connection's TLS session (its close_notify goes out, not waited on).
@@ -349,11 +350,11 @@ static void endTls(Connection* c) {
 // The access log
 
 // The peer's address as text, "127.0.0.1" for an IPv4-mapped one.
-static size_t peerText(Socket* socket, char* out, size_t capacity) {
+static size_t peerText(orvek::Socket* socket, char* out, size_t capacity) {
     sockaddr_in6 address = {};
     socklen_t length = sizeof address;
     out[0] = 0;
-    if (getpeername(socketDescriptor(socket), (sockaddr*)&address, &length) != 0) return 0;
+    if (getpeername(orvek::socketDescriptor(socket), (sockaddr*)&address, &length) != 0) return 0;
     if (address.sin6_family == AF_INET6) {
         if (IN6_IS_ADDR_V4MAPPED(&address.sin6_addr)) {
             inet_ntop(AF_INET, &address.sin6_addr.s6_addr[12], out, (socklen_t)capacity);
@@ -363,22 +364,28 @@ static size_t peerText(Socket* socket, char* out, size_t capacity) {
     } else if (address.sin6_family == AF_INET) {
         inet_ntop(AF_INET, &((sockaddr_in*)&address)->sin_addr, out, (socklen_t)capacity);
     }
-    return calcStringLen(out);
+    return orvek::calcStringLen(out);
 }
 
 // Copies at most `capacity` bytes of `s` to `out`; the length copied.
-static size_t keep(char* out, size_t capacity, string s) {
+static size_t keep(char* out, size_t capacity, orvek::string s) {
     size_t n = s.length < capacity ? s.length : capacity;
     if (n) memcpy(out, s.str, n);
     return n;
 }
 
-static void logAnswer(Loop* loop, Socket* socket, const HttpRequest* request, int32 status, uint64 bytes) {
+static void logAnswer(Loop* loop, orvek::Socket* socket, const HttpRequest* request, orvek::int32 status,
+                      orvek::uint64 bytes) {
     if (!loop->logging) return;
     char client[INET6_ADDRSTRLEN];
     size_t clientLength = peerText(socket, client, sizeof client);
-    HttpLogFields f = {
-        string{client, clientLength}, loop->now, request->line, status, bytes, request->referer, request->userAgent};
+    HttpLogFields f = {orvek::string{client, clientLength},
+                       loop->now,
+                       request->line,
+                       status,
+                       bytes,
+                       request->referer,
+                       request->userAgent};
     writeLog(loop, &f);
 }
 
@@ -386,28 +393,29 @@ static void logAnswer(Loop* loop, Socket* socket, const HttpRequest* request, in
 static void logPending(Loop* loop, Plan* plan) {
     if (!plan->logging) return;
     PendingLog* p = &plan->log;
-    HttpLogFields f = {string{p->client, p->clientLength},
+    HttpLogFields f = {orvek::string{p->client, p->clientLength},
                        p->time,
-                       string{p->line, p->lineLength},
+                       orvek::string{p->line, p->lineLength},
                        p->status,
                        p->sent,
-                       string{p->referer, p->refererLength},
-                       string{p->agent, p->agentLength}};
+                       orvek::string{p->referer, p->refererLength},
+                       orvek::string{p->agent, p->agentLength}};
     writeLog(loop, &f);
     plan->logging = false;
 }
 
 static void noteLogDropped(const char* why) {
     if (logDropReported.exchange(true)) return;
-    printlnTo(StdStream_stderr,
-              "http_server: access log: a line could not be written (%s); such lines are dropped and counted", why);
+    orvek::printlnTo(orvek::StdStream_stderr,
+                     "http_server: access log: a line could not be written (%s); such lines are dropped and counted",
+                     why);
 }
 
 static void writeLog(Loop* loop, const HttpLogFields* fields) {
     if (loop->logFile.valid) {
-        byte line[HTTP_LOG_LINE_MAX];
+        orvek::byte line[HTTP_LOG_LINE_MAX];
         size_t n = httpFormatLogLine(line, sizeof line, fields);
-        if (n == 0 || !writerWriteStr(&loop->logFile, string{line, n})) {
+        if (n == 0 || !orvek::writerWriteStr(&loop->logFile, orvek::string{line, n})) {
             loop->logDropped++;
             noteLogDropped(strerror(loop->logFile.error ? loop->logFile.error : EIO));
         }
@@ -419,29 +427,29 @@ static void writeLog(Loop* loop, const HttpLogFields* fields) {
 static void flushLog(Loop* loop) {
     if (!loop->logging) return;
     if (loop->logFile.valid) {
-        if (!writerFlush(&loop->logFile)) noteLogDropped(strerror(loop->logFile.error));
+        if (!orvek::writerFlush(&loop->logFile)) noteLogDropped(strerror(loop->logFile.error));
     } else if (!httpLogFlush(&loop->logStream)) {
         noteLogDropped(strerror(loop->logStream.error));
     }
 }
 
-static Connection* connectionOf(Socket* socket) {
+static Connection* connectionOf(orvek::Socket* socket) {
     return (Connection*)socket->userData;
 }
 
 // The streamed file is done with: back to the cache (or closed).
 static void endFile(Loop* loop, Connection* c) {
     httpFileCacheRelease(&loop->files, &c->fileRef);
-    c->file = OS_File{-1, false, 0};
+    c->file = orvek::OS_File{-1, false, 0};
 }
 
 // Takes the client off the server's books, closes it and gives its state back.
-static void closeConnection(Loop* loop, Socket* socket) {
+static void closeConnection(Loop* loop, orvek::Socket* socket) {
     Connection* c = connectionOf(socket);
-    Socket copy = *socket;  // the hang-up reuses the slot
-    if (c) endTls(c);       // its close_notify, while the descriptor is open
-    bool removed = serverHangupClient(&loop->server, socket);
-    socketClose(&copy);
+    orvek::Socket copy = *socket;  // the hang-up reuses the slot
+    if (c) endTls(c);              // its close_notify, while the descriptor is open
+    bool removed = orvek::serverHangupClient(&loop->server, socket);
+    orvek::socketClose(&copy);
     // A removal cannot fail for a listed, open client; if one ever did, the
     // record stays with the entry that is still listed.
     if (!c || !removed) return;
@@ -462,16 +470,17 @@ static bool wouldBlock() {
     return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
 }
 
-static void watchWritable(Loop* loop, Socket* socket, Connection* c, bool on) {
+static void watchWritable(Loop* loop, orvek::Socket* socket, Connection* c, bool on) {
     if (c->watchingWritable == on) return;
-    if (serverWatchWritable(&loop->server, socket, on)) c->watchingWritable = on;
+    if (orvek::serverWatchWritable(&loop->server, socket, on)) c->watchingWritable = on;
 }
 
 // Reads and drops what a connection being closed still sends; closes it at
 // the end of the stream or on failure.
-static void drainLingering(Loop* loop, Socket* socket) {
+static void drainLingering(Loop* loop, orvek::Socket* socket) {
     for (;;) {
-        int64 got = socketRead(socket, loop->readBuffer, CHUNK_SIZE);  // in the clear: the session has ended
+        orvek::int64 got =
+            orvek::socketRead(socket, loop->readBuffer, CHUNK_SIZE);  // in the clear: the session has ended
         if (got > 0) continue;
         if (got < 0 && wouldBlock()) return;
         return closeConnection(loop, socket);
@@ -483,9 +492,9 @@ static void drainLingering(Loop* loop, Socket* socket) {
 // close with unread bytes would become a reset that can destroy the response
 // in flight: so the sending side is shut and what comes is read and dropped
 // until the stream ends or the linger time passes.
-static void finishConnection(Loop* loop, Socket* socket, Connection* c) {
+static void finishConnection(Loop* loop, orvek::Socket* socket, Connection* c) {
     endTls(c);
-    socketShutdownWrite(socket);
+    orvek::socketShutdownWrite(socket);
     c->lingering = true;
     c->lingerUntil = loop->now + LINGER_SECONDS;
     c->inputLength = 0;
@@ -498,16 +507,16 @@ static void finishConnection(Loop* loop, Socket* socket, Connection* c) {
 // ---------------------------------------------------------------------------
 // Responses
 
-static string dateNow(Loop* loop) {
+static orvek::string dateNow(Loop* loop) {
     if (loop->dateSecond != loop->now || loop->date[0] == 0) {
         size_t n = httpWriteDate(loop->date, loop->now);
         loop->date[n] = 0;
         loop->dateSecond = loop->now;
     }
-    return string{loop->date, calcStringLen(loop->date)};
+    return orvek::string{loop->date, orvek::calcStringLen(loop->date)};
 }
 
-static byte* takeChunk(Loop* loop, Socket** socket, bool forOutput);
+static orvek::byte* takeChunk(Loop* loop, orvek::Socket** socket, bool forOutput);
 
 // Moves an answer's plan on: part heads into the batch, up to the next span of
 // the file, which becomes the one being sent. Nothing moves while the batch has
@@ -550,7 +559,7 @@ static void finishStream(Loop* loop, Connection* c) {
 // body as goes beside it (part heads, and file spans up to INLINE_BODY_MAX);
 // the rest is left to stream from the connection's file, with a plan for what
 // follows the first span.
-static void respond(Loop* loop, Socket** socket, Connection* c, const HttpRequest* request) {
+static void respond(Loop* loop, orvek::Socket** socket, Connection* c, const HttpRequest* request) {
     HttpAnswer* a = &loop->answer;
     loop->context.date = dateNow(loop);
     loop->context.now = loop->now;
@@ -561,7 +570,7 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
     }
     loop->batchLength += a->headLength;
     c->closeAfterOutput = !a->keepAlive;
-    uint64 inlined = 0;
+    orvek::uint64 inlined = 0;
     size_t i = 0;
     for (; i < a->pieceCount; i++) {
         const HttpPiece* p = &a->pieces[i];
@@ -570,14 +579,15 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
         if (p->kind == HttpPiece_Bytes) {
             memcpy(loop->batch + loop->batchLength, p->bytes, p->length);
         } else {
-            int64 got = p->length ? os_readFileAt(a->file, loop->batch + loop->batchLength, p->length, p->offset) : 0;
+            orvek::int64 got =
+                p->length ? orvek::os_readFileAt(a->file, loop->batch + loop->batchLength, p->length, p->offset) : 0;
             if (got < 0) got = 0;
-            if ((uint64)got < p->length) {
+            if ((orvek::uint64)got < p->length) {
                 // A file that shrank since its status cannot fill the
                 // promised length: the cache looks at it anew.
                 httpFileCacheDrop(&loop->files, &a->fileRef);
                 loop->batchLength += (size_t)got;
-                inlined += (uint64)got;
+                inlined += (orvek::uint64)got;
                 c->closeAfterOutput = true;
                 i = a->pieceCount;
                 break;
@@ -627,7 +637,7 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
             p->refererLength = keep(p->referer, sizeof p->referer, request->referer);
             p->agentLength = keep(p->agent, sizeof p->agent, request->userAgent);
         }
-        c->plan = (byte*)plan;
+        c->plan = (orvek::byte*)plan;
         advancePlan(loop, c);
     } else {
         c->fileOffset = a->pieces[i].offset;
@@ -637,7 +647,7 @@ static void respond(Loop* loop, Socket** socket, Connection* c, const HttpReques
 
 // An answer of the server's own making (503, 408): the request that was not
 // to be had, refused with `status`, and the connection closes after it.
-static void respondStatus(Loop* loop, Socket** socket, Connection* c, int32 status) {
+static void respondStatus(Loop* loop, orvek::Socket** socket, Connection* c, orvek::int32 status) {
     HttpRequest refused = {};
     refused.complete = true;
     refused.status = status;
@@ -651,9 +661,9 @@ static void respondStatus(Loop* loop, Socket** socket, Connection* c, int32 stat
 // Since when a connection has held a chunk its client owes progress on: a
 // partial request (since its first byte was seen) or output not taken (since
 // output was last taken, or a request completed). 0: it holds none such.
-static UnixTimestamp holdingSince(const Loop* loop, const Connection* c, bool mainPoolOnly) {
+static orvek::UnixTimestamp holdingSince(const Loop* loop, const Connection* c, bool mainPoolOnly) {
     if (!c || c->lingering) return 0;
-    UnixTimestamp since = 0;
+    orvek::UnixTimestamp since = 0;
     bool inputCounts = c->input && (!mainPoolOnly || owns(&loop->pool, c->input));
     bool outputCounts = (c->output && (!mainPoolOnly || owns(&loop->pool, c->output))) ||
                         (c->plan && (!mainPoolOnly || owns(&loop->pool, c->plan)));
@@ -666,16 +676,16 @@ static UnixTimestamp holdingSince(const Loop* loop, const Connection* c, bool ma
 // the connection of `*current`, which is kept pointing at its own record
 // (a hang-up moves later entries down). False when none is that old; until
 // the earliest time one could be, the search is not repeated.
-static bool closeStaleHolder(Loop* loop, Socket** current, bool mainPoolOnly) {
+static bool closeStaleHolder(Loop* loop, orvek::Socket** current, bool mainPoolOnly) {
     if (loop->now < loop->noStaleHolderBefore) return false;
-    SocketList* list = &loop->server.clients;
+    orvek::SocketList* list = &loop->server.clients;
     Connection* keep = connectionOf(*current);
     size_t oldest = list->length;
-    UnixTimestamp oldestSince = 0;
-    UnixTimestamp soonest = loop->now + loop->headerSeconds;
+    orvek::UnixTimestamp oldestSince = 0;
+    orvek::UnixTimestamp soonest = loop->now + loop->headerSeconds;
     for (size_t i = 0; i < list->length; i++) {
         Connection* c = connectionOf(&list->data[i]);
-        UnixTimestamp since = holdingSince(loop, c, mainPoolOnly);
+        orvek::UnixTimestamp since = holdingSince(loop, c, mainPoolOnly);
         if (!since || c == keep) continue;
         if (loop->now < since + loop->headerSeconds) {
             if (since + loop->headerSeconds < soonest) soonest = since + loop->headerSeconds;
@@ -698,9 +708,9 @@ static bool closeStaleHolder(Loop* loop, Socket** current, bool mainPoolOnly) {
 // pool, for its unsent output from the pool or else the reserve. When none is
 // free, holders past the header timeout are closed, oldest first, until one
 // is. Null when none can be had.
-static byte* takeChunk(Loop* loop, Socket** socket, bool forOutput) {
+static orvek::byte* takeChunk(Loop* loop, orvek::Socket** socket, bool forOutput) {
     for (;;) {
-        byte* chunk = takeFrom(&loop->pool);
+        orvek::byte* chunk = takeFrom(&loop->pool);
         if (!chunk && forOutput) chunk = takeFrom(&loop->reserve);
         if (chunk) return chunk;
         if (!closeStaleHolder(loop, socket, !forOutput)) return nullptr;
@@ -713,9 +723,9 @@ static byte* takeChunk(Loop* loop, Socket** socket, bool forOutput) {
 enum SendState { Send_Done, Send_Blocked, Send_Failed };
 
 // Sends the connection's owed chunk.
-static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
+static SendState sendOwed(Loop* loop, orvek::Socket* socket, Connection* c) {
     while (c->output) {
-        int64 sent = writeTo(socket, c, c->output + c->outputStart, c->outputEnd - c->outputStart);
+        orvek::int64 sent = writeTo(socket, c, c->output + c->outputStart, c->outputEnd - c->outputStart);
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         c->outputStart += (size_t)sent;
         c->lastProgress = loop->now;
@@ -729,10 +739,10 @@ static SendState sendOwed(Loop* loop, Socket* socket, Connection* c) {
 
 // Sends the turn's batch; whatever the kernel does not take becomes the
 // connection's owed chunk.
-static SendState sendBatch(Loop* loop, Socket** socket, Connection* c) {
+static SendState sendBatch(Loop* loop, orvek::Socket** socket, Connection* c) {
     size_t at = 0;
     while (at < loop->batchLength) {
-        int64 sent = writeTo(*socket, c, loop->batch + at, loop->batchLength - at);
+        orvek::int64 sent = writeTo(*socket, c, loop->batch + at, loop->batchLength - at);
         if (sent < 0) {
             if (!wouldBlock()) {
                 loop->batchLength = 0;
@@ -761,11 +771,11 @@ static SendState sendBatch(Loop* loop, Socket** socket, Connection* c) {
 // Streams the connection's file, at most SEND_BUDGET bytes this turn. Where
 // a span ends and the plan puts a part head in the batch, it stops, so that
 // the head goes out before the next span.
-static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* budget) {
+static SendState sendFile(Loop* loop, orvek::Socket* socket, Connection* c, orvek::uint64* budget) {
     while (c->file.valid && *budget > 0) {
-        uint64 want = c->fileEnd - c->fileOffset;
+        orvek::uint64 want = c->fileEnd - c->fileOffset;
         if (want > *budget) want = *budget;
-        int64 sent = want ? sendFileTo(loop, socket, c, c->fileOffset, want) : 0;
+        orvek::int64 sent = want ? sendFileTo(loop, socket, c, c->fileOffset, want) : 0;
         if (sent < 0) return wouldBlock() ? Send_Blocked : Send_Failed;
         if (sent == 0 && want > 0) {
             // The file ended early: the promised length cannot be kept, and
@@ -775,9 +785,9 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
             c->fileOffset = c->fileEnd;
             if (c->plan) ((Plan*)c->plan)->next = ((Plan*)c->plan)->count;
         }
-        c->fileOffset += (uint64)sent;
-        *budget -= (uint64)sent;
-        if (c->plan) ((Plan*)c->plan)->log.sent += (uint64)sent;
+        c->fileOffset += (orvek::uint64)sent;
+        *budget -= (orvek::uint64)sent;
+        if (c->plan) ((Plan*)c->plan)->log.sent += (orvek::uint64)sent;
         if (sent > 0) c->lastProgress = loop->now;
         if (c->fileOffset >= c->fileEnd) {
             if (planContinues(c)) {
@@ -796,7 +806,7 @@ static SendState sendFile(Loop* loop, Socket* socket, Connection* c, uint64* bud
 
 // Keeps the turn's unparsed input for the next turn: in the connection's own
 // chunk, which it may already be. False when it needs a chunk and none can be had.
-static bool keepInput(Loop* loop, Socket** socket, Connection* c, string input) {
+static bool keepInput(Loop* loop, orvek::Socket** socket, Connection* c, orvek::string input) {
     if (input.length == 0) {
         giveChunk(loop, c->input);
         c->input = nullptr;
@@ -817,7 +827,7 @@ static bool keepInput(Loop* loop, Socket** socket, Connection* c, string input) 
 // No chunk for the rest of a partial request: a connection that owes nothing
 // is told 503 and closed; one that does owe (its answer cannot be cut into)
 // is closed.
-static void refuseForMemory(Loop* loop, Socket* socket, Connection* c) {
+static void refuseForMemory(Loop* loop, orvek::Socket* socket, Connection* c) {
     if (c->output || c->file.valid) return closeConnection(loop, socket);
     c->inputLength = 0;
     loop->batchLength = 0;
@@ -829,15 +839,15 @@ static void refuseForMemory(Loop* loop, Socket* socket, Connection* c) {
 }
 
 // Ends the turn the way `end` names, and counts it.
-static void endTurn(Loop* loop, Socket* socket, Connection* c, TurnEnd end) {
-    std::atomic<uint64>* count = &loop->turnEnds[end];
+static void endTurn(Loop* loop, orvek::Socket* socket, Connection* c, TurnEnd end) {
+    std::atomic<orvek::uint64>* count = &loop->turnEnds[end];
     count->store(count->load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
     switch (end) {
         case TurnEnd_AwaitInput: return;
         case TurnEnd_AwaitWritable: return watchWritable(loop, socket, c, true);
         case TurnEnd_PutBack:
             watchWritable(loop, socket, c, false);
-            serverRequeueClient(&loop->server, socket);
+            orvek::serverRequeueClient(&loop->server, socket);
             return;
         case TurnEnd_Finish: return finishConnection(loop, socket, c);
         case TurnEnd_Close: return closeConnection(loop, socket);
@@ -846,7 +856,7 @@ static void endTurn(Loop* loop, Socket* socket, Connection* c, TurnEnd end) {
 }
 #ifdef ORVEK_HTTP_TLS
 // Takes an HTTPS connection's handshake as far as it goes; true once it is done.
-static bool shakeHands(Loop* loop, Socket* socket, Connection* c) {
+static bool shakeHands(Loop* loop, orvek::Socket* socket, Connection* c) {
     if (tlsHandshakeDone(c->tls)) return true;
     TlsResult r = tlsHandshake(c->tls);
     if (r == Tls_WantRead || r == Tls_WantWrite) {
@@ -858,8 +868,9 @@ static bool shakeHands(Loop* loop, Socket* socket, Connection* c) {
         return false;
     }
     if (!tlsPathReported.exchange(true)) {
-        println("http_server: TLS: %s, file bodies %s", tlsVersionName(c->tls),
-                tlsKernelSends(c->tls) ? "sent by the kernel's TLS (sendfile)" : "encrypted here (no kernel TLS)");
+        orvek::println(
+            "http_server: TLS: %s, file bodies %s", tlsVersionName(c->tls),
+            tlsKernelSends(c->tls) ? "sent by the kernel's TLS (sendfile)" : "encrypted here (no kernel TLS)");
     }
     c->lastProgress = loop->now;
     c->inputWaiting = true;  // a request may have come with the last handshake bytes
@@ -867,7 +878,7 @@ static bool shakeHands(Loop* loop, Socket* socket, Connection* c) {
 }
 #endif
 
-static void serve(Loop* loop, Socket* socket) {
+static void serve(Loop* loop, orvek::Socket* socket) {
     Connection* c = connectionOf(socket);
     if (!c) return;
     if (c->lingering) return drainLingering(loop, socket);
@@ -875,16 +886,16 @@ static void serve(Loop* loop, Socket* socket) {
     if (c->tls && !shakeHands(loop, socket, c)) return;
 #endif
 
-    string input = {c->input ? c->input : loop->readBuffer, c->inputLength};
+    orvek::string input = {c->input ? c->input : loop->readBuffer, c->inputLength};
     size_t readThisTurn = 0;
-    uint64 sendBudget = SEND_BUDGET;
-    int32 requests = 0;
+    orvek::uint64 sendBudget = SEND_BUDGET;
+    orvek::int32 requests = 0;
     for (;;) {
         // What is owed goes first: the rest of earlier responses, then the file.
         SendState state = sendOwed(loop, socket, c);
         if (state == Send_Done && !c->file.valid && !c->closeAfterOutput && requests < REQUEST_BUDGET &&
             CHUNK_SIZE - loop->batchLength >= HEAD_RESERVE + INLINE_BODY_MAX) {
-            HttpRequest request = httpParseRequest(input, (byte*)loop->pathBuffer, HTTP_MAX_REQUEST_LINE);
+            HttpRequest request = httpParseRequest(input, (orvek::byte*)loop->pathBuffer, HTTP_MAX_REQUEST_LINE);
             if (request.complete) {
                 respond(loop, &socket, c, &request);
                 input.str += request.length;
@@ -941,13 +952,13 @@ static void serve(Loop* loop, Socket* socket) {
             if (!keepInput(loop, &socket, c, input)) return refuseForMemory(loop, socket, c);
             return endTurn(loop, socket, c, c->inputWaiting ? TurnEnd_PutBack : TurnEnd_AwaitInput);
         }
-        byte* base = c->input ? c->input : loop->readBuffer;
+        orvek::byte* base = c->input ? c->input : loop->readBuffer;
         if (input.str != base) {
             memmove(base, input.str, input.length);
             input.str = base;
         }
         size_t room = CHUNK_SIZE - input.length;
-        int64 got = readFrom(socket, c, input.str + input.length, room);
+        orvek::int64 got = readFrom(socket, c, input.str + input.length, room);
         if (got > 0) {
             input.length += (size_t)got;
             readThisTurn += (size_t)got;
@@ -975,7 +986,7 @@ static void publishClientCount(Loop* loop) {
 
 // Gives a newly listed client its record. The list and the records have the
 // same capacity, so a record is free.
-static void attachConnection(Loop* loop, Socket* socket) {
+static void attachConnection(Loop* loop, orvek::Socket* socket) {
     Connection* c = loop->freeConnections;
     if (c) {
         loop->freeConnections = c->nextFree;
@@ -983,15 +994,15 @@ static void attachConnection(Loop* loop, Socket* socket) {
         c = &loop->connections[loop->connectionsUsed++];
     }
     *c = Connection{};
-    c->file = OS_File{-1, false, 0};
+    c->file = orvek::OS_File{-1, false, 0};
     c->lastProgress = loop->now;
     socket->userData = c;
 #ifdef ORVEK_HTTP_TLS
     if (loop->tls) {
-        c->tls = tlsStartSession(loop->tls, socketDescriptor(socket));
+        c->tls = tlsStartSession(loop->tls, orvek::socketDescriptor(socket));
         if (!c->tls) {
             // No session to be had: the connection is ended at once.
-            socketShutdownWrite(socket);
+            orvek::socketShutdownWrite(socket);
             c->lingering = true;
             c->lingerUntil = loop->now;
         }
@@ -1001,8 +1012,8 @@ static void attachConnection(Loop* loop, Socket* socket) {
 
 // Whether a connection waits in the listening socket's queue.
 static bool connectionWaiting(Loop* loop) {
-    Socket listener = {nullptr, loop->server.handle, false, nullptr};
-    pollfd entry = {socketDescriptor(&listener), POLLIN, 0};
+    orvek::Socket listener = {nullptr, loop->server.handle, false, nullptr};
+    pollfd entry = {orvek::socketDescriptor(&listener), POLLIN, 0};
     return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
 }
 
@@ -1010,7 +1021,7 @@ static bool connectionWaiting(Loop* loop) {
 // the one idle longest with nothing in progress (no request begun, nothing
 // owed, no input waiting to be read). False when every one is busy.
 static bool closeIdlest(Loop* loop) {
-    SocketList* list = &loop->server.clients;
+    orvek::SocketList* list = &loop->server.clients;
     size_t idlest = list->length;
     for (size_t i = 0; i < list->length; i++) {
         Connection* c = connectionOf(&list->data[i]);
@@ -1035,11 +1046,11 @@ static bool closeIdlest(Loop* loop) {
 // while another connection's turn holds a pointer into the list); when none
 // can, the rest wait for a place and are taken when one is freed.
 static void acceptClients(Loop* loop, bool mayClose) {
-    SocketList* list = &loop->server.clients;
+    orvek::SocketList* list = &loop->server.clients;
     loop->accepting = true;
     for (size_t round = 0; round <= list->capacity; round++) {
         size_t before = list->length;
-        uint32 accepted = serverAcceptAll(&loop->server);
+        orvek::uint32 accepted = orvek::serverAcceptAll(&loop->server);
         for (size_t i = before; i < before + accepted; i++) attachConnection(loop, &list->data[i]);
         loop->acceptDeferred = list->length == list->capacity && connectionWaiting(loop);
         if (!loop->acceptDeferred || !mayClose || !closeIdlest(loop)) break;
@@ -1050,7 +1061,7 @@ static void acceptClients(Loop* loop, bool mayClose) {
 
 // Sends a 408 for a request whose header section did not arrive in time, as
 // far as the socket takes it at once, and closes.
-static void timeOutRequest(Loop* loop, Socket* socket, Connection* c) {
+static void timeOutRequest(Loop* loop, orvek::Socket* socket, Connection* c) {
     loop->batchLength = 0;
     respondStatus(loop, &socket, c, 408);
     writeTo(socket, c, loop->batch, loop->batchLength);
@@ -1064,10 +1075,10 @@ static void timeOutRequest(Loop* loop, Socket* socket, Connection* c) {
 // header timeout. From the last client down, since a hang-up moves the later
 // entries of the list down one place.
 static void sweep(Loop* loop) {
-    SocketList* list = &loop->server.clients;
+    orvek::SocketList* list = &loop->server.clients;
     for (size_t i = list->length; i-- > 0;) {
         if (i >= list->length) continue;  // a close took more than one entry's place
-        Socket* socket = &list->data[i];
+        orvek::Socket* socket = &list->data[i];
         Connection* c = connectionOf(socket);
         if (!c) continue;
         bool idle = loop->idleSeconds && loop->now >= c->lastProgress + loop->idleSeconds;
@@ -1082,16 +1093,16 @@ static void sweep(Loop* loop) {
 }
 
 static Loop* allLoops;
-static int32 loopCount;
+static orvek::int32 loopCount;
 
 // One line on standard output: chunks and places in use, and the turns by how
 // they ended, all loops together.
 static void printStatus() {
     size_t used = 0, chunks = 0, reserveUsed = 0, reserve = 0, clients = 0, places = 0;
-    uint64 ends[TurnEnd_Count] = {};
-    for (int32 i = 0; i < loopCount; i++) {
+    orvek::uint64 ends[TurnEnd_Count] = {};
+    for (orvek::int32 i = 0; i < loopCount; i++) {
         Loop* loop = &allLoops[i];
-        for (int32 end = 0; end < TurnEnd_Count; end++)
+        for (orvek::int32 end = 0; end < TurnEnd_Count; end++)
             ends[end] += loop->turnEnds[end].load(std::memory_order_relaxed);
         used += loop->pool.inUse.load(std::memory_order_relaxed);
         chunks += loop->pool.count;
@@ -1100,7 +1111,7 @@ static void printStatus() {
         clients += loop->clientCount.load(std::memory_order_relaxed);
         places += loop->maxClients;
     }
-    println(
+    orvek::println(
         "http_server: buffers in use %d of %d, output reserve %d of %d, clients %d of %d; turns ended "
         "awaiting input %llu, awaiting output %llu, put back %llu, finished %llu, closed %llu",
         (int)used, (int)chunks, (int)reserveUsed, (int)reserve, (int)clients, (int)places,
@@ -1112,11 +1123,11 @@ static void printStatus() {
 // Stops every loop: the others are woken to see the flag.
 static void requestStop() {
     stopRequested.store(true);
-    for (int32 i = 1; i < loopCount; i++) serverWake(&allLoops[i].server);
+    for (orvek::int32 i = 1; i < loopCount; i++) orvek::serverWake(&allLoops[i].server);
 }
 
 // SIGINT and SIGTERM stop the server; SIGUSR1 asks for the status line.
-static void onSignal(int32 signal) {
+static void onSignal(orvek::int32 signal) {
     if (signal == SIGUSR1) {
         printStatus();
     } else {
@@ -1126,14 +1137,14 @@ static void onSignal(int32 signal) {
 
 static void runLoop(Loop* loop) {
     // The sweep, once a second, whatever the traffic.
-    serverAddTimer(&loop->server, 1000, 1000, nullptr);
+    orvek::serverAddTimer(&loop->server, 1000, 1000, nullptr);
     while (!stopRequested.load(std::memory_order_relaxed)) {
-        ServerEvent* event = serverGetNextEvent(&loop->server);
-        loop->now = getSystemUnixTime();
-        if (event->type == ServerEventType_AcceptClient) {
+        orvek::ServerEvent* event = orvek::serverGetNextEvent(&loop->server);
+        loop->now = orvek::getSystemUnixTime();
+        if (event->type == orvek::ServerEventType_AcceptClient) {
             acceptClients(loop, true);
-        } else if (event->type == ServerEventType_ClientMessage) {
-            Socket* socket = event->tClientMessage.client;
+        } else if (event->type == orvek::ServerEventType_ClientMessage) {
+            orvek::Socket* socket = event->tClientMessage.client;
             Connection* c = connectionOf(socket);
             if (c) {
                 c->inputWaiting = true;
@@ -1141,13 +1152,13 @@ static void runLoop(Loop* loop) {
             }
             serve(loop, socket);
             publishClientCount(loop);
-        } else if (event->type == ServerEventType_ClientWritable) {
+        } else if (event->type == orvek::ServerEventType_ClientWritable) {
             serve(loop, event->tClientWritable.client);
             publishClientCount(loop);
-        } else if (event->type == ServerEventType_Timer) {
+        } else if (event->type == orvek::ServerEventType_Timer) {
             sweep(loop);
             flushLog(loop);
-        } else if (event->type == ServerEventType_Signal) {
+        } else if (event->type == orvek::ServerEventType_Signal) {
             onSignal(event->tSignal.signal);
         }
     }
@@ -1161,60 +1172,60 @@ static void* loopThread(void* context) {
 
 // The loop's memory and server. False, with one line on standard error, when
 // either cannot be had.
-static bool setUpLoop(Loop* loop, int32 port, bool reusePort, size_t chunks) {
+static bool setUpLoop(Loop* loop, orvek::int32 port, bool reusePort, size_t chunks) {
     size_t bytes = loop->maxClients * sizeof(Connection) + 2 * CHUNK_SIZE + HTTP_MAX_REQUEST_LINE + 64 +
                    HTTP_ANSWER_TEXT + LOG_BUFFER + TLS_FILE_PIECE + 4096 * 8 +
                    loop->cachedFiles * (sizeof(HttpCachedFile) + 64) + 4096;
-    loop->arena = arenaAlloc(bytes);
+    loop->arena = orvek::arenaAlloc(bytes);
     // At least one connection's input and output.
     size_t reserved = chunks / 8 > 2 ? chunks / 8 : 2;
-    Arena* chunkArena = arenaAlloc((chunks + reserved) * CHUNK_SIZE + 2 * 4096);
+    orvek::Arena* chunkArena = orvek::arenaAlloc((chunks + reserved) * CHUNK_SIZE + 2 * 4096);
     if (!loop->arena || !chunkArena) {
         reportError("http_server: not enough memory for a loop\n");
         return false;
     }
-    loop->connections = pushArray(loop->arena, Connection, loop->maxClients);
-    loop->readBuffer = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
-    loop->batch = (byte*)pushAligned(loop->arena, CHUNK_SIZE, 4096);
-    loop->pathBuffer = (byte*)pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
-    loop->context.text = (byte*)pushSize(loop->arena, HTTP_ANSWER_TEXT);
+    loop->connections = ORVEK_PUSH_ARRAY(loop->arena, Connection, loop->maxClients);
+    loop->readBuffer = (orvek::byte*)orvek::pushAligned(loop->arena, CHUNK_SIZE, 4096);
+    loop->batch = (orvek::byte*)orvek::pushAligned(loop->arena, CHUNK_SIZE, 4096);
+    loop->pathBuffer = (orvek::byte*)orvek::pushSize(loop->arena, HTTP_MAX_REQUEST_LINE + 64);
+    loop->context.text = (orvek::byte*)orvek::pushSize(loop->arena, HTTP_ANSWER_TEXT);
     loop->context.modified = &loop->modified;
     loop->context.files = &loop->files;
     if (!httpFileCacheInit(&loop->files, loop->arena, loop->root, loop->cachedFiles)) {
         reportError("http_server: not enough memory for a loop's file cache\n");
         return false;
     }
-    loop->context.arena = arenaAlloc(ANSWER_MEMORY);
-    if (loop->tls) loop->tlsBuffer = (byte*)pushAligned(loop->arena, TLS_FILE_PIECE, 4096);
+    loop->context.arena = orvek::arenaAlloc(ANSWER_MEMORY);
+    if (loop->tls) loop->tlsBuffer = (orvek::byte*)orvek::pushAligned(loop->arena, TLS_FILE_PIECE, 4096);
     if (!loop->context.arena) {
         reportError("http_server: not enough memory for a loop\n");
         return false;
     }
-    loop->pool.chunks = (byte*)pushAligned(chunkArena, chunks * CHUNK_SIZE, 4096);
+    loop->pool.chunks = (orvek::byte*)orvek::pushAligned(chunkArena, chunks * CHUNK_SIZE, 4096);
     loop->pool.count = chunks;
-    loop->reserve.chunks = (byte*)pushAligned(chunkArena, reserved * CHUNK_SIZE, 4096);
+    loop->reserve.chunks = (orvek::byte*)orvek::pushAligned(chunkArena, reserved * CHUNK_SIZE, 4096);
     loop->reserve.count = reserved;
 
-    ServerInitInfo info = {};
-    info.port = (int16)(uint16)port;  // the int16 carries the port's 16 bits
-    info.concurrentClients = (int32)loop->maxClients;
+    orvek::ServerInitInfo info = {};
+    info.port = (orvek::int16)(orvek::uint16)port;  // the int16 carries the port's 16 bits
+    info.concurrentClients = (orvek::int32)loop->maxClients;
     info.memory = SERVER_MEMORY;
     info.maxEvents = MAX_EVENTS;
     info.reusePort = reusePort;
     info.maxTimers = 1;  // the sweep
-    loop->server = serverInit(info);
-    serverListen(&loop->server);
+    loop->server = orvek::serverInit(info);
+    orvek::serverListen(&loop->server);
     if (!loop->server.listening) {
-        printlnTo(StdStream_stderr, "http_server: cannot listen on port %d", port);
+        orvek::printlnTo(orvek::StdStream_stderr, "http_server: cannot listen on port %d", port);
         return false;
     }
-    loop->now = getSystemUnixTime();
+    loop->now = orvek::getSystemUnixTime();
     return true;
 }
 
 // A decimal argument within [least, most]; -1 otherwise.
-static int32 parseArgument(string text, int32 least, int32 most) {
-    Int32Result value = parseDecimalInt32(text, most);
+static orvek::int32 parseArgument(orvek::string text, orvek::int32 least, orvek::int32 most) {
+    orvek::Int32Result value = orvek::parseDecimalInt32(text, most);
     return value.valid && value.result >= least ? value.result : -1;
 }
 
@@ -1225,14 +1236,15 @@ static void raiseDescriptorLimit() {
     setrlimit(RLIMIT_NOFILE, &limit);
 }
 
-int orvek_entry(Arena* arena, StringList args) {
-    int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
-    int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP, cachedFiles = DEFAULT_CACHED_FILES;
-    string dir = {}, accessLog = {}, tlsCert = {}, tlsKey = {}, extraHeaders = {};
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
+    orvek::int32 port = DEFAULT_PORT, threads = 1, idle = DEFAULT_IDLE_SECONDS, header = DEFAULT_HEADER_SECONDS;
+    orvek::int32 chunks = DEFAULT_CHUNKS_PER_LOOP, clients = DEFAULT_CLIENTS_PER_LOOP,
+                 cachedFiles = DEFAULT_CACHED_FILES;
+    orvek::string dir = {}, accessLog = {}, tlsCert = {}, tlsKey = {}, extraHeaders = {};
     bool ok = true, list = false;
     struct TextOption {
         const char* name;
-        string* value;
+        orvek::string* value;
     };
     const TextOption textOptions[] = {
         {"--access-log", &accessLog},
@@ -1241,8 +1253,8 @@ int orvek_entry(Arena* arena, StringList args) {
     };
     struct Option {
         const char* name;
-        int32* value;
-        int32 least, most;
+        orvek::int32* value;
+        orvek::int32 least, most;
     };
     const Option options[] = {
         {"--port", &port, 0, 65535},
@@ -1254,14 +1266,14 @@ int orvek_entry(Arena* arena, StringList args) {
         {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
-        string a = args.data[i];
+        orvek::string a = args.data[i];
         const Option* option = nullptr;
         for (const Option& o : options) {
-            if (strEql(a, string{(char*)o.name, calcStringLen(o.name)})) option = &o;
+            if (orvek::strEql(a, orvek::string{(char*)o.name, orvek::calcStringLen(o.name)})) option = &o;
         }
         const TextOption* textOption = nullptr;
         for (const TextOption& o : textOptions) {
-            if (strEql(a, string{(char*)o.name, calcStringLen(o.name)})) textOption = &o;
+            if (orvek::strEql(a, orvek::string{(char*)o.name, orvek::calcStringLen(o.name)})) textOption = &o;
         }
         if (option && i + 1 < args.length) {
             *option->value = parseArgument(args.data[++i], option->least, option->most);
@@ -1269,18 +1281,19 @@ int orvek_entry(Arena* arena, StringList args) {
         } else if (textOption && i + 1 < args.length) {
             *textOption->value = args.data[++i];
             ok = textOption->value->length > 0;
-        } else if (strEql(a, STR("--list"))) {
+        } else if (orvek::strEql(a, orvek::STR("--list"))) {
             list = true;
-        } else if (strEql(a, STR("--header")) && i + 1 < args.length) {
-            string argument = args.data[++i];
+        } else if (orvek::strEql(a, orvek::STR("--header")) && i + 1 < args.length) {
+            orvek::string argument = args.data[++i];
             const char* why = httpAddExtraHeader(arena, &extraHeaders, argument);
             if (why) {
-                printlnTo(StdStream_stderr, "http_server: --header '%S': %s", argument, why);
+                orvek::printlnTo(orvek::StdStream_stderr, "http_server: --header '%S': %s", argument, why);
                 return 2;
             }
             if (extraHeaders.length > EXTRA_HEADERS_MAX) {
-                printlnTo(StdStream_stderr, "http_server: the --header lines take more than %d bytes together",
-                          (int)EXTRA_HEADERS_MAX);
+                orvek::printlnTo(orvek::StdStream_stderr,
+                                 "http_server: the --header lines take more than %d bytes together",
+                                 (int)EXTRA_HEADERS_MAX);
                 return 2;
             }
         } else if (!option && !textOption && dir.length == 0 && a.length > 0 && a.str[0] != '-') {
@@ -1302,9 +1315,9 @@ int orvek_entry(Arena* arena, StringList args) {
     if (tlsCert.length) {
 #ifdef ORVEK_HTTP_TLS
         char error[512];
-        tls = tlsCreateContext(cstring(arena, tlsCert), cstring(arena, tlsKey), error, sizeof error);
+        tls = tlsCreateContext(orvek::cstring(arena, tlsCert), orvek::cstring(arena, tlsKey), error, sizeof error);
         if (!tls) {
-            printlnTo(StdStream_stderr, "http_server: HTTPS: %s", error);
+            orvek::printlnTo(orvek::StdStream_stderr, "http_server: HTTPS: %s", error);
             return 1;
         }
 #else
@@ -1314,20 +1327,21 @@ int orvek_entry(Arena* arena, StringList args) {
     }
     // The log: standard output without ever waiting, or a file through the
     // library's appending writer (one per loop, opened below).
-    int32 logStream = -1;
-    if (strEql(accessLog, STR("-"))) {
+    orvek::int32 logStream = -1;
+    if (orvek::strEql(accessLog, orvek::STR("-"))) {
         logStream = httpLogOpenStandardOutput();
         if (logStream < 0) {
-            printlnTo(StdStream_stderr, "http_server: cannot write the access log to standard output: %s",
-                      strerror(errno));
+            orvek::printlnTo(orvek::StdStream_stderr, "http_server: cannot write the access log to standard output: %s",
+                             strerror(errno));
             return 1;
         }
     }
-    HttpMimeTypes* types = pushArrayZero(arena, HttpMimeTypes, 1);
-    *types = httpMimeTypesLoad(arena, STR("/etc/mime.types"));
-    OS_File root = os_openDirectory(dir);
+    HttpMimeTypes* types = ORVEK_PUSH_ARRAY_ZERO(arena, HttpMimeTypes, 1);
+    *types = httpMimeTypesLoad(arena, orvek::STR("/etc/mime.types"));
+    orvek::OS_File root = orvek::os_openDirectory(dir);
     if (!root.valid) {
-        printlnTo(StdStream_stderr, "http_server: cannot open directory %S: %s", dir, strerror(root.error));
+        orvek::printlnTo(orvek::StdStream_stderr, "http_server: cannot open directory %S: %s", dir,
+                         strerror(root.error));
         return 1;
     }
     signal(SIGPIPE, SIG_IGN);
@@ -1337,53 +1351,55 @@ int orvek_entry(Arena* arena, StringList args) {
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
         rlim_t most = limit.rlim_cur / 4 / (rlim_t)threads;
-        if ((rlim_t)cachedFiles > most) cachedFiles = (int32)most;
+        if ((rlim_t)cachedFiles > most) cachedFiles = (orvek::int32)most;
     }
 
     // Records with atomics: made in place, zero-filled.
-    Loop* loops = pushArrayZero(arena, Loop, (size_t)threads);
+    Loop* loops = ORVEK_PUSH_ARRAY_ZERO(arena, Loop, (size_t)threads);
     allLoops = loops;
     loopCount = threads;
-    HttpSite* site = pushArrayZero(arena, HttpSite, 1);
+    HttpSite* site = ORVEK_PUSH_ARRAY_ZERO(arena, HttpSite, 1);
     site->root = root;
     site->types = types;
     site->list = list;
     site->extraHeaders = extraHeaders;
-    for (int32 i = 0; i < threads; i++) {
+    for (orvek::int32 i = 0; i < threads; i++) {
         loops[i].site = site;
         loops[i].tls = tls;
         loops[i].logging = accessLog.length > 0;
         if (logStream >= 0) {
             loops[i].logStream = httpLogBuffer(arena, logStream, LOG_BUFFER);
         } else if (accessLog.length) {
-            loops[i].logFile = writerForFileAppend(arena, accessLog, LOG_BUFFER);
+            loops[i].logFile = orvek::writerForFileAppend(arena, accessLog, LOG_BUFFER);
             if (!loops[i].logFile.valid) {
-                printlnTo(StdStream_stderr, "http_server: cannot open the access log %S: %s", accessLog,
-                          strerror(loops[i].logFile.error));
+                orvek::printlnTo(orvek::StdStream_stderr, "http_server: cannot open the access log %S: %s", accessLog,
+                                 strerror(loops[i].logFile.error));
                 return 1;
             }
         }
         loops[i].root = root;
-        loops[i].idleSeconds = (UnixTimestamp)idle;
-        loops[i].headerSeconds = (UnixTimestamp)header;
+        loops[i].idleSeconds = (orvek::UnixTimestamp)idle;
+        loops[i].headerSeconds = (orvek::UnixTimestamp)header;
         loops[i].maxClients = (size_t)clients;
         loops[i].cachedFiles = (size_t)cachedFiles;
         // The first loop may be given port 0; the others join the port it got.
-        int32 loopPort = i == 0 ? port : (int32)serverBoundPort(&loops[0].server);
+        orvek::int32 loopPort = i == 0 ? port : (orvek::int32)orvek::serverBoundPort(&loops[0].server);
         if (!setUpLoop(&loops[i], loopPort, threads > 1, (size_t)chunks)) return 1;
     }
     // Before any other thread starts, so that every thread blocks them and the
     // first loop alone receives them as events.
-    Server* first = &loops[0].server;
-    if (!serverWatchSignal(first, SIGINT) || !serverWatchSignal(first, SIGTERM) || !serverWatchSignal(first, SIGUSR1)) {
+    orvek::Server* first = &loops[0].server;
+    if (!orvek::serverWatchSignal(first, SIGINT) || !orvek::serverWatchSignal(first, SIGTERM) ||
+        !orvek::serverWatchSignal(first, SIGUSR1)) {
         reportError("http_server: cannot watch the signals\n");
         return 1;
     }
-    println("http_server: listening on [::]:%d, serving %S with %d thread%s%s", (int)serverBoundPort(&loops[0].server),
-            dir, threads, threads == 1 ? "" : "s", tls ? " over HTTPS" : "");
+    orvek::println("http_server: listening on [::]:%d, serving %S with %d thread%s%s",
+                   (int)orvek::serverBoundPort(&loops[0].server), dir, threads, threads == 1 ? "" : "s",
+                   tls ? " over HTTPS" : "");
 
-    for (int32 i = 1; i < threads; i++) {
-        loops[i].thread = os_createThread(loopThread, &loops[i]);
+    for (orvek::int32 i = 1; i < threads; i++) {
+        loops[i].thread = orvek::os_createThread(loopThread, &loops[i]);
         if (loops[i].thread.id == 0) {
             reportError("http_server: cannot start a thread\n");
             requestStop();
@@ -1391,20 +1407,21 @@ int orvek_entry(Arena* arena, StringList args) {
         }
     }
     runLoop(&loops[0]);
-    for (int32 i = 1; i < threads; i++) {
-        if (loops[i].thread.id) os_joinThread(loops[i].thread);
+    for (orvek::int32 i = 1; i < threads; i++) {
+        if (loops[i].thread.id) orvek::os_joinThread(loops[i].thread);
     }
-    uint64 dropped = 0;
-    for (int32 i = 0; i < threads; i++) {
-        serverClose(&loops[i].server);
-        SocketList* clientList = &loops[i].server.clients;
-        for (size_t j = 0; j < clientList->length; j++) socketClose(&clientList->data[j]);
+    orvek::uint64 dropped = 0;
+    for (orvek::int32 i = 0; i < threads; i++) {
+        orvek::serverClose(&loops[i].server);
+        orvek::SocketList* clientList = &loops[i].server.clients;
+        for (size_t j = 0; j < clientList->length; j++) orvek::socketClose(&clientList->data[j]);
         httpFileCacheClear(&loops[i].files);
-        if (loops[i].logFile.valid) writerClose(&loops[i].logFile);
+        if (loops[i].logFile.valid) orvek::writerClose(&loops[i].logFile);
         dropped += loops[i].logDropped + loops[i].logStream.dropped;
     }
     if (dropped)
-        printlnTo(StdStream_stderr, "http_server: access log: %llu lines dropped", (unsigned long long)dropped);
-    os_closeFile(root);
+        orvek::printlnTo(orvek::StdStream_stderr, "http_server: access log: %llu lines dropped",
+                         (unsigned long long)dropped);
+    orvek::os_closeFile(root);
     return 0;
 }

@@ -13,41 +13,42 @@
 
 // [guide:pool]
 struct Squares {
-    uint64* partial;  // one sum per worker: worker w writes only partial[w]
-    OS_Mutex lock;    // zero-filled: ready to use
-    uint64 pieces;    // under `lock`
+    orvek::uint64* partial;  // one sum per worker: worker w writes only partial[w]
+    orvek::OS_Mutex lock;    // zero-filled: ready to use
+    orvek::uint64 pieces;    // under `lock`
 };
 
-static void sumPiece(void* ctx, uint64 first, uint64 end, uint32 worker) {
+static void sumPiece(void* ctx, orvek::uint64 first, orvek::uint64 end, orvek::uint32 worker) {
     Squares* squares = (Squares*)ctx;
-    uint64 sum = 0;
-    for (uint64 n = first; n < end; n++) sum += n * n;
+    orvek::uint64 sum = 0;
+    for (orvek::uint64 n = first; n < end; n++) sum += n * n;
     squares->partial[worker] += sum;
-    os_lockMutex(&squares->lock);
+    orvek::os_lockMutex(&squares->lock);
     squares->pieces++;
-    os_unlockMutex(&squares->lock);
+    orvek::os_unlockMutex(&squares->lock);
 }
 
-int orvek_entry(Arena* arena, StringList args) {
-    Int32Result workers = args.length == 1 ? parseDecimalInt32(args.data[0], 16) : Int32Result{4, true};
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
+    orvek::Int32Result workers =
+        args.length == 1 ? orvek::parseDecimalInt32(args.data[0], 16) : orvek::Int32Result{4, true};
     if (args.length > 1 || !workers.valid || workers.result < 1) {
-        printlnTo(StdStream_stderr, "usage: pool_sum [WORKERS]   (1 to 16)");
+        orvek::printlnTo(orvek::StdStream_stderr, "usage: pool_sum [WORKERS]   (1 to 16)");
         return 2;
     }
-    OS_Pool* pool = os_startPool(arena, (uint32)workers.result);
+    orvek::OS_Pool* pool = orvek::os_startPool(arena, (orvek::uint32)workers.result);
     Squares squares = {};
-    squares.partial = pool ? pushArrayZero(arena, uint64, os_poolWorkers(pool)) : nullptr;
+    squares.partial = pool ? ORVEK_PUSH_ARRAY_ZERO(arena, orvek::uint64, orvek::os_poolWorkers(pool)) : nullptr;
     if (!squares.partial) {
-        printlnTo(StdStream_stderr, "pool_sum: out of memory");
+        orvek::printlnTo(orvek::StdStream_stderr, "pool_sum: out of memory");
         return 1;
     }
-    const uint64 count = 1000000;
-    os_parallelFor(pool, count, 10000, sumPiece, &squares);
-    uint64 total = 0;
-    for (uint32 w = 0; w < os_poolWorkers(pool); w++) total += squares.partial[w];
-    os_stopPool(pool);
-    println("%llu pieces: the squares of 0..%llu sum to %llu", (unsigned long long)squares.pieces,
-            (unsigned long long)count - 1, (unsigned long long)total);
+    const orvek::uint64 count = 1000000;
+    orvek::os_parallelFor(pool, count, 10000, sumPiece, &squares);
+    orvek::uint64 total = 0;
+    for (orvek::uint32 w = 0; w < orvek::os_poolWorkers(pool); w++) total += squares.partial[w];
+    orvek::os_stopPool(pool);
+    orvek::println("%llu pieces: the squares of 0..%llu sum to %llu", (unsigned long long)squares.pieces,
+                   (unsigned long long)count - 1, (unsigned long long)total);
     return 0;
 }
 // [/guide:pool]

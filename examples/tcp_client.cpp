@@ -9,66 +9,66 @@
 #include "orveklib/os.h"
 
 // A port number, 1 to 65535, and nothing after it; 0 otherwise.
-static uint16 parsePort(string text) {
-    Int32Result port = parseDecimalInt32(text, 65535);
-    return port.valid ? (uint16)port.result : 0;
+static orvek::uint16 parsePort(orvek::string text) {
+    orvek::Int32Result port = orvek::parseDecimalInt32(text, 65535);
+    return port.valid ? (orvek::uint16)port.result : 0;
 }
 
 // [guide:send]
 // A send may take only part of the bytes; the rest goes in further sends.
 // False when the connection failed (the socket is then marked closed).
-static bool sendAll(Socket* socket, string data) {
+static bool sendAll(orvek::Socket* socket, orvek::string data) {
     while (data.length > 0) {
-        int64 sent = socketWriteStr(socket, data);
+        orvek::int64 sent = orvek::socketWriteStr(socket, data);
         if (sent < 0) return false;
-        data = strChopStart(data, (size_t)sent);
+        data = orvek::strChopStart(data, (size_t)sent);
     }
     return true;
 }
 // [/guide:send]
 
 // [guide:client]
-int orvek_entry(Arena* arena, StringList args) {
-    uint16 port = args.length == 3 ? parsePort(args.data[1]) : 0;
+int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
+    orvek::uint16 port = args.length == 3 ? parsePort(args.data[1]) : 0;
     if (port == 0) {
-        printlnTo(StdStream_stderr,
-                  "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)");
+        orvek::printlnTo(orvek::StdStream_stderr,
+                         "usage: tcp_client ADDRESS PORT MESSAGE   (an IPv6 address such as ::1, a port 1 to 65535)");
         return 2;
     }
-    SocketConnectInfo info = {};
+    orvek::SocketConnectInfo info = {};
     info.address = args.data[0];
     info.port = port;
     info.blocking = true;  // each read waits for data
-    Socket socket = socketConnect(arena, info);
+    orvek::Socket socket = orvek::socketConnect(arena, info);
     if (socket.closed) {
         // socketConnect has said why on standard error, unless it had no room to begin.
-        if (!socket.address) printlnTo(StdStream_stderr, "tcp_client: out of memory");
+        if (!socket.address) orvek::printlnTo(orvek::StdStream_stderr, "tcp_client: out of memory");
         return 1;
     }
 
-    string message = args.data[2];
+    orvek::string message = args.data[2];
     if (!sendAll(&socket, message)) {
-        printlnTo(StdStream_stderr, "tcp_client: the connection failed while sending");
-        socketClose(&socket);
+        orvek::printlnTo(orvek::StdStream_stderr, "tcp_client: the connection failed while sending");
+        orvek::socketClose(&socket);
         return 1;
     }
     // Each socketReadStr keeps exactly the bytes it read, at the arena's top,
     // so the pieces of the reply lie one after another: nothing else is
     // allocated from the arena in this loop.
-    string reply = {(char*)pushSize(arena, 0), 0};
+    orvek::string reply = {(char*)orvek::pushSize(arena, 0), 0};
     while (reply.length < message.length) {
         // A read reserves 262144 bytes: without that room it would fail as if the stream had ended.
         if (arena->capacity - arena->head < 262144) {
-            printlnTo(StdStream_stderr, "tcp_client: out of memory for the reply");
-            socketClose(&socket);
+            orvek::printlnTo(orvek::StdStream_stderr, "tcp_client: out of memory for the reply");
+            orvek::socketClose(&socket);
             return 1;
         }
-        StringResult piece = socketReadStr(arena, &socket);
+        orvek::StringResult piece = orvek::socketReadStr(arena, &socket);
         if (!piece.valid) break;  // end of stream or failure
         reply.length += piece.result.length;
     }
-    socketClose(&socket);
-    println("sent %zu bytes, received %zu: %S", message.length, reply.length, reply);
+    orvek::socketClose(&socket);
+    orvek::println("sent %zu bytes, received %zu: %S", message.length, reply.length, reply);
     return reply.length == message.length ? 0 : 1;
 }
 // [/guide:client]

@@ -182,14 +182,14 @@ TEST(PushArray, AlignsRecordsAndRefusesOverflowingCounts) {
     TestArena t(256);
     Arena* a = t.arena;
     pushSize(a, 1);
-    uint64* values = pushArray(a, uint64, 3);
+    uint64* values = ORVEK_PUSH_ARRAY(a, uint64, 3);
     ASSERT_NE(values, nullptr);
     EXPECT_EQ((uintptr_t)values % alignof(uint64), 0u);
     EXPECT_EQ((byte*)values + 3 * sizeof(uint64), a->memory + a->head);
 
     size_t head = a->head;
-    EXPECT_EQ(pushArray(a, uint64, SIZE_MAX / 4), nullptr);
-    EXPECT_EQ(pushArray(a, string, SIZE_MAX / 16 + 1), nullptr);
+    EXPECT_EQ(ORVEK_PUSH_ARRAY(a, uint64, SIZE_MAX / 4), nullptr);
+    EXPECT_EQ(ORVEK_PUSH_ARRAY(a, string, SIZE_MAX / 16 + 1), nullptr);
     EXPECT_EQ(a->head, head);
 }
 
@@ -198,10 +198,10 @@ TEST(PushArrayZero, ClearsReusedMemory) {
     Arena* a = t.arena;
     pushSizeFill(a, 64, (byte)0xFF);
     arenaFreeFrom(a, 0);
-    int* ints = pushArrayZero(a, int, 16);
+    int* ints = ORVEK_PUSH_ARRAY_ZERO(a, int, 16);
     ASSERT_NE(ints, nullptr);
     EXPECT_TRUE(allBytesAre(ints, 16 * sizeof(int), 0));
-    EXPECT_EQ(pushArrayZero(a, int, 1000), nullptr);
+    EXPECT_EQ(ORVEK_PUSH_ARRAY_ZERO(a, int, 1000), nullptr);
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,8 @@
 #include <print>
 #endif
 
+using namespace orvek;  // the names are global without ORVEK_NO_GLOBAL_NAMES already
+
 void bothPrints() {
 #ifdef __cpp_lib_print
     std::print("{} {}\n", 1, "two");

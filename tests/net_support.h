@@ -19,6 +19,8 @@
 #include "orveklib/os.h"
 #include "orveklib/os_linux_internal.h"
 
+using namespace orvek;  // as support.h: plain names in both modes
+
 namespace net {
 
 using Clock = std::chrono::steady_clock;

@@ -429,7 +429,7 @@ TEST(StrSplit, PiecesTable) {
         SCOPED_TRACE(c.name);
         TestArena t(4096);
         Arena* a = t.arena;
-        pushArray(a, string, 0);  // an aligned top: the array starts exactly there
+        ORVEK_PUSH_ARRAY(a, string, 0);  // an aligned top: the array starts exactly there
         size_t head = a->head;
         std::string input = c.input;
         StringList list = strSplit(a, view(c.sep), view(input));

@@ -14,6 +14,10 @@
 
 #include "orveklib/core.h"
 
+// The tests call the library by its plain names, in both modes: the debug tree
+// builds them with ORVEK_NO_GLOBAL_NAMES, where the headers make none global.
+using namespace orvek;
+
 // Everything written to `fd` (1 or 2) while `body` runs.
 std::string captureFd(int fd, const std::function<void()>& body);
 

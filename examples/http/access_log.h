@@ -4,13 +4,13 @@
 #include "orveklib/core.h"
 
 struct HttpLogFields {
-    string client;       // the peer's address as text
-    UnixTimestamp time;  // when the response was made
-    string requestLine;  // as sent; empty: "-"
-    int32 status;
-    uint64 bytes;      // body bytes actually sent; 0: "-"
-    string referer;    // empty: "-"
-    string userAgent;  // empty: "-"
+    orvek::string client;       // the peer's address as text
+    orvek::UnixTimestamp time;  // when the response was made
+    orvek::string requestLine;  // as sent; empty: "-"
+    orvek::int32 status;
+    orvek::uint64 bytes;      // body bytes actually sent; 0: "-"
+    orvek::string referer;    // empty: "-"
+    orvek::string userAgent;  // empty: "-"
 };
 
 /// The most bytes a quoted field takes in a line: a longer one is cut there
@@ -25,4 +25,4 @@ static const size_t HTTP_LOG_LINE_MAX = 3 * (HTTP_LOG_FIELD_MAX + 8) + 160;
 /// fields a '"', a '\' and every byte outside printable ASCII is written as
 /// \xHH, so that a line always reads back as one line of fields. Returns the
 /// length; 0 when it does not fit.
-size_t httpFormatLogLine(byte* out, size_t capacity, const HttpLogFields* fields);
+size_t httpFormatLogLine(orvek::byte* out, size_t capacity, const HttpLogFields* fields);

@@ -9,7 +9,7 @@ bool isDigit(char c) {
     return c >= '0' && c <= '9';
 }
 
-void putHex(byte* out, size_t* at, uint64 value) {
+void putHex(orvek::byte* out, size_t* at, orvek::uint64 value) {
     char digits[16];
     size_t n = 0;
     do {
@@ -20,28 +20,28 @@ void putHex(byte* out, size_t* at, uint64 value) {
 }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
-int64 daysFromCivil(int64 year, int64 month, int64 day) {
+orvek::int64 daysFromCivil(orvek::int64 year, orvek::int64 month, orvek::int64 day) {
     year -= month <= 2;
-    int64 era = (year >= 0 ? year : year - 399) / 400;
-    int64 yearOfEra = year - era * 400;
-    int64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
-    int64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    orvek::int64 era = (year >= 0 ? year : year - 399) / 400;
+    orvek::int64 yearOfEra = year - era * 400;
+    orvek::int64 dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    orvek::int64 dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
     return era * 146097 + dayOfEra - 719468;
 }
 
-bool isLeap(int64 year) {
+bool isLeap(orvek::int64 year) {
     return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
 }
 
 // Reads a fixed pattern: 'd' a digit, 'a' a letter, ' ' or other bytes themselves.
 struct Cursor {
-    string s;
+    orvek::string s;
     size_t at;
     bool ok;
 };
 
-int64 digits(Cursor* c, size_t count) {
-    int64 value = 0;
+orvek::int64 digits(Cursor* c, size_t count) {
+    orvek::int64 value = 0;
     for (size_t i = 0; i < count; i++) {
         if (c->at >= c->s.length || !isDigit(c->s.str[c->at])) {
             c->ok = false;
@@ -61,7 +61,7 @@ void literal(Cursor* c, const char* text) {
     c->at += n;
 }
 
-int64 month(Cursor* c) {
+orvek::int64 month(Cursor* c) {
     static const char names[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
     if (c->at + 3 <= c->s.length) {
         for (int m = 0; m < 12; m++) {
@@ -82,7 +82,7 @@ void weekday(Cursor* c) {
     if (c->at - start < 3) c->ok = false;
 }
 
-void timeOfDay(Cursor* c, int64* h, int64* m, int64* s) {
+void timeOfDay(Cursor* c, orvek::int64* h, orvek::int64* m, orvek::int64* s) {
     *h = digits(c, 2);
     literal(c, ":");
     *m = digits(c, 2);
@@ -92,11 +92,11 @@ void timeOfDay(Cursor* c, int64* h, int64* m, int64* s) {
 
 // The opaque part of an entity tag, without a W/ prefix: from its opening to
 // its closing quote. Null when `tag` is not one.
-string opaque(string tag) {
-    if (tag.length >= 2 && tag.str[0] == 'W' && tag.str[1] == '/') tag = strChopStart(tag, 2);
-    if (tag.length < 2 || tag.str[0] != '"' || tag.str[tag.length - 1] != '"') return string{nullptr, 0};
+orvek::string opaque(orvek::string tag) {
+    if (tag.length >= 2 && tag.str[0] == 'W' && tag.str[1] == '/') tag = orvek::strChopStart(tag, 2);
+    if (tag.length < 2 || tag.str[0] != '"' || tag.str[tag.length - 1] != '"') return orvek::string{nullptr, 0};
     for (size_t i = 1; i + 1 < tag.length; i++) {
-        if (tag.str[i] == '"') return string{nullptr, 0};
+        if (tag.str[i] == '"') return orvek::string{nullptr, 0};
     }
     return tag;
 }
@@ -107,7 +107,7 @@ bool isOws(char c) {
 
 }  // namespace
 
-size_t httpFormatEtag(byte* out, size_t capacity, HttpFileIdentity id, string encoding) {
+size_t httpFormatEtag(orvek::byte* out, size_t capacity, HttpFileIdentity id, orvek::string encoding) {
     if (capacity < HTTP_ETAG_MAX || encoding.length > HTTP_ETAG_MAX - 4 * 17 - 4) return 0;
     size_t at = 0;
     out[at++] = '"';
@@ -127,12 +127,12 @@ size_t httpFormatEtag(byte* out, size_t capacity, HttpFileIdentity id, string en
     return at;
 }
 
-HttpDateResult httpParseDate(string text) {
+HttpDateResult httpParseDate(orvek::string text) {
     HttpDateResult none = {0, false};
     Cursor c = {text, 0, true};
     weekday(&c);
     if (!c.ok || c.at >= text.length) return none;
-    int64 year = 0, mon = 0, day = 0, h = 0, m = 0, s = 0;
+    orvek::int64 year = 0, mon = 0, day = 0, h = 0, m = 0, s = 0;
     if (text.str[c.at] == ',' && c.at == 3) {
         // IMF-fixdate: "Sun, 06 Nov 1994 08:49:37 GMT"
         literal(&c, ", ");
@@ -176,14 +176,14 @@ HttpDateResult httpParseDate(string text) {
     }
     if (!c.ok || c.at != text.length) return none;
     static const int monthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int64 lastDay = monthDays[mon - 1] + (mon == 2 && isLeap(year));
+    orvek::int64 lastDay = monthDays[mon - 1] + (mon == 2 && isLeap(year));
     if (year < 1970 || day < 1 || day > lastDay || h > 23 || m > 59 || s > 60) return none;
-    int64 seconds = daysFromCivil(year, mon, day) * 86400 + h * 3600 + m * 60 + (s == 60 ? 59 : s);
-    return HttpDateResult{(UnixTimestamp)seconds, true};
+    orvek::int64 seconds = daysFromCivil(year, mon, day) * 86400 + h * 3600 + m * 60 + (s == 60 ? 59 : s);
+    return HttpDateResult{(orvek::UnixTimestamp)seconds, true};
 }
 
-bool httpNoneMatchHits(string value, string etag) {
-    string mine = opaque(etag);
+bool httpNoneMatchHits(orvek::string value, orvek::string etag) {
+    orvek::string mine = opaque(etag);
     size_t at = 0;
     while (at < value.length && isOws(value.str[at])) at++;
     if (value.length - at >= 1 && value.str[at] == '*') {
@@ -200,24 +200,25 @@ bool httpNoneMatchHits(string value, string etag) {
         const void* close = memchr(value.str + at + 1, '"', value.length - at - 1);
         if (!close) return false;
         at = (size_t)((const char*)close - value.str) + 1;
-        string theirs = opaque(string{value.str + start, at - start});
-        if (mine.str && theirs.str && strEql(mine, theirs)) return true;
+        orvek::string theirs = opaque(orvek::string{value.str + start, at - start});
+        if (mine.str && theirs.str && orvek::strEql(mine, theirs)) return true;
         while (at < value.length && isOws(value.str[at])) at++;
         if (at < value.length && value.str[at] != ',') return false;
     }
     return false;
 }
 
-int32 httpEvaluateConditions(string ifNoneMatch, string ifModifiedSince, string etag, UnixTimestamp modified) {
+orvek::int32 httpEvaluateConditions(orvek::string ifNoneMatch, orvek::string ifModifiedSince, orvek::string etag,
+                                    orvek::UnixTimestamp modified) {
     if (ifNoneMatch.str) return httpNoneMatchHits(ifNoneMatch, etag) ? 304 : 0;
     if (!ifModifiedSince.str) return 0;
     HttpDateResult since = httpParseDate(ifModifiedSince);
     return since.valid && modified <= since.time ? 304 : 0;
 }
 
-bool httpIfRangeHolds(string ifRange, string etag, UnixTimestamp modified) {
+bool httpIfRangeHolds(orvek::string ifRange, orvek::string etag, orvek::UnixTimestamp modified) {
     if (ifRange.length == 0) return true;
-    if (ifRange.str[0] == '"') return strEql(ifRange, etag) && opaque(ifRange).str != nullptr;
+    if (ifRange.str[0] == '"') return orvek::strEql(ifRange, etag) && opaque(ifRange).str != nullptr;
     if (ifRange.length >= 2 && ifRange.str[0] == 'W' && ifRange.str[1] == '/') return false;
     HttpDateResult date = httpParseDate(ifRange);
     return date.valid && date.time == modified;

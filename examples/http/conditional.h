@@ -10,10 +10,10 @@
 /// and its last data change in nanoseconds. Any change to the file's bytes
 /// (a rewrite in place, a replacement by rename) changes one of them.
 struct HttpFileIdentity {
-    uint64 device;
-    uint64 inode;
-    uint64 size;
-    uint64 modifiedNanoseconds;
+    orvek::uint64 device;
+    orvek::uint64 inode;
+    orvek::uint64 size;
+    orvek::uint64 modifiedNanoseconds;
 };
 
 /// Room for the longest entity tag httpFormatEtag writes.
@@ -23,10 +23,10 @@ static const size_t HTTP_ETAG_MAX = 96;
 /// the numbers in hex) into `out`, with "-" and `encoding` before the closing
 /// quote when `encoding` is not empty, so that each encoding of a file has a
 /// tag of its own. Returns its length; 0 when `capacity` is too small.
-size_t httpFormatEtag(byte* out, size_t capacity, HttpFileIdentity id, string encoding);
+size_t httpFormatEtag(orvek::byte* out, size_t capacity, HttpFileIdentity id, orvek::string encoding);
 
 struct HttpDateResult {
-    UnixTimestamp time;
+    orvek::UnixTimestamp time;
     bool valid;
 };
 
@@ -34,21 +34,22 @@ struct HttpDateResult {
 /// ("Sun, 06 Nov 1994 08:49:37 GMT"), the obsolete RFC 850 form ("Sunday,
 /// 06-Nov-94 08:49:37 GMT", two-digit years taken within 50 years of 1970..2069)
 /// and asctime's ("Sun Nov  6 08:49:37 1994"). The weekday is not checked.
-HttpDateResult httpParseDate(string text);
+HttpDateResult httpParseDate(orvek::string text);
 
 /// Whether an If-None-Match value names `etag` (the tag with its quotes):
 /// "*" names any, and a list names the tag when one of its elements does under
 /// the weak comparison (a "W/" prefix on either side is ignored). A malformed
 /// element ends the list unmatched.
-bool httpNoneMatchHits(string value, string etag);
+bool httpNoneMatchHits(orvek::string value, orvek::string etag);
 
 /// 304 when a GET or HEAD of a file with `etag` and last change `modified`
 /// need not be answered with its body, 0 otherwise. If-None-Match, when
 /// present, decides alone; otherwise If-Modified-Since does (a date that does
 /// not parse is ignored).
-int32 httpEvaluateConditions(string ifNoneMatch, string ifModifiedSince, string etag, UnixTimestamp modified);
+orvek::int32 httpEvaluateConditions(orvek::string ifNoneMatch, orvek::string ifModifiedSince, orvek::string etag,
+                                    orvek::UnixTimestamp modified);
 
 /// Whether a Range may be honoured under the If-Range value `ifRange`: always
 /// when it is empty; for an entity tag, when it is strong and equal to `etag`;
 /// for a date, when it is exactly `modified`.
-bool httpIfRangeHolds(string ifRange, string etag, UnixTimestamp modified);
+bool httpIfRangeHolds(orvek::string ifRange, orvek::string etag, orvek::UnixTimestamp modified);

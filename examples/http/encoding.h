@@ -4,7 +4,7 @@
 
 #include "orveklib/core.h"
 
-enum HttpEncoding : uint32 {
+enum HttpEncoding : orvek::uint32 {
     HttpEncoding_Identity = 0,
     HttpEncoding_Brotli = 1,  // FILE.br, "Content-Encoding: br"
     HttpEncoding_Gzip = 2,    // FILE.gz, "Content-Encoding: gzip"
@@ -14,15 +14,15 @@ enum HttpEncoding : uint32 {
 /// gives `coding`: its own element, else "*", else 0 — except identity, which
 /// is acceptable (1000) unless named or matched by "*" with q=0. "x-gzip"
 /// counts as gzip. A q that does not parse makes its element count as absent.
-int32 httpEncodingQuality(string acceptEncoding, string coding);
+orvek::int32 httpEncodingQuality(orvek::string acceptEncoding, orvek::string coding);
 
 /// The encoding to serve, given which precompressed files exist: the highest
 /// quality above 0 among those available, br before gzip before identity at
 /// equal quality. Identity when nothing else is acceptable (the file itself is
 /// served even where identity is refused).
-HttpEncoding httpChooseEncoding(string acceptEncoding, bool haveBrotli, bool haveGzip);
+HttpEncoding httpChooseEncoding(orvek::string acceptEncoding, bool haveBrotli, bool haveGzip);
 
 /// The Content-Encoding token ("br", "gzip"), and the file-name suffix
 /// (".br", ".gz"); empty for identity.
-string httpEncodingToken(HttpEncoding encoding);
-string httpEncodingSuffix(HttpEncoding encoding);
+orvek::string httpEncodingToken(HttpEncoding encoding);
+orvek::string httpEncodingSuffix(HttpEncoding encoding);

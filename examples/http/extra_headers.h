@@ -11,4 +11,4 @@
 /// "Name: value\r\n" (the value without its surrounding blanks) to `*lines`,
 /// which grows in `arena` contiguously, and gives the null string; otherwise a
 /// text saying why.
-const char* httpAddExtraHeader(Arena* arena, string* lines, string argument);
+const char* httpAddExtraHeader(orvek::Arena* arena, orvek::string* lines, orvek::string argument);

@@ -9,15 +9,15 @@
 
 namespace {
 
-const OS_File NO_FILE = {-1, false, 0};
+const orvek::OS_File NO_FILE = {-1, false, 0};
 
-int64 nanoseconds(struct timespec t) {
-    return (int64)t.tv_sec * 1000000000 + t.tv_nsec;
+orvek::int64 nanoseconds(struct timespec t) {
+    return (orvek::int64)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
 HttpCachedIdentity identityOf(const struct stat* s) {
-    return HttpCachedIdentity{(uint64)s->st_dev,       (uint64)s->st_ino,       (uint64)s->st_size,
-                              nanoseconds(s->st_mtim), nanoseconds(s->st_ctim), (uint32)(s->st_mode & S_IFMT)};
+    return HttpCachedIdentity{(orvek::uint64)s->st_dev, (orvek::uint64)s->st_ino, (orvek::uint64)s->st_size,
+                              nanoseconds(s->st_mtim),  nanoseconds(s->st_ctim),  (orvek::uint32)(s->st_mode & S_IFMT)};
 }
 
 bool sameIdentity(const HttpCachedIdentity* a, const HttpCachedIdentity* b) {
@@ -27,28 +27,30 @@ bool sameIdentity(const HttpCachedIdentity* a, const HttpCachedIdentity* b) {
 }
 
 // The status as os_fileStatus reports it, from the stat the lookup made anyway.
-OS_FileStatus statusOf(const struct stat* s) {
-    OS_FileStatus status = {};
+orvek::OS_FileStatus statusOf(const struct stat* s) {
+    orvek::OS_FileStatus status = {};
     status.valid = true;
     status.regular = S_ISREG(s->st_mode);
     status.directory = S_ISDIR(s->st_mode);
-    status.kind = status.regular ? OS_FileKind_Regular : status.directory ? OS_FileKind_Directory : OS_FileKind_Other;
-    status.size = status.regular ? (uint64)s->st_size : 0;
-    status.modified = (UnixTimestamp)s->st_mtim.tv_sec;
-    status.modifiedNanoseconds = (uint32)s->st_mtim.tv_nsec;
-    status.device = (uint64)s->st_dev;
-    status.inode = (uint64)s->st_ino;
+    status.kind = status.regular     ? orvek::OS_FileKind_Regular
+                  : status.directory ? orvek::OS_FileKind_Directory
+                                     : orvek::OS_FileKind_Other;
+    status.size = status.regular ? (orvek::uint64)s->st_size : 0;
+    status.modified = (orvek::UnixTimestamp)s->st_mtim.tv_sec;
+    status.modifiedNanoseconds = (orvek::uint32)s->st_mtim.tv_nsec;
+    status.device = (orvek::uint64)s->st_dev;
+    status.inode = (orvek::uint64)s->st_ino;
     return status;
 }
 
 struct Found {
-    OS_File file;
-    OS_FileStatus status;
-    int32 error;
+    orvek::OS_File file;
+    orvek::OS_FileStatus status;
+    orvek::int32 error;
     HttpCachedIdentity identity;
 };
 
-Found failed(int32 error) {
+Found failed(orvek::int32 error) {
     Found f = {};
     f.file = NO_FILE;
     f.error = error;
@@ -59,13 +61,13 @@ Found failed(int32 error) {
 // kernel beneath it, its status, and for a regular file the very file it
 // refers to opened for reading. Anything else is only looked at: a FIFO's
 // waiting writer is not let go, a device sees nothing.
-Found lookUp(OS_File root, string path) {
-    OS_File reference = httpReferenceBeneath(root, path);
+Found lookUp(orvek::OS_File root, orvek::string path) {
+    orvek::OS_File reference = httpReferenceBeneath(root, path);
     if (!reference.valid) return failed(reference.error);
     struct stat s;
     if (fstat(reference.descriptor, &s) != 0) {
-        int32 error = errno;
-        os_closeFile(reference);
+        orvek::int32 error = errno;
+        orvek::os_closeFile(reference);
         return failed(error);
     }
     Found f = {};
@@ -73,7 +75,7 @@ Found lookUp(OS_File root, string path) {
     f.status = statusOf(&s);
     f.identity = identityOf(&s);
     if (!S_ISREG(s.st_mode)) {
-        os_closeFile(reference);
+        orvek::os_closeFile(reference);
         return f;
     }
     f.file = httpReopenForReading(reference);
@@ -82,7 +84,7 @@ Found lookUp(OS_File root, string path) {
 
 // Errors that say what the path names (and so may be kept), as against a
 // shortage of descriptors or memory that the next lookup may not meet.
-bool lasting(int32 error) {
+bool lasting(orvek::int32 error) {
     switch (error) {
         case 0:
         case ENOENT:
@@ -121,13 +123,13 @@ void makeNewest(HttpFileCache* cache, HttpCachedFile* e) {
 // The entry can no longer be found; its users keep what it holds.
 void unlist(HttpFileCache* cache, HttpCachedFile* e) {
     if (!e->listed) return;
-    hashMapRemoveStr(&cache->byPath, string{e->path, e->pathLength});
+    orvek::hashMapRemoveStr(&cache->byPath, orvek::string{e->path, e->pathLength});
     unlink(cache, e);
     e->listed = false;
 }
 
 void recycle(HttpFileCache* cache, HttpCachedFile* e) {
-    os_closeFile(e->file);
+    orvek::os_closeFile(e->file);
     e->file = NO_FILE;
     e->nextFree = cache->free;
     cache->free = e;
@@ -147,14 +149,14 @@ bool evictOne(HttpFileCache* cache) {
 }
 
 // A lookup; when descriptors ran out, idle entries give theirs back first.
-Found lookUpMakingRoom(HttpFileCache* cache, string path) {
+Found lookUpMakingRoom(HttpFileCache* cache, orvek::string path) {
     for (;;) {
         Found f = lookUp(cache->root, path);
         if ((f.error != EMFILE && f.error != ENFILE) || !evictOne(cache)) return f;
     }
 }
 
-void fill(HttpCachedFile* e, const Found* f, UnixTimestamp now) {
+void fill(HttpCachedFile* e, const Found* f, orvek::UnixTimestamp now) {
     e->file = f->file;
     e->status = f->status;
     e->error = f->error;
@@ -183,7 +185,7 @@ HttpFileRef handOut(HttpCachedFile* e) {
     return HttpFileRef{e, e->file, e->status, e->error};
 }
 
-HttpFileRef uncached(HttpFileCache* cache, string path) {
+HttpFileRef uncached(HttpFileCache* cache, orvek::string path) {
     cache->misses++;
     Found f = lookUpMakingRoom(cache, path);
     return HttpFileRef{nullptr, f.file, f.status, f.error};
@@ -206,16 +208,16 @@ HttpCachedFile* takeEntry(HttpFileCache* cache) {
 
 }  // namespace
 
-bool httpFileCacheInit(HttpFileCache* cache, Arena* arena, OS_File root, size_t capacity) {
+bool httpFileCacheInit(HttpFileCache* cache, orvek::Arena* arena, orvek::OS_File root, size_t capacity) {
     *cache = HttpFileCache{};
     cache->root = root;
     if (capacity == 0) return true;
-    void* mark = pushSize(arena, 0);
-    HttpCachedFile* entries = pushArrayZero(arena, HttpCachedFile, capacity);
-    if (!entries || !hashMapInit(&cache->byPath, arena, HashMapKeys_string, sizeof(HttpCachedFile*),
-                                 alignof(HttpCachedFile*), false, capacity)) {
-        arenaPopTo(arena, mark);
-        cache->byPath = HashMap{};
+    void* mark = orvek::pushSize(arena, 0);
+    HttpCachedFile* entries = ORVEK_PUSH_ARRAY_ZERO(arena, HttpCachedFile, capacity);
+    if (!entries || !orvek::hashMapInit(&cache->byPath, arena, orvek::HashMapKeys_string, sizeof(HttpCachedFile*),
+                                        alignof(HttpCachedFile*), false, capacity)) {
+        orvek::arenaPopTo(arena, mark);
+        cache->byPath = orvek::HashMap{};
         return false;
     }
     cache->entries = entries;
@@ -223,12 +225,12 @@ bool httpFileCacheInit(HttpFileCache* cache, Arena* arena, OS_File root, size_t 
     return true;
 }
 
-HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp now) {
+HttpFileRef httpFileCacheOpen(HttpFileCache* cache, orvek::string path, orvek::UnixTimestamp now) {
     if (cache->capacity == 0 || path.length > HTTP_CACHE_PATH_MAX ||
         (path.length && memchr(path.str, 0, path.length))) {
         return uncached(cache, path);
     }
-    HttpCachedFile** found = (HttpCachedFile**)hashMapFindStr(&cache->byPath, path);
+    HttpCachedFile** found = (HttpCachedFile**)orvek::hashMapFindStr(&cache->byPath, path);
     HttpCachedFile* e = found ? *found : nullptr;
     if (e) {
         if (e->checked == now || stillSame(cache, e)) {
@@ -240,8 +242,8 @@ HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp n
         if (e->users == 0) {
             // Nobody holds the old file: looked up again in place.
             cache->misses++;
-            os_closeFile(e->file);
-            Found f = lookUpMakingRoom(cache, string{e->path, e->pathLength});
+            orvek::os_closeFile(e->file);
+            Found f = lookUpMakingRoom(cache, orvek::string{e->path, e->pathLength});
             fill(e, &f, now);
             makeNewest(cache, e);
             HttpFileRef ref = handOut(e);
@@ -260,9 +262,9 @@ HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp n
     fill(e, &f, now);
     HttpFileRef ref = handOut(e);
     // The map keeps a pointer to the entry's own copy of the key.
-    HttpCachedFile** slot =
-        lasting(f.error) ? (HttpCachedFile**)hashMapPutStr(&cache->byPath, string{e->path, e->pathLength}, nullptr)
-                         : nullptr;
+    HttpCachedFile** slot = lasting(f.error) ? (HttpCachedFile**)orvek::hashMapPutStr(
+                                                   &cache->byPath, orvek::string{e->path, e->pathLength}, nullptr)
+                                             : nullptr;
     if (slot) {
         *slot = e;
         makeNewest(cache, e);
@@ -276,7 +278,7 @@ void httpFileCacheRelease(HttpFileCache* cache, HttpFileRef* ref) {
     if (e) {
         if (--e->users == 0 && !e->listed) recycle(cache, e);
     } else {
-        os_closeFile(ref->file);
+        orvek::os_closeFile(ref->file);
     }
     *ref = HttpFileRef{nullptr, NO_FILE, {}, 0};
 }

@@ -24,51 +24,51 @@ static const size_t HTTP_CACHE_DATE_MAX = 32;
 /// What identifies the file a lookup found, compared on revalidation: any
 /// change to its bytes, its permissions or its place moves one of these.
 struct HttpCachedIdentity {
-    uint64 device;
-    uint64 inode;
-    uint64 size;
-    int64 modifiedNanoseconds;  // last data change
-    int64 changedNanoseconds;   // last status change (a chmod, a rename, a new link)
-    uint32 type;                // the file type bits of the mode
+    orvek::uint64 device;
+    orvek::uint64 inode;
+    orvek::uint64 size;
+    orvek::int64 modifiedNanoseconds;  // last data change
+    orvek::int64 changedNanoseconds;   // last status change (a chmod, a rename, a new link)
+    orvek::uint32 type;                // the file type bits of the mode
 };
 
 /// One entry: a path and what it named when last looked at.
 struct HttpCachedFile {
     char path[HTTP_CACHE_PATH_MAX + 1];  // the key, NUL-terminated for the stat
     size_t pathLength;
-    OS_File file;          // open for reading when the path names a regular file; invalid otherwise
-    OS_FileStatus status;  // the file's status; valid false when the lookup failed
-    int32 error;           // the lookup's errno value (ENOENT, EXDEV, EACCES, ...); 0 when it succeeded
+    orvek::OS_File file;          // open for reading when the path names a regular file; invalid otherwise
+    orvek::OS_FileStatus status;  // the file's status; valid false when the lookup failed
+    orvek::int32 error;           // the lookup's errno value (ENOENT, EXDEV, EACCES, ...); 0 when it succeeded
     HttpCachedIdentity identity;
-    UnixTimestamp checked;  // the second it was last looked up or compared
-    uint32 users;           // references handed out and not yet released
-    bool listed;            // findable; false once replaced or dropped (closed when the last user releases it)
-    HttpCachedFile* newer;  // recency list, most recent first
+    orvek::UnixTimestamp checked;  // the second it was last looked up or compared
+    orvek::uint32 users;           // references handed out and not yet released
+    bool listed;                   // findable; false once replaced or dropped (closed when the last user releases it)
+    HttpCachedFile* newer;         // recency list, most recent first
     HttpCachedFile* older;
     HttpCachedFile* nextFree;
     // Texts the caller derives from the file, kept until it changes; a
     // length of 0 means not yet made.
-    byte etag[HTTP_CACHE_TAG_MAX];
+    orvek::byte etag[HTTP_CACHE_TAG_MAX];
     size_t etagLength;
-    byte lastModified[HTTP_CACHE_DATE_MAX];
+    orvek::byte lastModified[HTTP_CACHE_DATE_MAX];
     size_t lastModifiedLength;
 };
 
 /// A loop's cache. Zero-filled it is off: every lookup is uncached.
 struct HttpFileCache {
-    OS_File root;
+    orvek::OS_File root;
     HttpCachedFile* entries;  // `capacity` records
     size_t capacity;
     size_t used;  // records handed out at least once, from the start
     HttpCachedFile* free;
-    HashMap byPath;  // path -> HttpCachedFile*, the key bytes in the entry
+    orvek::HashMap byPath;  // path -> HttpCachedFile*, the key bytes in the entry
     HttpCachedFile* newest;
     HttpCachedFile* oldest;
     // What the cache did, for tests and tuning.
-    uint64 hits;    // lookups answered by an entry
-    uint64 misses;  // lookups that went to the file system (uncached ones too)
-    uint64 checks;  // revalidations (one stat each)
-    uint64 evictions;
+    orvek::uint64 hits;    // lookups answered by an entry
+    orvek::uint64 misses;  // lookups that went to the file system (uncached ones too)
+    orvek::uint64 checks;  // revalidations (one stat each)
+    orvek::uint64 evictions;
 };
 
 /// What a lookup hands out: the file (open for reading, when the path names a
@@ -77,22 +77,22 @@ struct HttpFileCache {
 /// (the reference then owns the file).
 struct HttpFileRef {
     HttpCachedFile* entry;
-    OS_File file;
-    OS_FileStatus status;
-    int32 error;
+    orvek::OS_File file;
+    orvek::OS_FileStatus status;
+    orvek::int32 error;
 };
 
 /// Starts a cache of `capacity` entries for files beneath `root`, from
 /// `arena`. Capacity 0 (or an arena without room, which returns false) leaves
 /// it off: lookups work, uncached.
-bool httpFileCacheInit(HttpFileCache* cache, Arena* arena, OS_File root, size_t capacity);
+bool httpFileCacheInit(HttpFileCache* cache, orvek::Arena* arena, orvek::OS_File root, size_t capacity);
 
 /// What `path` (normalised, relative to the root; empty for the root itself)
 /// names beneath the root: from its entry when one was compared with the file
 /// this second (`now`), after one stat when an older one still matches, and
 /// otherwise from the file system, which no step of the lookup may leave (a
 /// FIFO or device is inspected, never opened).
-HttpFileRef httpFileCacheOpen(HttpFileCache* cache, string path, UnixTimestamp now);
+HttpFileRef httpFileCacheOpen(HttpFileCache* cache, orvek::string path, orvek::UnixTimestamp now);
 
 /// Gives a reference back: the entry's use ends, or an uncached file is
 /// closed. The reference is cleared.

@@ -10,11 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-OS_File httpReferenceBeneath(OS_File root, string path) {
+orvek::OS_File httpReferenceBeneath(orvek::OS_File root, orvek::string path) {
     char name[PATH_MAX];
-    if (path.length == 0) path = STR(".");
-    if (path.length >= sizeof name) return OS_File{-1, false, ENAMETOOLONG};
-    if (memchr(path.str, 0, path.length)) return OS_File{-1, false, EINVAL};
+    if (path.length == 0) path = orvek::STR(".");
+    if (path.length >= sizeof name) return orvek::OS_File{-1, false, ENAMETOOLONG};
+    if (memchr(path.str, 0, path.length)) return orvek::OS_File{-1, false, EINVAL};
     memcpy(name, path.str, path.length);
     name[path.length] = 0;
     open_how how = {};
@@ -26,35 +26,35 @@ OS_File httpReferenceBeneath(OS_File root, string path) {
         fd = (int)syscall(SYS_openat2, root.descriptor, name, &how, sizeof how);
         if (fd >= 0 || (errno != EAGAIN && errno != EINTR)) break;
     }
-    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, errno};
+    return fd >= 0 ? orvek::OS_File{fd, true, 0} : orvek::OS_File{-1, false, errno};
 }
 
-OS_File httpReopenForReading(OS_File reference) {
+orvek::OS_File httpReopenForReading(orvek::OS_File reference) {
     char name[32];
     snprintf(name, sizeof name, "/proc/self/fd/%d", reference.descriptor);
     int fd = open(name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     int error = errno;
-    os_closeFile(reference);
-    return fd >= 0 ? OS_File{fd, true, 0} : OS_File{-1, false, error};
+    orvek::os_closeFile(reference);
+    return fd >= 0 ? orvek::OS_File{fd, true, 0} : orvek::OS_File{-1, false, error};
 }
 
-HttpFileIdentity httpFileIdentity(const OS_FileStatus* status) {
+HttpFileIdentity httpFileIdentity(const orvek::OS_FileStatus* status) {
     return HttpFileIdentity{status->device, status->inode, status->size,
                             status->modified * 1000000000ull + status->modifiedNanoseconds};
 }
 
-HttpListingEntry* httpListDirectory(Arena* arena, OS_File root, string path, size_t* count) {
+HttpListingEntry* httpListDirectory(orvek::Arena* arena, orvek::OS_File root, orvek::string path, size_t* count) {
     *count = 0;
-    OS_File directory = os_openBeneath(root, path);
+    orvek::OS_File directory = orvek::os_openBeneath(root, path);
     if (!directory.valid) return nullptr;
-    OS_DirectoryListing listing = os_listDirectoryAt(arena, directory);
-    os_closeFile(directory);
+    orvek::OS_DirectoryListing listing = orvek::os_listDirectoryAt(arena, directory);
+    orvek::os_closeFile(directory);
     if (!listing.valid) return nullptr;
-    HttpListingEntry* entries = pushArray(arena, HttpListingEntry, listing.length ? listing.length : 1);
+    HttpListingEntry* entries = ORVEK_PUSH_ARRAY(arena, HttpListingEntry, listing.length ? listing.length : 1);
     if (!entries) return nullptr;
     size_t kept = 0;
     for (size_t i = 0; i < listing.length; i++) {
-        string name = listing.entries[i].name;
+        orvek::string name = listing.entries[i].name;
         // Looked up again beneath the root: a link is followed only while it stays inside.
         char full[PATH_MAX];
         if (path.length + 1 + name.length >= sizeof full) continue;
@@ -65,9 +65,9 @@ HttpListingEntry* httpListDirectory(Arena* arena, OS_File root, string path, siz
             n = path.length + 1;
         }
         memcpy(full + n, name.str, name.length);
-        OS_File reference = httpReferenceBeneath(root, string{full, n + name.length});
-        OS_FileStatus status = os_fileStatus(reference);
-        os_closeFile(reference);
+        orvek::OS_File reference = httpReferenceBeneath(root, orvek::string{full, n + name.length});
+        orvek::OS_FileStatus status = orvek::os_fileStatus(reference);
+        orvek::os_closeFile(reference);
         if (!status.valid || (!status.regular && !status.directory)) continue;
         entries[kept++] = HttpListingEntry{name, status.directory, status.regular ? status.size : 0, status.modified};
     }

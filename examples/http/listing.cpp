@@ -18,19 +18,19 @@ int compareEntries(const void* a, const void* b) {
 }
 
 struct Page {
-    byte* at;
+    orvek::byte* at;
 };
 
-void add(Page* p, string s) {
+void add(Page* p, orvek::string s) {
     memcpy(p->at, s.str, s.length);
     p->at += s.length;
 }
 
-void addEscaped(Page* p, string s) {
+void addEscaped(Page* p, orvek::string s) {
     p->at += httpEscapeHtml(p->at, s);
 }
 
-void addNumber(Page* p, uint64 value) {
+void addNumber(Page* p, orvek::uint64 value) {
     char digits[HTTP_DECIMAL_MAX];
     add(p, httpDecimal(digits, value, 0));
 }
@@ -41,8 +41,8 @@ void addTwo(Page* p, int value) {
 }
 
 // "2024-01-31 23:59" in UTC.
-void addTime(Page* p, UnixTimestamp time) {
-    Timestamp t = timestampFromUnixTime(&time);
+void addTime(Page* p, orvek::UnixTimestamp time) {
+    orvek::Timestamp t = orvek::timestampFromUnixTime(&time);
     int year = t.tm_year + 1900;
     if (year < 0 || year > 9999) year = 0;
     addTwo(p, year / 100);
@@ -59,7 +59,7 @@ void addTime(Page* p, UnixTimestamp time) {
 
 }  // namespace
 
-size_t httpEscapeHtml(byte* out, string s) {
+size_t httpEscapeHtml(orvek::byte* out, orvek::string s) {
     size_t n = 0;
     for (size_t i = 0; i < s.length; i++) {
         const char* entity = nullptr;
@@ -78,7 +78,7 @@ size_t httpEscapeHtml(byte* out, string s) {
     return n;
 }
 
-size_t httpPercentEncode(byte* out, string s) {
+size_t httpPercentEncode(orvek::byte* out, orvek::string s) {
     size_t n = 0;
     for (size_t i = 0; i < s.length; i++) {
         unsigned char c = (unsigned char)s.str[i];
@@ -95,37 +95,37 @@ size_t httpPercentEncode(byte* out, string s) {
     return n;
 }
 
-string httpListingPage(Arena* arena, string path, HttpListingEntry* entries, size_t count) {
+orvek::string httpListingPage(orvek::Arena* arena, orvek::string path, HttpListingEntry* entries, size_t count) {
     if (count) qsort(entries, count, sizeof *entries, compareEntries);
     // Bound: the fixed text, the path twice escaped, and per entry its name
     // encoded once and escaped once with the row's fixed text.
     size_t bound = 512 + 12 * path.length;
     for (size_t i = 0; i < count; i++) bound += 9 * entries[i].name.length + 128;
-    byte* start = (byte*)pushSize(arena, bound);
-    if (!start) return string{nullptr, 0};
+    orvek::byte* start = (orvek::byte*)orvek::pushSize(arena, bound);
+    if (!start) return orvek::string{nullptr, 0};
     Page p = {start};
-    add(&p, STR("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of /"));
+    add(&p, orvek::STR("<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>Index of /"));
     addEscaped(&p, path);
-    add(&p, STR("</title></head>\n<body><h1>Index of /"));
+    add(&p, orvek::STR("</title></head>\n<body><h1>Index of /"));
     addEscaped(&p, path);
-    add(&p, STR("</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (UTC)</th></tr>\n"));
-    if (path.length) add(&p, STR("<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n"));
+    add(&p, orvek::STR("</h1>\n<table>\n<tr><th>Name</th><th>Size</th><th>Modified (UTC)</th></tr>\n"));
+    if (path.length) add(&p, orvek::STR("<tr><td><a href=\"../\">../</a></td><td></td><td></td></tr>\n"));
     for (size_t i = 0; i < count; i++) {
         const HttpListingEntry* e = &entries[i];
-        add(&p, STR("<tr><td><a href=\"./"));
+        add(&p, orvek::STR("<tr><td><a href=\"./"));
         p.at += httpPercentEncode(p.at, e->name);  // plain ASCII: needs no escaping in the attribute
-        if (e->directory) add(&p, STR("/"));
-        add(&p, STR("\">"));
+        if (e->directory) add(&p, orvek::STR("/"));
+        add(&p, orvek::STR("\">"));
         addEscaped(&p, e->name);
-        if (e->directory) add(&p, STR("/"));
-        add(&p, STR("</a></td><td>"));
+        if (e->directory) add(&p, orvek::STR("/"));
+        add(&p, orvek::STR("</a></td><td>"));
         if (!e->directory) addNumber(&p, e->size);
-        add(&p, STR("</td><td>"));
+        add(&p, orvek::STR("</td><td>"));
         addTime(&p, e->modified);
-        add(&p, STR("</td></tr>\n"));
+        add(&p, orvek::STR("</td></tr>\n"));
     }
-    add(&p, STR("</table>\n</body></html>\n"));
+    add(&p, orvek::STR("</table>\n</body></html>\n"));
     size_t length = (size_t)(p.at - start);
-    arenaPopTo(arena, start + length);
-    return string{start, length};
+    orvek::arenaPopTo(arena, start + length);
+    return orvek::string{start, length};
 }

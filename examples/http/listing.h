@@ -4,10 +4,10 @@
 #include "orveklib/core.h"
 
 struct HttpListingEntry {
-    string name;  // one path segment, as the file system has it
+    orvek::string name;  // one path segment, as the file system has it
     bool directory;
-    uint64 size;  // bytes, for a file
-    UnixTimestamp modified;
+    orvek::uint64 size;  // bytes, for a file
+    orvek::UnixTimestamp modified;
 };
 
 /// The page for the directory at `path` (decoded, relative to the served
@@ -16,12 +16,12 @@ struct HttpListingEntry {
 /// its size in bytes (blank for a directory) and last change in UTC, with a
 /// link to the parent except at the root. Every name and the path are
 /// HTML-escaped. Sorts `entries` in place. Null when the arena has no room.
-string httpListingPage(Arena* arena, string path, HttpListingEntry* entries, size_t count);
+orvek::string httpListingPage(orvek::Arena* arena, orvek::string path, HttpListingEntry* entries, size_t count);
 
 /// Writes `s` HTML-escaped (& < > " ') into `out`, which holds 6 bytes for
 /// each of `s`; returns the length.
-size_t httpEscapeHtml(byte* out, string s);
+size_t httpEscapeHtml(orvek::byte* out, orvek::string s);
 
 /// Writes `s` percent-encoded (everything but letters, digits and -._~) into
 /// `out`, which holds 3 bytes for each of `s`; returns the length.
-size_t httpPercentEncode(byte* out, string s);
+size_t httpPercentEncode(orvek::byte* out, orvek::string s);

@@ -8,7 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-int32 httpLogOpenStandardOutput(void) {
+orvek::int32 httpLogOpenStandardOutput(void) {
     // A new description of what descriptor 1 is, so that O_NONBLOCK stays ours.
     int fd = open("/proc/self/fd/1", O_WRONLY | O_APPEND | O_NONBLOCK | O_CLOEXEC);
     if (fd >= 0) return fd;
@@ -16,10 +16,10 @@ int32 httpLogOpenStandardOutput(void) {
     return fcntl(1, F_DUPFD_CLOEXEC, 3);
 }
 
-HttpLogBuffer httpLogBuffer(Arena* arena, int32 descriptor, size_t capacity) {
+HttpLogBuffer httpLogBuffer(orvek::Arena* arena, orvek::int32 descriptor, size_t capacity) {
     HttpLogBuffer log = {};
     log.descriptor = descriptor;
-    log.data = (byte*)pushSize(arena, capacity);
+    log.data = (orvek::byte*)orvek::pushSize(arena, capacity);
     log.capacity = log.data ? capacity : 0;
     struct stat st;
     log.socket = fstat(descriptor, &st) == 0 && S_ISSOCK(st.st_mode);
@@ -29,7 +29,7 @@ HttpLogBuffer httpLogBuffer(Arena* arena, int32 descriptor, size_t capacity) {
 namespace {
 
 // Only a socket needs telling not to wait; the rest was opened non-blocking.
-ssize_t writeNow(const HttpLogBuffer* log, const byte* data, size_t length) {
+ssize_t writeNow(const HttpLogBuffer* log, const orvek::byte* data, size_t length) {
     if (log->socket) return send(log->descriptor, data, length, MSG_DONTWAIT | MSG_NOSIGNAL);
     return write(log->descriptor, data, length);
 }

@@ -11,25 +11,25 @@
 #include "orveklib/core.h"
 
 struct HttpLogBuffer {
-    int32 descriptor;  // the log, non-blocking; -1: no log
-    byte* data;
+    orvek::int32 descriptor;  // the log, non-blocking; -1: no log
+    orvek::byte* data;
     size_t capacity;
     size_t length;
-    uint64 dropped;  // lines dropped so far
-    bool failed;     // a write failed for another reason than a full pipe: nothing more is written
-    int32 error;     // the errno of that failure
-    bool socket;     // the log is a socket: written with MSG_DONTWAIT
+    orvek::uint64 dropped;  // lines dropped so far
+    bool failed;            // a write failed for another reason than a full pipe: nothing more is written
+    orvek::int32 error;     // the errno of that failure
+    bool socket;            // the log is a socket: written with MSG_DONTWAIT
 };
 
 /// Standard output for the log, non-blocking: a file description of its own
 /// where standard output is a pipe, terminal or file, so that making it
 /// non-blocking touches no other process; a duplicate where it is a socket
 /// (written with MSG_DONTWAIT). -1 (errno set) on failure.
-int32 httpLogOpenStandardOutput(void);
+orvek::int32 httpLogOpenStandardOutput(void);
 
 /// A buffer of `capacity` bytes from `arena` for `descriptor`; its data is
 /// null when the arena has no room.
-HttpLogBuffer httpLogBuffer(Arena* arena, int32 descriptor, size_t capacity);
+HttpLogBuffer httpLogBuffer(orvek::Arena* arena, orvek::int32 descriptor, size_t capacity);
 
 /// Adds the line for `fields`; writes the buffer out first when the line does
 /// not fit. False when the line was dropped.

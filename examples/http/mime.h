@@ -6,8 +6,8 @@
 #include "orveklib/core.h"
 
 struct HttpMimeEntry {
-    string extension;  // lower case
-    string type;       // with "; charset=utf-8" for text types
+    orvek::string extension;  // lower case
+    orvek::string type;       // with "; charset=utf-8" for text types
 };
 
 /// Extensions to types: an open-addressed table in an arena. The zero value is
@@ -23,13 +23,13 @@ struct HttpMimeTypes {
 /// of `text` but the text types' names with their charset, so `text` must
 /// outlive the table; the extensions are lower-cased in `text` in place. The
 /// empty table when the arena has no room.
-HttpMimeTypes httpMimeTypesParse(Arena* arena, string text);
+HttpMimeTypes httpMimeTypesParse(orvek::Arena* arena, orvek::string text);
 
 /// The table of the file at `path`, read whole into `arena`; the empty table
 /// when it cannot be read.
-HttpMimeTypes httpMimeTypesLoad(Arena* arena, string path);
+HttpMimeTypes httpMimeTypesLoad(orvek::Arena* arena, orvek::string path);
 
 /// The Content-Type for a file name by its extension (after the last '.' of
 /// the last segment, not a leading one; ASCII case ignored): from `table`
 /// (which may be null), else the built-in table, else application/octet-stream.
-string httpMimeType(const HttpMimeTypes* table, string name);
+orvek::string httpMimeType(const HttpMimeTypes* table, orvek::string name);

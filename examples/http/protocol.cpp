@@ -21,7 +21,7 @@ bool isTokenChar(unsigned char c) {
     return c != 0 && strchr("!#$%&'*+-.^_`|~", c) != nullptr;
 }
 
-bool isToken(string s) {
+bool isToken(orvek::string s) {
     if (s.length == 0) return false;
     for (size_t i = 0; i < s.length; i++) {
         if (!isTokenChar((unsigned char)s.str[i])) return false;
@@ -29,26 +29,26 @@ bool isToken(string s) {
     return true;
 }
 
-string trimSpaces(string s) {
+orvek::string trimSpaces(orvek::string s) {
     size_t start = 0, end = s.length;
     while (start < end && (s.str[start] == ' ' || s.str[start] == '\t')) start++;
     while (end > start && (s.str[end - 1] == ' ' || s.str[end - 1] == '\t')) end--;
-    return string{s.str + start, end - start};
+    return orvek::string{s.str + start, end - start};
 }
 
 // Index of the first `c` in s at or after `from`; s.length when there is none.
-size_t find(string s, char c, size_t from) {
+size_t find(orvek::string s, char c, size_t from) {
     if (from >= s.length) return s.length;
     const void* at = memchr(s.str + from, c, s.length - from);
     return at ? (size_t)((const char*)at - s.str) : s.length;
 }
 
 // Whether any comma-separated element of a header value is `token`.
-bool listHasToken(string value, string token) {
+bool listHasToken(orvek::string value, orvek::string token) {
     size_t start = 0;
     while (start <= value.length) {
         size_t comma = find(value, ',', start);
-        if (strEqualIgnoreCase(trimSpaces(string{value.str + start, comma - start}), token)) return true;
+        if (orvek::strEqualIgnoreCase(trimSpaces(orvek::string{value.str + start, comma - start}), token)) return true;
         start = comma + 1;
     }
     return false;
@@ -60,11 +60,12 @@ int hexValue(char c) {
     return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
 }
 
-bool isKnownMethod(string method) {
-    static const string known[] = {STR("POST"),    STR("PUT"),   STR("DELETE"), STR("OPTIONS"),
-                                   STR("CONNECT"), STR("TRACE"), STR("PATCH")};
-    for (const string& k : known) {
-        if (strEql(method, k)) return true;
+bool isKnownMethod(orvek::string method) {
+    static const orvek::string known[] = {orvek::STR("POST"),    orvek::STR("PUT"),     orvek::STR("DELETE"),
+                                          orvek::STR("OPTIONS"), orvek::STR("CONNECT"), orvek::STR("TRACE"),
+                                          orvek::STR("PATCH")};
+    for (const orvek::string& k : known) {
+        if (orvek::strEql(method, k)) return true;
     }
     return false;
 }
@@ -74,7 +75,7 @@ bool isKnownMethod(string method) {
 // decoded '/' (from %2F) separates segments like any other, since the file
 // system reads it so. Returns 0 when servable, 400 for a bad escape or a NUL,
 // 403 for a ".." with nothing left to take back.
-int32 normalisePath(string raw, byte* out, size_t capacity, string* path, bool* directory) {
+orvek::int32 normalisePath(orvek::string raw, orvek::byte* out, size_t capacity, orvek::string* path, bool* directory) {
     size_t length = 0;
     for (size_t i = 0; i < raw.length; i++) {
         char c = raw.str[i];
@@ -114,7 +115,7 @@ int32 normalisePath(string raw, byte* out, size_t capacity, string* path, bool* 
         r = end + 1;
     }
     if (length > 0 && out[length - 1] == '/') endsAsDirectory = true;
-    *path = string{out, w};
+    *path = orvek::string{out, w};
     *directory = endsAsDirectory;
     return 0;
 }
@@ -122,29 +123,30 @@ int32 normalisePath(string raw, byte* out, size_t capacity, string* path, bool* 
 // The path of a request target: origin form "/p?q", or absolute form
 // "http://host/p" (scheme case-insensitive), whose authority is not used.
 // Null when the target has neither form.
-string pathOfTarget(string target) {
-    string path = target;
-    static const string schemes[] = {STR("http://"), STR("https://")};
-    for (const string& scheme : schemes) {
-        if (target.length >= scheme.length && strEqualIgnoreCase(string{target.str, scheme.length}, scheme)) {
+orvek::string pathOfTarget(orvek::string target) {
+    orvek::string path = target;
+    static const orvek::string schemes[] = {orvek::STR("http://"), orvek::STR("https://")};
+    for (const orvek::string& scheme : schemes) {
+        if (target.length >= scheme.length &&
+            orvek::strEqualIgnoreCase(orvek::string{target.str, scheme.length}, scheme)) {
             size_t slash = find(target, '/', scheme.length);
             size_t query = find(target, '?', scheme.length);
-            if (slash == scheme.length || query < slash) return string{nullptr, 0};  // empty authority, or none
-            if (slash == target.length) return STR("/");
-            path = string{target.str + slash, target.length - slash};
+            if (slash == scheme.length || query < slash) return orvek::string{nullptr, 0};  // empty authority, or none
+            if (slash == target.length) return orvek::STR("/");
+            path = orvek::string{target.str + slash, target.length - slash};
             break;
         }
     }
-    if (path.length == 0 || path.str[0] != '/') return string{nullptr, 0};
+    if (path.length == 0 || path.str[0] != '/') return orvek::string{nullptr, 0};
     size_t end = find(path, '?', 0);
     size_t hash = find(path, '#', 0);
     if (hash < end) end = hash;
-    return string{path.str, end};
+    return orvek::string{path.str, end};
 }
 
 // A request that stops here: `status` and the input it took. `keep` says the
 // framing is intact, so the connection may go on by the usual rules.
-HttpRequest refused(HttpRequest request, int32 status, bool keep = false) {
+HttpRequest refused(HttpRequest request, orvek::int32 status, bool keep = false) {
     request.complete = true;
     request.status = status;
     request.keepAlive = keep && request.keepAlive;
@@ -155,13 +157,13 @@ HttpRequest refused(HttpRequest request, int32 status, bool keep = false) {
 // anything inside them is looked at.
 struct Framing {
     bool complete;  // false: more input is needed (status 0), or a limit broke (status set)
-    int32 status;
-    string line;  // the request line without its line end
+    orvek::int32 status;
+    orvek::string line;  // the request line without its line end
     size_t headersStart;
     size_t headersEnd;  // one past the empty line's LF
 };
 
-Framing frameRequest(string input) {
+Framing frameRequest(orvek::string input) {
     Framing f = {};
     // Empty lines before a request are skipped, as RFC 9112 advises, a bounded number of them.
     size_t at = 0;
@@ -181,7 +183,7 @@ Framing frameRequest(string input) {
     }
     size_t lineLength = lineEnd - at;
     if (lineLength > 0 && input.str[lineEnd - 1] == '\r') lineLength--;
-    f.line = string{input.str + at, lineLength};
+    f.line = orvek::string{input.str + at, lineLength};
     if (lineLength > HTTP_MAX_REQUEST_LINE) {
         f.status = 414;
         return f;
@@ -206,21 +208,21 @@ Framing frameRequest(string input) {
 
 // Layer 2, the request line: METHOD SP TARGET SP HTTP/d.d, single spaces.
 // Sets target and version; gives the method's text, and 0 or a refusal.
-int32 parseRequestLine(string line, HttpRequest* request, string* method) {
+orvek::int32 parseRequestLine(orvek::string line, HttpRequest* request, orvek::string* method) {
     size_t firstSpace = find(line, ' ', 0);
     size_t secondSpace = find(line, ' ', firstSpace + 1);
     if (firstSpace == line.length || secondSpace == line.length || find(line, ' ', secondSpace + 1) != line.length) {
         return 400;
     }
-    *method = string{line.str, firstSpace};
-    request->target = string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
-    string version = {line.str + secondSpace + 1, line.length - secondSpace - 1};
+    *method = orvek::string{line.str, firstSpace};
+    request->target = orvek::string{line.str + firstSpace + 1, secondSpace - firstSpace - 1};
+    orvek::string version = {line.str + secondSpace + 1, line.length - secondSpace - 1};
     if (!isToken(*method) || request->target.length == 0) return 400;
     for (size_t i = 0; i < request->target.length; i++) {
         unsigned char c = (unsigned char)request->target.str[i];
         if (c <= 0x20 || c >= 0x7F) return 400;
     }
-    if (version.length != 8 || !strStartsWith(version, STR("HTTP/")) || !isDigit(version.str[5]) ||
+    if (version.length != 8 || !orvek::strStartsWith(version, orvek::STR("HTTP/")) || !isDigit(version.str[5]) ||
         version.str[6] != '.' || !isDigit(version.str[7])) {
         return 400;
     }
@@ -239,19 +241,19 @@ struct HeaderState {
     bool body;  // a Content-Length above 0
 };
 
-int32 takeHost(HeaderState* h, string value) {
+orvek::int32 takeHost(HeaderState* h, orvek::string value) {
     (void)value;
     h->hosts++;
     return 0;
 }
 
-int32 takeConnection(HeaderState* h, string value) {
-    h->closeAsked = h->closeAsked || listHasToken(value, STR("close"));
-    h->keepAliveAsked = h->keepAliveAsked || listHasToken(value, STR("keep-alive"));
+orvek::int32 takeConnection(HeaderState* h, orvek::string value) {
+    h->closeAsked = h->closeAsked || listHasToken(value, orvek::STR("close"));
+    h->keepAliveAsked = h->keepAliveAsked || listHasToken(value, orvek::STR("keep-alive"));
     return 0;
 }
 
-int32 takeContentLength(HeaderState* h, string value) {
+orvek::int32 takeContentLength(HeaderState* h, orvek::string value) {
     if (value.length == 0) return 400;
     bool zero = true;
     for (size_t i = 0; i < value.length; i++) {
@@ -262,7 +264,7 @@ int32 takeContentLength(HeaderState* h, string value) {
     return 0;
 }
 
-int32 refuseTransferEncoding(HeaderState* h, string value) {
+orvek::int32 refuseTransferEncoding(HeaderState* h, orvek::string value) {
     (void)h;
     (void)value;
     return 501;
@@ -271,33 +273,33 @@ int32 refuseTransferEncoding(HeaderState* h, string value) {
 // A header is acted on by a function, or its value kept in a field of the
 // request (the first occurrence), or both.
 struct HeaderRule {
-    string name;
-    int32 (*take)(HeaderState*, string value);  // 0 or the refusal; null: keep only
-    string HttpRequest::*field;                 // null: not kept
+    orvek::string name;
+    orvek::int32 (*take)(HeaderState*, orvek::string value);  // 0 or the refusal; null: keep only
+    orvek::string HttpRequest::*field;                        // null: not kept
 };
 
 const HeaderRule HEADER_RULES[] = {
-    {STR("Host"), takeHost, nullptr},
-    {STR("Connection"), takeConnection, nullptr},
-    {STR("Content-Length"), takeContentLength, nullptr},
-    {STR("Transfer-Encoding"), refuseTransferEncoding, nullptr},
-    {STR("Range"), nullptr, &HttpRequest::range},
-    {STR("If-Range"), nullptr, &HttpRequest::ifRange},
-    {STR("If-None-Match"), nullptr, &HttpRequest::ifNoneMatch},
-    {STR("If-Modified-Since"), nullptr, &HttpRequest::ifModifiedSince},
-    {STR("Accept-Encoding"), nullptr, &HttpRequest::acceptEncoding},
-    {STR("Referer"), nullptr, &HttpRequest::referer},
-    {STR("User-Agent"), nullptr, &HttpRequest::userAgent},
+    {orvek::STR("Host"), takeHost, nullptr},
+    {orvek::STR("Connection"), takeConnection, nullptr},
+    {orvek::STR("Content-Length"), takeContentLength, nullptr},
+    {orvek::STR("Transfer-Encoding"), refuseTransferEncoding, nullptr},
+    {orvek::STR("Range"), nullptr, &HttpRequest::range},
+    {orvek::STR("If-Range"), nullptr, &HttpRequest::ifRange},
+    {orvek::STR("If-None-Match"), nullptr, &HttpRequest::ifNoneMatch},
+    {orvek::STR("If-Modified-Since"), nullptr, &HttpRequest::ifModifiedSince},
+    {orvek::STR("Accept-Encoding"), nullptr, &HttpRequest::acceptEncoding},
+    {orvek::STR("Referer"), nullptr, &HttpRequest::referer},
+    {orvek::STR("User-Agent"), nullptr, &HttpRequest::userAgent},
 };
 
 // NAME ":" OWS VALUE OWS. No folding, no space before the colon, no control
 // byte but HT in a value.
-int32 parseHeaderLine(string line, string* name, string* value) {
+orvek::int32 parseHeaderLine(orvek::string line, orvek::string* name, orvek::string* value) {
     size_t colon = find(line, ':', 0);
     if (colon == line.length) return 400;
-    *name = string{line.str, colon};
+    *name = orvek::string{line.str, colon};
     if (!isToken(*name)) return 400;
-    *value = trimSpaces(string{line.str + colon + 1, line.length - colon - 1});
+    *value = trimSpaces(orvek::string{line.str + colon + 1, line.length - colon - 1});
     for (size_t i = 0; i < value->length; i++) {
         unsigned char c = (unsigned char)value->str[i];
         if ((c < 0x20 && c != '\t') || c == 0x7F) return 400;
@@ -305,19 +307,19 @@ int32 parseHeaderLine(string line, string* name, string* value) {
     return 0;
 }
 
-int32 parseHeaders(string section, HeaderState* state) {
+orvek::int32 parseHeaders(orvek::string section, HeaderState* state) {
     for (size_t p = 0; p < section.length;) {
         size_t lf = find(section, '\n', p);
         size_t end = lf;
         if (end > p && section.str[end - 1] == '\r') end--;
-        string line = {section.str + p, end - p};
+        orvek::string line = {section.str + p, end - p};
         p = lf + 1;
         if (line.length == 0) break;
-        string name, value;
-        int32 status = parseHeaderLine(line, &name, &value);
+        orvek::string name, value;
+        orvek::int32 status = parseHeaderLine(line, &name, &value);
         if (status) return status;
         for (const HeaderRule& rule : HEADER_RULES) {
-            if (!strEqualIgnoreCase(name, rule.name)) continue;
+            if (!orvek::strEqualIgnoreCase(name, rule.name)) continue;
             if (rule.field && !(state->request->*rule.field).str) state->request->*rule.field = value;
             if (rule.take && (status = rule.take(state, value)) != 0) return status;
             break;
@@ -328,7 +330,7 @@ int32 parseHeaders(string section, HeaderState* state) {
 
 }  // namespace
 
-HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity) {
+HttpRequest httpParseRequest(orvek::string input, orvek::byte* pathBuffer, size_t pathCapacity) {
     HttpRequest request = {};
     Framing framing = frameRequest(input);
     request.line = framing.line;
@@ -336,21 +338,21 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
     if (!framing.complete) return request;
     request.length = framing.headersEnd;
 
-    string method;
-    int32 status = parseRequestLine(framing.line, &request, &method);
+    orvek::string method;
+    orvek::int32 status = parseRequestLine(framing.line, &request, &method);
     if (status) return refused(request, status);
 
     HeaderState headers = {&request, 0, false, false, false};
-    string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
+    orvek::string section = {input.str + framing.headersStart, framing.headersEnd - framing.headersStart};
     status = parseHeaders(section, &headers);
     if (status) return refused(request, status);
     request.keepAlive = request.minorVersion == 1 ? !headers.closeAsked : headers.keepAliveAsked && !headers.closeAsked;
 
     // From here on the framing is intact, unless a body follows: it is not
     // read, so the next request cannot be found after it.
-    if (strEql(method, STR("GET"))) {
+    if (orvek::strEql(method, orvek::STR("GET"))) {
         request.method = HttpMethod_Get;
-    } else if (strEql(method, STR("HEAD"))) {
+    } else if (orvek::strEql(method, orvek::STR("HEAD"))) {
         request.method = HttpMethod_Head;
     } else {
         request.method = HttpMethod_Other;
@@ -359,7 +361,7 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
     if (headers.body) return refused(request, 413);
     if (request.minorVersion == 1 ? headers.hosts != 1 : headers.hosts > 1) return refused(request, 400);
 
-    string rawPath = pathOfTarget(request.target);
+    orvek::string rawPath = pathOfTarget(request.target);
     if (!rawPath.str) return refused(request, 400);
     request.rawPath = rawPath;
     status = normalisePath(rawPath, pathBuffer, pathCapacity, &request.path, &request.directory);
@@ -374,12 +376,12 @@ HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity
 namespace {
 
 // Digits only, at least one; saturates at UINT64_MAX rather than wrapping.
-bool parseRangeNumber(string s, uint64* out) {
+bool parseRangeNumber(orvek::string s, orvek::uint64* out) {
     if (s.length == 0) return false;
-    uint64 value = 0;
+    orvek::uint64 value = 0;
     for (size_t i = 0; i < s.length; i++) {
         if (!isDigit(s.str[i])) return false;
-        uint64 digit = (uint64)(s.str[i] - '0');
+        orvek::uint64 digit = (orvek::uint64)(s.str[i] - '0');
         value = value > (UINT64_MAX - digit) / 10 ? UINT64_MAX : value * 10 + digit;
     }
     *out = value;
@@ -392,15 +394,15 @@ namespace {
 
 // One range of a set, resolved against `size`: 1 satisfiable (in *part),
 // 0 unsatisfiable, -1 malformed.
-int resolveOne(string piece, uint64 size, HttpRange* part) {
+int resolveOne(orvek::string piece, orvek::uint64 size, HttpRange* part) {
     piece = trimSpaces(piece);
     size_t dash = find(piece, '-', 0);
     if (dash == piece.length) return -1;
-    string firstText = trimSpaces(string{piece.str, dash});
-    string lastText = trimSpaces(strChopStart(piece, dash + 1));
-    uint64 first = 0, last = 0;
+    orvek::string firstText = trimSpaces(orvek::string{piece.str, dash});
+    orvek::string lastText = trimSpaces(orvek::strChopStart(piece, dash + 1));
+    orvek::uint64 first = 0, last = 0;
     if (firstText.length == 0) {
-        uint64 suffix = 0;
+        orvek::uint64 suffix = 0;
         if (!parseRangeNumber(lastText, &suffix)) return -1;
         if (suffix == 0 || size == 0) return 0;
         *part = HttpRange{HttpRange_Part, suffix >= size ? 0 : size - suffix, size - 1};
@@ -438,19 +440,19 @@ bool addRange(HttpRange* set, size_t* count, size_t capacity, HttpRange part) {
 
 }  // namespace
 
-HttpRanges httpResolveRanges(string value, uint64 size) {
+HttpRanges httpResolveRanges(orvek::string value, orvek::uint64 size) {
     HttpRanges result = {};
     HttpRanges whole = {};
     whole.kind = HttpRange_Whole;
     value = trimSpaces(value);
-    if (value.length < 6 || !strEqualIgnoreCase(string{value.str, 6}, STR("bytes="))) return whole;
-    string set = strChopStart(value, 6);
+    if (value.length < 6 || !orvek::strEqualIgnoreCase(orvek::string{value.str, 6}, orvek::STR("bytes="))) return whole;
+    orvek::string set = orvek::strChopStart(value, 6);
     HttpRange work[4 * HTTP_MAX_RANGES];
     size_t count = 0;
     bool any = false;
     for (size_t start = 0; start <= set.length;) {
         size_t comma = find(set, ',', start);
-        string piece = trimSpaces(string{set.str + start, comma - start});
+        orvek::string piece = trimSpaces(orvek::string{set.str + start, comma - start});
         start = comma + 1;
         if (piece.length == 0) continue;  // empty list elements are allowed
         any = true;
@@ -471,49 +473,49 @@ HttpRanges httpResolveRanges(string value, uint64 size) {
     return result;
 }
 
-HttpRange httpResolveRange(string value, uint64 size) {
+HttpRange httpResolveRange(orvek::string value, orvek::uint64 size) {
     HttpRanges r = httpResolveRanges(value, size);
     if (r.kind == HttpRange_Part && r.count == 1) return r.parts[0];
     if (r.kind == HttpRange_Unsatisfiable) return HttpRange{HttpRange_Unsatisfiable, 0, 0};
     return HttpRange{HttpRange_Whole, 0, size ? size - 1 : 0};
 }
 
-string httpReason(int32 status) {
+orvek::string httpReason(orvek::int32 status) {
     switch (status) {
-        case 200: return STR("OK");
-        case 206: return STR("Partial Content");
-        case 301: return STR("Moved Permanently");
-        case 304: return STR("Not Modified");
-        case 400: return STR("Bad Request");
-        case 403: return STR("Forbidden");
-        case 404: return STR("Not Found");
-        case 405: return STR("Method Not Allowed");
-        case 408: return STR("Request Timeout");
-        case 413: return STR("Content Too Large");
-        case 414: return STR("URI Too Long");
-        case 416: return STR("Range Not Satisfiable");
-        case 431: return STR("Request Header Fields Too Large");
-        case 500: return STR("Internal Server Error");
-        case 501: return STR("Not Implemented");
-        case 503: return STR("Service Unavailable");
-        case 505: return STR("HTTP Version Not Supported");
-        default: return STR("Unknown");
+        case 200: return orvek::STR("OK");
+        case 206: return orvek::STR("Partial Content");
+        case 301: return orvek::STR("Moved Permanently");
+        case 304: return orvek::STR("Not Modified");
+        case 400: return orvek::STR("Bad Request");
+        case 403: return orvek::STR("Forbidden");
+        case 404: return orvek::STR("Not Found");
+        case 405: return orvek::STR("Method Not Allowed");
+        case 408: return orvek::STR("Request Timeout");
+        case 413: return orvek::STR("Content Too Large");
+        case 414: return orvek::STR("URI Too Long");
+        case 416: return orvek::STR("Range Not Satisfiable");
+        case 431: return orvek::STR("Request Header Fields Too Large");
+        case 500: return orvek::STR("Internal Server Error");
+        case 501: return orvek::STR("Not Implemented");
+        case 503: return orvek::STR("Service Unavailable");
+        case 505: return orvek::STR("HTTP Version Not Supported");
+        default: return orvek::STR("Unknown");
     }
 }
 
-string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], uint64 value, size_t width) {
+orvek::string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], orvek::uint64 value, size_t width) {
     size_t n = 0;
     do {
         buffer[HTTP_DECIMAL_MAX - ++n] = (char)('0' + value % 10);
         value /= 10;
     } while (value || (n < width && n < HTTP_DECIMAL_MAX));
-    return string{buffer + HTTP_DECIMAL_MAX - n, n};
+    return orvek::string{buffer + HTTP_DECIMAL_MAX - n, n};
 }
 
-size_t httpWriteDate(byte* out, UnixTimestamp time) {
+size_t httpWriteDate(orvek::byte* out, orvek::UnixTimestamp time) {
     static const char days[] = "SunMonTueWedThuFriSat";
     static const char months[] = "JanFebMarAprMayJunJulAugSepOctNovDec";
-    Timestamp c = timestampFromUnixTime(&time);
+    orvek::Timestamp c = orvek::timestampFromUnixTime(&time);
     int year = c.tm_year + 1900;
     if (year < 1000 || year > 9999 || c.tm_wday < 0 || c.tm_wday > 6 || c.tm_mon < 0 || c.tm_mon > 11) return 0;
     auto two = [&](size_t at, int value) {
@@ -538,17 +540,17 @@ size_t httpWriteDate(byte* out, UnixTimestamp time) {
     return HTTP_DATE_LENGTH;
 }
 
-string httpDate(Arena* arena, UnixTimestamp time) {
-    byte text[HTTP_DATE_LENGTH];
+orvek::string httpDate(orvek::Arena* arena, orvek::UnixTimestamp time) {
+    orvek::byte text[HTTP_DATE_LENGTH];
     size_t length = httpWriteDate(text, time);
-    byte* out = length ? (byte*)pushSize(arena, length + 1) : nullptr;
-    if (!out) return string{nullptr, 0};
+    orvek::byte* out = length ? (orvek::byte*)orvek::pushSize(arena, length + 1) : nullptr;
+    if (!out) return orvek::string{nullptr, 0};
     memcpy(out, text, length);
     out[length] = 0;
-    return string{out, length};
+    return orvek::string{out, length};
 }
 
-size_t httpDirectoryLocation(byte* out, size_t capacity, string path) {
+size_t httpDirectoryLocation(orvek::byte* out, size_t capacity, orvek::string path) {
     static const char hex[] = "0123456789ABCDEF";
     size_t n = 0;
     auto put = [&](char c) {
@@ -577,12 +579,12 @@ namespace {
 // Appends to a fixed buffer; once something does not fit, nothing more is
 // written and `failed` stays set.
 struct HeadWriter {
-    byte* at;
-    byte* end;
+    orvek::byte* at;
+    orvek::byte* end;
     bool failed;
 };
 
-void put(HeadWriter* w, string s) {
+void put(HeadWriter* w, orvek::string s) {
     if (s.length == 0) return;
     if (w->failed || (size_t)(w->end - w->at) < s.length) {
         w->failed = true;
@@ -592,98 +594,99 @@ void put(HeadWriter* w, string s) {
     w->at += s.length;
 }
 
-void putNumber(HeadWriter* w, uint64 value) {
+void putNumber(HeadWriter* w, orvek::uint64 value) {
     char digits[HTTP_DECIMAL_MAX];
     put(w, httpDecimal(digits, value, 0));
 }
 
-void putHeader(HeadWriter* w, string name, string value) {
+void putHeader(HeadWriter* w, orvek::string name, orvek::string value) {
     put(w, name);
-    put(w, STR(": "));
+    put(w, orvek::STR(": "));
     put(w, value);
-    put(w, STR("\r\n"));
+    put(w, orvek::STR("\r\n"));
 }
 
 }  // namespace
 
-size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head) {
+size_t httpWriteResponseHead(orvek::byte* out, size_t capacity, const HttpResponseHead* head) {
     HeadWriter w = {out, out + capacity, false};
-    put(&w, STR("HTTP/1.1 "));
-    putNumber(&w, (uint64)head->status);
-    put(&w, STR(" "));
+    put(&w, orvek::STR("HTTP/1.1 "));
+    putNumber(&w, (orvek::uint64)head->status);
+    put(&w, orvek::STR(" "));
     put(&w, httpReason(head->status));
-    put(&w, STR("\r\nServer: orveklib-http\r\n"));
-    if (head->date.length) putHeader(&w, STR("Date"), head->date);
-    if (head->contentType.length) putHeader(&w, STR("Content-Type"), head->contentType);
+    put(&w, orvek::STR("\r\nServer: orveklib-http\r\n"));
+    if (head->date.length) putHeader(&w, orvek::STR("Date"), head->date);
+    if (head->contentType.length) putHeader(&w, orvek::STR("Content-Type"), head->contentType);
     if (head->status != 304) {  // a 304 has no body, and says nothing of one
-        put(&w, STR("Content-Length: "));
+        put(&w, orvek::STR("Content-Length: "));
         putNumber(&w, head->contentLength);
-        put(&w, STR("\r\n"));
+        put(&w, orvek::STR("\r\n"));
     }
-    if (head->lastModified.length) putHeader(&w, STR("Last-Modified"), head->lastModified);
-    if (head->etag.length) putHeader(&w, STR("ETag"), head->etag);
-    if (head->contentEncoding.length) putHeader(&w, STR("Content-Encoding"), head->contentEncoding);
-    if (head->varyEncoding) put(&w, STR("Vary: Accept-Encoding\r\n"));
+    if (head->lastModified.length) putHeader(&w, orvek::STR("Last-Modified"), head->lastModified);
+    if (head->etag.length) putHeader(&w, orvek::STR("ETag"), head->etag);
+    if (head->contentEncoding.length) putHeader(&w, orvek::STR("Content-Encoding"), head->contentEncoding);
+    if (head->varyEncoding) put(&w, orvek::STR("Vary: Accept-Encoding\r\n"));
     if (head->status == 206 && head->multipart) {
         // Each part says its own range.
     } else if (head->status == 206) {
-        put(&w, STR("Content-Range: bytes "));
+        put(&w, orvek::STR("Content-Range: bytes "));
         putNumber(&w, head->rangeFirst);
-        put(&w, STR("-"));
+        put(&w, orvek::STR("-"));
         putNumber(&w, head->rangeLast);
-        put(&w, STR("/"));
+        put(&w, orvek::STR("/"));
         putNumber(&w, head->totalSize);
-        put(&w, STR("\r\n"));
+        put(&w, orvek::STR("\r\n"));
     } else if (head->status == 416) {
-        put(&w, STR("Content-Range: bytes */"));
+        put(&w, orvek::STR("Content-Range: bytes */"));
         putNumber(&w, head->totalSize);
-        put(&w, STR("\r\n"));
+        put(&w, orvek::STR("\r\n"));
     }
-    if (head->status == 405) put(&w, STR("Allow: GET, HEAD\r\n"));
-    if (head->location.length) putHeader(&w, STR("Location"), head->location);
-    if (head->acceptRanges) put(&w, STR("Accept-Ranges: bytes\r\n"));
+    if (head->status == 405) put(&w, orvek::STR("Allow: GET, HEAD\r\n"));
+    if (head->location.length) putHeader(&w, orvek::STR("Location"), head->location);
+    if (head->acceptRanges) put(&w, orvek::STR("Accept-Ranges: bytes\r\n"));
     if (!head->keepAlive) {
-        put(&w, STR("Connection: close\r\n"));
+        put(&w, orvek::STR("Connection: close\r\n"));
     } else if (head->http10) {
-        put(&w, STR("Connection: keep-alive\r\n"));
+        put(&w, orvek::STR("Connection: keep-alive\r\n"));
     }
     put(&w, head->extraHeaders);
-    put(&w, STR("\r\n"));
+    put(&w, orvek::STR("\r\n"));
     return w.failed ? 0 : (size_t)(w.at - out);
 }
 
-string httpMultipartType(Arena* arena, string boundary) {
-    return strPrintf(arena, "multipart/byteranges; boundary=%S", boundary);
+orvek::string httpMultipartType(orvek::Arena* arena, orvek::string boundary) {
+    return orvek::strPrintf(arena, "multipart/byteranges; boundary=%S", boundary);
 }
 
-size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
-                              uint64 totalSize, bool closing) {
-    byte measured[1024];  // a part head of any type a table holds fits
+size_t httpWriteMultipartHead(orvek::byte* out, size_t capacity, orvek::string boundary, orvek::string type,
+                              const HttpRange* part, orvek::uint64 totalSize, bool closing) {
+    orvek::byte measured[1024];  // a part head of any type a table holds fits
     if (!out) {
         out = measured;
         capacity = sizeof measured;
     }
     HeadWriter w = {out, out + capacity, false};
-    put(&w, STR("\r\n--"));
+    put(&w, orvek::STR("\r\n--"));
     put(&w, boundary);
     if (closing) {
-        put(&w, STR("--\r\n"));
+        put(&w, orvek::STR("--\r\n"));
     } else {
-        put(&w, STR("\r\nContent-Type: "));
+        put(&w, orvek::STR("\r\nContent-Type: "));
         put(&w, type);
-        put(&w, STR("\r\nContent-Range: bytes "));
+        put(&w, orvek::STR("\r\nContent-Range: bytes "));
         putNumber(&w, part->first);
-        put(&w, STR("-"));
+        put(&w, orvek::STR("-"));
         putNumber(&w, part->last);
-        put(&w, STR("/"));
+        put(&w, orvek::STR("/"));
         putNumber(&w, totalSize);
-        put(&w, STR("\r\n\r\n"));
+        put(&w, orvek::STR("\r\n\r\n"));
     }
     return w.failed ? 0 : (size_t)(w.at - out);
 }
 
-uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize) {
-    uint64 length = httpWriteMultipartHead(nullptr, 0, boundary, type, nullptr, 0, true);
+orvek::uint64 httpMultipartLength(const HttpRanges* ranges, orvek::string boundary, orvek::string type,
+                                  orvek::uint64 totalSize) {
+    orvek::uint64 length = httpWriteMultipartHead(nullptr, 0, boundary, type, nullptr, 0, true);
     for (size_t i = 0; i < ranges->count; i++) {
         const HttpRange* part = &ranges->parts[i];
         length += httpWriteMultipartHead(nullptr, 0, boundary, type, part, totalSize, false);

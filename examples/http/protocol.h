@@ -19,7 +19,7 @@ static const size_t HTTP_MAX_HEADER_BYTES = 16384;
 /// lines that may precede the request.
 static const size_t HTTP_MAX_REQUEST_BYTES = HTTP_MAX_REQUEST_LINE + 2 + HTTP_MAX_HEADER_BYTES + 128;
 
-enum HttpMethod : uint32 {
+enum HttpMethod : orvek::uint32 {
     HttpMethod_Get = 0,
     HttpMethod_Head = 1,
     HttpMethod_Other = 2,  // any other method; `status` says whether it is known (405) or not (501)
@@ -28,28 +28,28 @@ enum HttpMethod : uint32 {
 /// One parsed request. Strings point into the parsed input, except `path`,
 /// which is in the caller's path buffer.
 struct HttpRequest {
-    bool complete;  // false: the input holds only the start of a request (status is 0)
-    int32 status;   // 0: well formed and servable; otherwise the error status to answer
-    size_t length;  // input bytes the request took, leading empty lines included
+    bool complete;        // false: the input holds only the start of a request (status is 0)
+    orvek::int32 status;  // 0: well formed and servable; otherwise the error status to answer
+    size_t length;        // input bytes the request took, leading empty lines included
     HttpMethod method;
-    int32 minorVersion;  // 0 or 1 (HTTP/1.0, or HTTP/1.1 for any 1.x above 0)
-    bool keepAlive;      // the connection may carry another request after this one; also
-                         // after a refusal that leaves the framing intact (403, 405, 501)
-    string target;       // the request target as sent
-    string rawPath;      // the target's path as sent: no scheme or authority, query or fragment
-    string path;         // decoded and normalised, relative to the served root: no leading
-                         // '/', no empty, "." or ".." segment; empty for the root
-    bool directory;      // the target names a directory (it ends in '/', or is the root)
-    string range;        // the Range header's value; empty when absent
-    string ifRange;      // the If-Range header's value; empty when absent
+    orvek::int32 minorVersion;  // 0 or 1 (HTTP/1.0, or HTTP/1.1 for any 1.x above 0)
+    bool keepAlive;             // the connection may carry another request after this one; also
+                                // after a refusal that leaves the framing intact (403, 405, 501)
+    orvek::string target;       // the request target as sent
+    orvek::string rawPath;      // the target's path as sent: no scheme or authority, query or fragment
+    orvek::string path;         // decoded and normalised, relative to the served root: no leading
+                                // '/', no empty, "." or ".." segment; empty for the root
+    bool directory;             // the target names a directory (it ends in '/', or is the root)
+    orvek::string range;        // the Range header's value; empty when absent
+    orvek::string ifRange;      // the If-Range header's value; empty when absent
     // The request line as sent, for the access log; empty when no line end arrived.
-    string line;
+    orvek::string line;
     // Further header values (the first of each when repeated); empty when absent.
-    string ifNoneMatch;
-    string ifModifiedSince;
-    string acceptEncoding;
-    string referer;
-    string userAgent;
+    orvek::string ifNoneMatch;
+    orvek::string ifModifiedSince;
+    orvek::string acceptEncoding;
+    orvek::string referer;
+    orvek::string userAgent;
 };
 
 /// Parses the request at the start of `input`. An incomplete request within the
@@ -65,9 +65,9 @@ struct HttpRequest {
 /// found, so `keepAlive` follows the usual rules; every other refusal sets it
 /// false. `pathBuffer` receives the decoded path and
 /// needs as many bytes as the target.
-HttpRequest httpParseRequest(string input, byte* pathBuffer, size_t pathCapacity);
+HttpRequest httpParseRequest(orvek::string input, orvek::byte* pathBuffer, size_t pathCapacity);
 
-enum HttpRangeKind : uint32 {
+enum HttpRangeKind : orvek::uint32 {
     HttpRange_Whole = 0,          // serve the whole file: no range, or one to ignore
     HttpRange_Part = 1,           // serve bytes [first, last]: 206
     HttpRange_Unsatisfiable = 2,  // 416
@@ -75,8 +75,8 @@ enum HttpRangeKind : uint32 {
 
 struct HttpRange {
     HttpRangeKind kind;
-    uint64 first;
-    uint64 last;  // inclusive
+    orvek::uint64 first;
+    orvek::uint64 last;  // inclusive
 };
 
 /// The most parts a multipart/byteranges answer carries, after coalescing;
@@ -96,33 +96,33 @@ struct HttpRanges {
 /// range of an empty file) dropped; with none left it is unsatisfiable. Another
 /// unit, a malformed element, or more than HTTP_MAX_RANGES parts after merging
 /// (or more than four times as many disjoint ones on the way) gives the whole file.
-HttpRanges httpResolveRanges(string value, uint64 size);
+HttpRanges httpResolveRanges(orvek::string value, orvek::uint64 size);
 
 /// The one part a Range value asks for: as httpResolveRanges, with a set that
 /// leaves several parts taken as the whole file.
-HttpRange httpResolveRange(string value, uint64 size);
+HttpRange httpResolveRange(orvek::string value, orvek::uint64 size);
 
 /// The reason phrase of a status this server sends; "Unknown" for any other.
-string httpReason(int32 status);
+orvek::string httpReason(orvek::int32 status);
 
 /// Room for any uint64 in decimal.
 static const size_t HTTP_DECIMAL_MAX = 20;
 
 /// `value` in decimal, with zeros before it up to `width` digits (at most
 /// HTTP_DECIMAL_MAX), written at the end of `buffer`: the digits as a view into it.
-string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], uint64 value, size_t width);
+orvek::string httpDecimal(char (&buffer)[HTTP_DECIMAL_MAX], orvek::uint64 value, size_t width);
 
 /// The length of every HTTP date this server writes.
 static const size_t HTTP_DATE_LENGTH = 29;
 
 /// Writes "Sun, 06 Nov 1994 08:49:37 GMT" for `time` into `out` (29 bytes);
 /// its length, or 0 when the year is not four digits.
-size_t httpWriteDate(byte* out, UnixTimestamp time);
+size_t httpWriteDate(orvek::byte* out, orvek::UnixTimestamp time);
 
 /// "Sun, 06 Nov 1994 08:49:37 GMT" for `time`, in `arena` (29 bytes and a NUL),
 /// built on the library's UTC calendar conversion. The null
 /// string when the arena has no room or the year is not four digits.
-string httpDate(Arena* arena, UnixTimestamp time);
+orvek::string httpDate(orvek::Arena* arena, orvek::UnixTimestamp time);
 
 /// The Location of the redirect from directory `path` (normalised, as
 /// httpParseRequest gives it) to its slash form: "/" + path + "/", every byte
@@ -131,42 +131,43 @@ string httpDate(Arena* arena, UnixTimestamp time);
 /// it starts with exactly one '/' and so always names this server. Written to
 /// `out`; returns its length (at most 3 * path.length + 2), or 0 when it does
 /// not fit in `capacity`.
-size_t httpDirectoryLocation(byte* out, size_t capacity, string path);
+size_t httpDirectoryLocation(orvek::byte* out, size_t capacity, orvek::string path);
 
 /// What a response head says.
 struct HttpResponseHead {
-    int32 status;
-    string contentType;    // empty: no Content-Type line
-    uint64 contentLength;  // the body's length (also for HEAD, where no body follows); not sent with 304
-    uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
-    uint64 rangeLast;
-    uint64 totalSize;        // 206 and 416: the file's size
-    string date;             // the Date value
-    string lastModified;     // empty: no Last-Modified line
-    string location;         // empty: no Location line
-    bool acceptRanges;       // "Accept-Ranges: bytes"
-    bool keepAlive;          // false: "Connection: close"
-    bool http10;             // the request was HTTP/1.0: keep-alive must be said
-    string etag;             // empty: no ETag line
-    string contentEncoding;  // empty: no Content-Encoding line
-    bool varyEncoding;       // "Vary: Accept-Encoding"
-    bool multipart;          // 206 with several parts: the parts carry their own Content-Range
-    string extraHeaders;     // complete header lines (each ending in CR LF) added as they stand
+    orvek::int32 status;
+    orvek::string contentType;    // empty: no Content-Type line
+    orvek::uint64 contentLength;  // the body's length (also for HEAD, where no body follows); not sent with 304
+    orvek::uint64 rangeFirst;     // 206: Content-Range bytes first-last/totalSize
+    orvek::uint64 rangeLast;
+    orvek::uint64 totalSize;        // 206 and 416: the file's size
+    orvek::string date;             // the Date value
+    orvek::string lastModified;     // empty: no Last-Modified line
+    orvek::string location;         // empty: no Location line
+    bool acceptRanges;              // "Accept-Ranges: bytes"
+    bool keepAlive;                 // false: "Connection: close"
+    bool http10;                    // the request was HTTP/1.0: keep-alive must be said
+    orvek::string etag;             // empty: no ETag line
+    orvek::string contentEncoding;  // empty: no Content-Encoding line
+    bool varyEncoding;              // "Vary: Accept-Encoding"
+    bool multipart;                 // 206 with several parts: the parts carry their own Content-Range
+    orvek::string extraHeaders;     // complete header lines (each ending in CR LF) added as they stand
 };
 
 /// Writes the head (status line, header lines, empty line) into `out`, at most
 /// `capacity` bytes. Returns its length, or 0 when it does not fit.
-size_t httpWriteResponseHead(byte* out, size_t capacity, const HttpResponseHead* head);
+size_t httpWriteResponseHead(orvek::byte* out, size_t capacity, const HttpResponseHead* head);
 
 /// The Content-Type of a multipart/byteranges answer with `boundary`.
-string httpMultipartType(Arena* arena, string boundary);
+orvek::string httpMultipartType(orvek::Arena* arena, orvek::string boundary);
 
 /// The head of one part of a multipart/byteranges body (its delimiter,
 /// Content-Type, Content-Range and empty line), or with `closing` the final
 /// delimiter, into `out`. Its length; 0 when it does not fit. With a null
 /// `out` only the length is measured.
-size_t httpWriteMultipartHead(byte* out, size_t capacity, string boundary, string type, const HttpRange* part,
-                              uint64 totalSize, bool closing);
+size_t httpWriteMultipartHead(orvek::byte* out, size_t capacity, orvek::string boundary, orvek::string type,
+                              const HttpRange* part, orvek::uint64 totalSize, bool closing);
 
 /// The whole multipart/byteranges body's length for `ranges` of a file.
-uint64 httpMultipartLength(const HttpRanges* ranges, string boundary, string type, uint64 totalSize);
+orvek::uint64 httpMultipartLength(const HttpRanges* ranges, orvek::string boundary, orvek::string type,
+                                  orvek::uint64 totalSize);

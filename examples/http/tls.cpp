@@ -131,7 +131,7 @@ TlsContext* tlsCreateContext(const char* certificateFile, const char* keyFile, c
     return context;
 }
 
-TlsSession* tlsStartSession(TlsContext* context, int32 descriptor) {
+TlsSession* tlsStartSession(TlsContext* context, orvek::int32 descriptor) {
     SSL* ssl = SSL_new(context->ctx);
     if (!ssl) return nullptr;
     TlsSession* session = (TlsSession*)OPENSSL_zalloc(sizeof(TlsSession));
@@ -165,7 +165,7 @@ bool tlsHandshakeDone(const TlsSession* session) {
     return SSL_is_init_finished(session->ssl);
 }
 
-TlsResult tlsRead(TlsSession* session, byte* dest, size_t capacity, size_t* count) {
+TlsResult tlsRead(TlsSession* session, orvek::byte* dest, size_t capacity, size_t* count) {
     ERR_clear_error();
     errno = 0;
     size_t got = 0;
@@ -177,7 +177,7 @@ TlsResult tlsRead(TlsSession* session, byte* dest, size_t capacity, size_t* coun
     return resultOf(session->ssl, r);
 }
 
-TlsResult tlsWrite(TlsSession* session, const byte* source, size_t length, size_t* count) {
+TlsResult tlsWrite(TlsSession* session, const orvek::byte* source, size_t length, size_t* count) {
     ERR_clear_error();
     errno = 0;
     size_t written = 0;
@@ -189,8 +189,8 @@ TlsResult tlsWrite(TlsSession* session, const byte* source, size_t length, size_
     return resultOf(session->ssl, r);
 }
 
-TlsResult tlsSendFile(TlsSession* session, int32 descriptor, uint64 offset, uint64 length, byte* buffer,
-                      size_t bufferCapacity, size_t* count) {
+TlsResult tlsSendFile(TlsSession* session, orvek::int32 descriptor, orvek::uint64 offset, orvek::uint64 length,
+                      orvek::byte* buffer, size_t bufferCapacity, size_t* count) {
 #if ORVEK_KTLS
     if (tlsKernelSends(session)) {
         // The kernel's TLS: untested here (this machine's kernel has none).
@@ -235,11 +235,11 @@ const char* tlsCipherName(const TlsSession* session) {
     return SSL_get_cipher_name(session->ssl);
 }
 
-string tlsAlpnProtocol(const TlsSession* session) {
+orvek::string tlsAlpnProtocol(const TlsSession* session) {
     const unsigned char* data = nullptr;
     unsigned int length = 0;
     SSL_get0_alpn_selected(session->ssl, &data, &length);
-    return string{(char*)data, length};
+    return orvek::string{(char*)data, length};
 }
 
 bool tlsResumed(const TlsSession* session) {

@@ -20,13 +20,13 @@ TlsContext* tlsCreateContext(const char* certificateFile, const char* keyFile, c
 
 /// A session for an accepted, non-blocking connection; null when OpenSSL
 /// cannot make one.
-TlsSession* tlsStartSession(TlsContext* context, int32 descriptor);
+TlsSession* tlsStartSession(TlsContext* context, orvek::int32 descriptor);
 
 /// Ends the session (a close_notify alert, when the handshake was done, not
 /// waited on) and frees it. The descriptor is left open.
 void tlsEndSession(TlsSession* session);
 
-enum TlsResult : int32 {
+enum TlsResult : orvek::int32 {
     Tls_Done = 0,       // progress made (the handshake finished, bytes moved)
     Tls_WantRead = 1,   // call again once the socket is readable
     Tls_WantWrite = 2,  // call again once the socket is writable
@@ -41,18 +41,18 @@ TlsResult tlsHandshake(TlsSession* session);
 bool tlsHandshakeDone(const TlsSession* session);
 
 /// Reads decrypted bytes; `*count` gets how many (only with Tls_Done).
-TlsResult tlsRead(TlsSession* session, byte* dest, size_t capacity, size_t* count);
+TlsResult tlsRead(TlsSession* session, orvek::byte* dest, size_t capacity, size_t* count);
 
 /// Writes bytes, encrypted; `*count` gets how many were taken (only with
 /// Tls_Done). After Tls_WantWrite the same bytes must be offered again (they
 /// may come from another buffer).
-TlsResult tlsWrite(TlsSession* session, const byte* source, size_t length, size_t* count);
+TlsResult tlsWrite(TlsSession* session, const orvek::byte* source, size_t length, size_t* count);
 
 /// Sends `length` bytes of the file `descriptor` from `offset`: with the
 /// kernel's TLS by sendfile, else read into `buffer` (of `bufferCapacity`) and
 /// encrypted here. `*count` gets how many went (only with Tls_Done).
-TlsResult tlsSendFile(TlsSession* session, int32 descriptor, uint64 offset, uint64 length, byte* buffer,
-                      size_t bufferCapacity, size_t* count);
+TlsResult tlsSendFile(TlsSession* session, orvek::int32 descriptor, orvek::uint64 offset, orvek::uint64 length,
+                      orvek::byte* buffer, size_t bufferCapacity, size_t* count);
 
 /// Whether the kernel encrypts this session's sending side (sendfile goes
 /// straight from the page cache).
@@ -66,5 +66,5 @@ bool tlsPending(const TlsSession* session);
 /// and ALPN protocol (empty when none), and whether the session was resumed.
 const char* tlsVersionName(const TlsSession* session);
 const char* tlsCipherName(const TlsSession* session);
-string tlsAlpnProtocol(const TlsSession* session);
+orvek::string tlsAlpnProtocol(const TlsSession* session);
 bool tlsResumed(const TlsSession* session);

@@ -105,14 +105,20 @@ if [ -n "$shared_lib" ]; then
     expect "find_package consumer on the shared library" 0 "find_package consumer: 2 arguments, joined 'ab-cd'" \
         "to standard error" "${emulator[@]}" "$work/find_package/greeter_shared" ab -cd
     if [ ${#emulator[@]} -eq 0 ]; then
-        ldd "$work/find_package/greeter_shared" | grep -qF "$prefix/" || fail "greeter_shared does not load the installed library"
+        # grep reads all of ldd's output: with -q it may stop first, and pipefail then fails on ldd's broken pipe.
+        ldd "$work/find_package/greeter_shared" | grep -F "$prefix/" >/dev/null \
+            || fail "greeter_shared does not load the installed library"
     fi
 fi
 
 # With ORVEK_NO_GLOBAL_NAMES, beside `using namespace std;` and its own print,
 # Server, string and byte; on the shared library too when it is built.
-quiet cmake -S "$here/no_global_names" -B "$work/no_global_names" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix"
-quiet cmake --build "$work/no_global_names"
+# Every program under examples/ is compiled that way too, and linked.
+tls=$(sed -n 's/^ORVEK_HTTP_TLS:BOOL=//p' "$build_dir/CMakeCache.txt")
+quiet cmake -S "$here/no_global_names" -B "$work/no_global_names" "${common[@]}" -DCMAKE_PREFIX_PATH="$prefix" \
+    -DORVEK_SOURCE_DIR="$source_dir" -DORVEK_HTTP_TLS="${tls:-OFF}"
+quiet cmake --build "$work/no_global_names" --parallel 4
+echo "ok: every program under examples/ compiles and links without the library's global names"
 no_global_out=$'own print: mine, 165 clients\nhello world, 42 (15 bytes)\nsquares 0 1 4 9\nudp on loopback: bound'
 expect "a program without the library's global names" 0 "$no_global_out" "" \
     "${emulator[@]}" "$work/no_global_names/no_global" world
@@ -171,7 +177,7 @@ if [ -n "$shared_lib" ]; then
     expect "compiler line with pkg-config flags, shared library" 0 $'pkg-config consumer: ih\npkg-config consumer: x' "" \
         env LD_LIBRARY_PATH="$(dirname "$shared_lib")" "${emulator[@]}" "$work/plain_shared" hi x
     if [ ${#emulator[@]} -eq 0 ]; then
-        LD_LIBRARY_PATH="$(dirname "$shared_lib")" ldd "$work/plain_shared" | grep -qF "$prefix/" \
+        LD_LIBRARY_PATH="$(dirname "$shared_lib")" ldd "$work/plain_shared" | grep -F "$prefix/" >/dev/null \
             || fail "plain_shared does not load the installed library"
     fi
 fi
