@@ -11,6 +11,7 @@
 # - <chrono> "for filesystem", and <type_traits>, <utility>, <algorithm> or
 #   <string> where only a template's or a macro's expansion uses them;
 # - dropping <sstream> or <fstream> from a source that makes such a stream;
+# - orveklib/format_check.h "for orvek": a `using namespace orvek;`;
 # - dropping orveklib/core.h or os.h where another header brings them: a
 #   source includes the library headers whose names it uses.
 #
