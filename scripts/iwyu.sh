@@ -7,7 +7,8 @@
 # - <syscall.h> for <sys/syscall.h>, <stdlib.h> for the wait-status macros
 #   (<sys/wait.h>): the sources include the headers the manual pages name;
 # - <cstdint>, <cstdlib> in place of <stdint.h>, <stdlib.h>;
-# - a header the source's own header includes, spelled another way;
+# - a header the source or its own header includes, spelled another way
+#   ("http/mime.h" for "mime.h", "gtest/gtest.h" for <gtest/gtest.h>);
 # - <chrono> "for filesystem", and <type_traits>, <utility>, <algorithm> or
 #   <string> where only a template's or a macro's expansion uses them;
 # - dropping <sstream> or <fstream> from a source that makes such a stream;
