@@ -2,6 +2,8 @@
 // builder, all on arenas.
 #include "orveklib/core.h"
 
+#include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 

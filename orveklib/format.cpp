@@ -2,6 +2,7 @@
 // library. The only translation unit that includes that library.
 #include "orveklib/format.h"
 
+#include <stddef.h>
 #include <string.h>
 
 // The build generates this from the system's stb_sprintf.h, adding %S for

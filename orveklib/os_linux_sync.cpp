@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <stdint.h>
 #include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <time.h>

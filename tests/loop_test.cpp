@@ -2,9 +2,19 @@
 // signals, a wake-up from another thread, per-client output queues with their
 // limits, and client ids that stay true across hang-ups.
 #include <gtest/gtest.h>
+#include <errno.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdint.h>
+#include <string.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <ratio>
+#include <string>
 #include <thread>
 #include <vector>
 
