@@ -328,7 +328,7 @@ OS_Pool* os_startPool(Arena* arena, uint32 workers) {
     if (workers == 0) workers = 1;
     size_t start = arena->head;
     OS_Pool* pool = (OS_Pool*)pushAlignedZero(arena, sizeof(OS_Pool), alignof(OS_Pool));
-    PoolWorker* threads = pool ? pushArrayZero(arena, PoolWorker, workers - 1) : nullptr;
+    PoolWorker* threads = pool ? ORVEK_PUSH_ARRAY_ZERO(arena, PoolWorker, workers - 1) : nullptr;
     if (!pool || (workers > 1 && !threads)) {
         arenaFreeFrom(arena, start);
         return nullptr;
