@@ -184,7 +184,7 @@ orvek_stb_edit(string-conversion
          s = va_arg(va, char *);
 ]=] [=[
       case 'S': {
-         string orvek_str = va_arg(va, string);
+         orvek::string orvek_str = va_arg(va, orvek::string);
          s = orvek_str.str;
          l = orvek_str.length > 0x7fffffffu ? 0x7fffffffu : (stbsp__uint32)orvek_str.length;
          lead[0] = 0;

@@ -21,6 +21,7 @@
 // every line, in order, however fast others send.
 #include <errno.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/resource.h>
 

@@ -58,17 +58,18 @@
 // owed, or already closing) is closed to admit it.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 
 #include "http/access_log.h"
 #include "http/answer.h"
 #include "http/extra_headers.h"
+#include "http/file_cache.h"
 #include "http/log_buffer.h"
 #include "http/mime.h"
 #include "http/protocol.h"

@@ -9,6 +9,7 @@
 // A log too large for the arenas is refused with one line on standard error
 // and status 1: the report is whole or not printed at all.
 #include <errno.h>
+#include <stdint.h>
 #include <string.h>
 
 #include "orveklib/core.h"

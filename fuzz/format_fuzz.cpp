@@ -29,7 +29,10 @@
 //
 // Only conversions whose arguments are supplied with their own types appear,
 // so no va_arg ever reads a value of another type.
+#include <stdarg.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 

@@ -4,6 +4,7 @@
 // write above the arena's head or past its capacity is caught.
 #pragma once
 
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -24,6 +24,8 @@
 //   README for where the two deliberately differ).
 #include <http_parser.h>
 #include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -33,6 +35,7 @@
 
 #include "fuzz_support.h"
 #include "http/protocol.h"
+#include "orveklib/core.h"
 
 namespace {
 

@@ -13,8 +13,10 @@
 // and points, so long runs of digits and fractions are common.
 #include <math.h>
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
+#include <utility>
 
 #include "fuzz_support.h"
 #include "orveklib/core.h"

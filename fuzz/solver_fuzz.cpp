@@ -11,6 +11,7 @@
 // ending a line is its CRLF line ending; processing stops at the first empty
 // line, and nothing after it is looked at.
 #include <stdint.h>
+#include <string.h>
 
 #include <algorithm>
 #include <string>

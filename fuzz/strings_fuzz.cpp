@@ -16,6 +16,7 @@
 //   control bit 6:    map every byte to 'a', 'b' or '\n', so separators match often
 //   control bit 7:    map every byte to one of "/.aA \xC3\x80\xE2", for paths, case and UTF-8
 #include <stdint.h>
+#include <string.h>
 
 #include <string>
 #include <utility>

@@ -22,6 +22,7 @@
 // 32-bit nanosecond count and the rest as text for the parser.
 #include <errno.h>
 #include <stdint.h>
+#include <string.h>
 #include <time.h>
 
 #include <string>

@@ -2,6 +2,8 @@
 // builder, all on arenas.
 #include "orveklib/core.h"
 
+#include <stdarg.h>
+#include <stdint.h>
 #include <string.h>
 #include <time.h>
 
@@ -91,7 +93,7 @@ void* growArrayPushSlow(GrowArray* array) {
     if (array->elementSize == 0 || array->length == SIZE_MAX - ((size_t)1 << array->firstShift)) return nullptr;
     size_t offset;
     uint32 segment = growSegmentOf(array, array->length, &offset);
-    if (segment >= GROW_ARRAY_SEGMENTS || !growEnsureSegment(array, segment)) return nullptr;
+    if (segment >= ORVEK_GROW_ARRAY_SEGMENTS || !growEnsureSegment(array, segment)) return nullptr;
     byte* base = array->segments[segment];
     byte* at = base + offset * array->elementSize;
     array->cursor = at + array->elementSize;
@@ -621,10 +623,10 @@ void strBuilderPrintfv(StringBuilder* builder, const char* fmt, va_list args) {
 
 }  // namespace orvek
 
-void orvek_unchecked::strBuilderPrintf(StringBuilder* builder, const char* fmt, ...) {
+void orvek_unchecked::strBuilderPrintf(orvek::StringBuilder* builder, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    strBuilderPrintfv(builder, fmt, list);
+    orvek::strBuilderPrintfv(builder, fmt, list);
     va_end(list);
 }
 

@@ -173,7 +173,7 @@ StringList getArgs(Arena* arena, int argc, char** argv) {
     StringList list = {};
     if (argc <= 1) return list;
     size_t count = (size_t)argc - 1;
-    list.data = pushArray(arena, string, count);
+    list.data = ORVEK_PUSH_ARRAY(arena, string, count);
     if (!list.data) return StringList{};
     list.capacity = count;
     for (int index = 1; index < argc; index++) {
@@ -249,7 +249,9 @@ static const size_t SPLIT_BATCH = 256;
 // batch (by one when a batch no longer fits). False when not even one fits.
 // Out of line, so that the split's loops keep their few values in registers.
 __attribute__((noinline)) static bool splitReserve(Arena* arena, string** limit) {
-    size_t batch = pushArray(arena, string, SPLIT_BATCH) ? SPLIT_BATCH : pushArray(arena, string, 1) ? 1 : 0;
+    size_t batch = ORVEK_PUSH_ARRAY(arena, string, SPLIT_BATCH) ? SPLIT_BATCH
+                   : ORVEK_PUSH_ARRAY(arena, string, 1)         ? 1
+                                                                : 0;
     *limit += batch;
     return batch != 0;
 }
@@ -262,7 +264,7 @@ StringList strSplit(Arena* arena, string splitStr, string inputStr) {
     // an arena call per batch rather than per piece; what the last batch did
     // not use is given back.
     size_t top = arena->head;
-    string* data = pushArray(arena, string, 0);
+    string* data = ORVEK_PUSH_ARRAY(arena, string, 0);
     if (!data) return StringList{};
     string* out = data;
     string* limit = data;
@@ -645,17 +647,17 @@ void setStderr() {
 
 }  // namespace orvek
 
-void orvek_unchecked::printTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printTo(orvek::StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    os_print(target, fmt, list);
+    orvek::os_print(target, fmt, list);
     va_end(list);
 }
 
-void orvek_unchecked::printlnTo(StdStream target, const char* fmt, ...) {
+void orvek_unchecked::printlnTo(orvek::StdStream target, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    os_println(target, fmt, list);
+    orvek::os_println(target, fmt, list);
     va_end(list);
 }
 

@@ -2,6 +2,7 @@
 // library. The only translation unit that includes that library.
 #include "orveklib/format.h"
 
+#include <stddef.h>
 #include <string.h>
 
 // The build generates this from the system's stb_sprintf.h, adding %S for
@@ -320,10 +321,10 @@ string strPrintfv(Arena* arena, const char* fmt, va_list args) {
 
 }  // namespace orvek
 
-string orvek_unchecked::strPrintf(Arena* arena, const char* fmt, ...) {
+orvek::string orvek_unchecked::strPrintf(orvek::Arena* arena, const char* fmt, ...) {
     va_list list;
     va_start(list, fmt);
-    string result = strPrintfv(arena, fmt, list);
+    orvek::string result = orvek::strPrintfv(arena, fmt, list);
     va_end(list);
     return result;
 }

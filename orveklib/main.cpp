@@ -8,16 +8,17 @@ static const size_t MAIN_ARENA_SIZE = 64ull * 1024 * 1024;
 
 int main(int argc, char** argv) {
     // Before anything opens a descriptor: a closed 0, 1 or 2 gets the null device.
-    os_openStandardDescriptors();
-    if (!initialiseOrvekCore()) {
-        os_writeConsole(StdStream_stderr, STR("orveklib: cannot reserve the two 64 MiB scratch arenas\n"));
+    orvek::os_openStandardDescriptors();
+    if (!orvek::initialiseOrvekCore()) {
+        orvek::os_writeConsole(orvek::StdStream_stderr,
+                               orvek::STR("orveklib: cannot reserve the two 64 MiB scratch arenas\n"));
         return 1;
     }
-    Arena* arena = arenaAlloc(MAIN_ARENA_SIZE);
+    orvek::Arena* arena = orvek::arenaAlloc(MAIN_ARENA_SIZE);
     if (!arena) {
-        os_writeConsole(StdStream_stderr, STR("orveklib: cannot reserve the 64 MiB main arena\n"));
+        orvek::os_writeConsole(orvek::StdStream_stderr, orvek::STR("orveklib: cannot reserve the 64 MiB main arena\n"));
         return 1;
     }
-    StringList args = getArgs(arena, argc, argv);
+    orvek::StringList args = orvek::getArgs(arena, argc, argv);
     return orvek_entry(arena, args);
 }

@@ -11,7 +11,10 @@
 /// `ServerEvents` are opaque: only the platform layer knows what they point at.
 #pragma once
 
+#include <stdarg.h>
+
 #include "orveklib/core.h"
+#include "orveklib/format_check.h"
 
 // The library's interface (see core.h): these names leave the library.
 #pragma GCC visibility push(default)

@@ -14,6 +14,8 @@
 #include <poll.h>
 #include <pthread.h>
 #include <semaphore.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/mman.h>
@@ -909,10 +911,10 @@ bool writerPrintv(Writer* writer, const char* fmt, va_list args) {
 
 }  // namespace orvek
 
-bool orvek_unchecked::writerPrint(Writer* writer, const char* fmt, ...) {
+bool orvek_unchecked::writerPrint(orvek::Writer* writer, const char* fmt, ...) {
     va_list args;
     va_start(args, fmt);
-    bool ok = writerPrintv(writer, fmt, args);
+    bool ok = orvek::writerPrintv(writer, fmt, args);
     va_end(args);
     return ok;
 }
@@ -1075,7 +1077,7 @@ Socket socketConnect(Arena* arena, SocketConnectInfo info) {
     // The address record and the text copy come first, so that a request that
     // cannot be made opens no descriptor at all.
     size_t top = arena->head;
-    sockaddr_in6* peer = pushArrayZero(arena, sockaddr_in6, 1);
+    sockaddr_in6* peer = ORVEK_PUSH_ARRAY_ZERO(arena, sockaddr_in6, 1);
     const char* text = peer ? cstring(arena, info.address) : nullptr;
     if (!text) {
         arenaFreeFrom(arena, top);
@@ -1604,7 +1606,7 @@ static OS_DirectoryListing listDescriptor(Arena* arena, int fd) {
         if (error) break;
     }
     close(fd);
-    OS_DirectoryEntry* entries = error ? nullptr : pushArray(arena, OS_DirectoryEntry, count);
+    OS_DirectoryEntry* entries = error ? nullptr : ORVEK_PUSH_ARRAY(arena, OS_DirectoryEntry, count);
     if (!entries) {
         arenaFreeFrom(arena, before);
         listing.error = error ? error : ENOMEM;

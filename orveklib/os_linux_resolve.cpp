@@ -6,10 +6,10 @@
 #include <errno.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
-#include <unistd.h>
 
 namespace orvek {
 
@@ -138,7 +138,7 @@ SocketResult socketConnectTo(Arena* arena, string host, uint16 port, int32 timeo
         return result;
     }
     size_t top = arena->head;
-    sockaddr_in6* peer = pushArrayZero(arena, sockaddr_in6, 1);
+    sockaddr_in6* peer = ORVEK_PUSH_ARRAY_ZERO(arena, sockaddr_in6, 1);
     if (!peer) {
         result.error = ENOMEM;
         return result;

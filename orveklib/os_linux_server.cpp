@@ -8,12 +8,14 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdint.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 namespace orvek {
@@ -118,24 +120,24 @@ static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t client
     Arena* tables = arenaAlloc(bytes);
     if (!tables) return false;
     state->tables = tables;
-    state->slots = pushArray(tables, ClientSlot, slots);
+    state->slots = ORVEK_PUSH_ARRAY(tables, ClientSlot, slots);
     state->slotCount = (int32)slots;
-    state->extra = ServerEventList{pushArray(tables, ServerEvent, 2 * maxEvents), 0, 2 * maxEvents};
-    state->carried = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    state->extra = ServerEventList{ORVEK_PUSH_ARRAY(tables, ServerEvent, 2 * maxEvents), 0, 2 * maxEvents};
+    state->carried = ServerEventList{ORVEK_PUSH_ARRAY(tables, ServerEvent, clients), 0, clients};
     state->carriedNext = 0;
-    state->pending = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
-    state->connections = pushArray(tables, ServerConnection, clients);
+    state->pending = ServerEventList{ORVEK_PUSH_ARRAY(tables, ServerEvent, clients), 0, clients};
+    state->connections = ORVEK_PUSH_ARRAY(tables, ServerConnection, clients);
     state->connectionCount = (uint32)clients;
-    state->closing = pushArray(tables, uint32, clients);
-    state->closed = ServerEventList{pushArray(tables, ServerEvent, clients), 0, clients};
+    state->closing = ORVEK_PUSH_ARRAY(tables, uint32, clients);
+    state->closed = ServerEventList{ORVEK_PUSH_ARRAY(tables, ServerEvent, clients), 0, clients};
     // Chunks on their own page boundaries, so that a chunk is one page.
     pushSize(tables,
              (OUTPUT_CHUNK_SIZE - (uintptr_t)(tables->memory + tables->head) % OUTPUT_CHUNK_SIZE) % OUTPUT_CHUNK_SIZE);
     state->chunks = chunks ? (OutputChunk*)pushSize(tables, chunks * OUTPUT_CHUNK_SIZE) : nullptr;
     state->chunkCount = (uint32)chunks;
     state->outputLimit = info.outputLimit > 0 ? (uint64)info.outputLimit : (uint64)chunks * OUTPUT_CHUNK_BYTES;
-    state->timers = timers ? pushArray(tables, ServerTimer, timers) : nullptr;
-    state->heap = timers ? pushArray(tables, TimerHeapEntry, timers) : nullptr;
+    state->timers = timers ? ORVEK_PUSH_ARRAY(tables, ServerTimer, timers) : nullptr;
+    state->heap = timers ? ORVEK_PUSH_ARRAY(tables, TimerHeapEntry, timers) : nullptr;
     state->timerCount = (uint32)timers;
     return state->slots && state->extra.data && state->carried.data && state->pending.data &&
            (clients == 0 || (state->connections && state->closing && state->closed.data)) &&
@@ -150,8 +152,8 @@ static bool makeBackendTables(EPollServerEvents* state, ServerInitInfo info) {
     if (info.backend == ServerBackend_IoUring && clients > 0) {
         Arena* list = arenaAlloc(clients * (sizeof(uint32) + sizeof(UringSendMessage)) + 128);
         if (!list) return false;
-        state->sendWanted = pushArray(list, uint32, clients);
-        state->sendMessages = pushArray(list, UringSendMessage, clients);
+        state->sendWanted = ORVEK_PUSH_ARRAY(list, uint32, clients);
+        state->sendMessages = ORVEK_PUSH_ARRAY(list, UringSendMessage, clients);
     }
     if (info.receiveBuffers <= 0) return true;
     uint32 count = 1;
@@ -161,8 +163,8 @@ static bool makeBackendTables(EPollServerEvents* state, ServerInitInfo info) {
     if (!memory) return false;
     pushSize(memory, (4096 - (uintptr_t)(memory->memory + memory->head) % 4096) % 4096);
     state->receiveMemory = (byte*)pushSize(memory, (size_t)count * size);
-    state->receiveLengths = pushArray(memory, uint32, count);
-    state->receiveFree = pushArray(memory, uint32, count);
+    state->receiveLengths = ORVEK_PUSH_ARRAY(memory, uint32, count);
+    state->receiveFree = ORVEK_PUSH_ARRAY(memory, uint32, count);
     if (!state->receiveMemory || !state->receiveLengths || !state->receiveFree) return false;
     for (uint32 i = 0; i < count; i++) state->receiveFree[i] = count - i;
     state->receiveFreeLength = count;
@@ -185,7 +187,7 @@ Server serverInit(ServerInitInfo info) {
 
     Arena* arena = arenaAlloc((size_t)info.memory);
     if (!arena) return unusable;
-    EPollServerEvents* state = pushArrayZero(arena, EPollServerEvents, 1);
+    EPollServerEvents* state = ORVEK_PUSH_ARRAY_ZERO(arena, EPollServerEvents, 1);
     if (!state) {
         arenaFree(arena);
         return unusable;
@@ -197,16 +199,16 @@ Server serverInit(ServerInitInfo info) {
         errno = error;
         return unusable;
     }
-    state->events = pushArrayZero(arena, epoll_event, (size_t)info.maxEvents);
+    state->events = ORVEK_PUSH_ARRAY_ZERO(arena, epoll_event, (size_t)info.maxEvents);
     state->maxEvents = info.maxEvents;
     state->numEvents = 0;
-    state->userEvents.data = pushArrayZero(arena, ServerEvent, (size_t)info.maxEvents);
+    state->userEvents.data = ORVEK_PUSH_ARRAY_ZERO(arena, ServerEvent, (size_t)info.maxEvents);
     state->userEvents.length = 0;
     state->userEvents.capacity = (size_t)info.maxEvents;
 
-    sockaddr_in6* address = pushArrayZero(arena, sockaddr_in6, 1);
+    sockaddr_in6* address = ORVEK_PUSH_ARRAY_ZERO(arena, sockaddr_in6, 1);
     int fd = socket(AF_INET6, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    Socket* clients = pushArrayZero(arena, Socket, (size_t)info.concurrentClients);
+    Socket* clients = ORVEK_PUSH_ARRAY_ZERO(arena, Socket, (size_t)info.concurrentClients);
     int error = errno;  // the socket's, should it have failed
     bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
                   makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients, info) &&
@@ -1079,7 +1081,7 @@ Socket* serverAccept(Server* s) {
 
     // Pushed whether or not a connection is waiting; with the arena exhausted
     // the client simply has no address record.
-    sockaddr_in6* peer = pushArrayZero(s->arena, sockaddr_in6, 1);
+    sockaddr_in6* peer = ORVEK_PUSH_ARRAY_ZERO(s->arena, sockaddr_in6, 1);
     socklen_t peerLength = sizeof(sockaddr_in6);
     int fd;
     if (state->uring) {
@@ -1100,7 +1102,7 @@ Socket* serverAccept(Server* s) {
         controlKind(state, EPOLL_CTL_ADD, fd, clientInterest(false), RegistrationKind_Tcp, receiving) == -1) {
         int error = errno;
         close(fd);
-        Socket* refused = pushArrayZero(s->arena, Socket, 1);
+        Socket* refused = ORVEK_PUSH_ARRAY_ZERO(s->arena, Socket, 1);
         errno = error;
         return refused ? refused : noClient();
     }

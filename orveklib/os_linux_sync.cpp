@@ -7,6 +7,7 @@
 #include <errno.h>
 #include <limits.h>
 #include <linux/futex.h>
+#include <stdint.h>
 #include <sys/single_threaded.h>
 #include <sys/syscall.h>
 #include <time.h>
@@ -319,7 +320,7 @@ OS_Pool* os_startPool(Arena* arena, uint32 workers) {
     if (workers == 0) workers = 1;
     size_t start = arena->head;
     OS_Pool* pool = (OS_Pool*)pushAlignedZero(arena, sizeof(OS_Pool), alignof(OS_Pool));
-    PoolWorker* threads = pool ? pushArrayZero(arena, PoolWorker, workers - 1) : nullptr;
+    PoolWorker* threads = pool ? ORVEK_PUSH_ARRAY_ZERO(arena, PoolWorker, workers - 1) : nullptr;
     if (!pool || (workers > 1 && !threads)) {
         arenaFreeFrom(arena, start);
         return nullptr;

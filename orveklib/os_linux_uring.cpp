@@ -276,17 +276,17 @@ bool uringOpen(EPollServerEvents* state, ServerInitInfo info, size_t clients) {
                    2 * held * sizeof(io_uring_cqe) + (size_t)state->maxEvents * sizeof(UringReport) + 8 * 64;
     Arena* memory = arenaAlloc(bytes);
     if (!memory) return false;
-    UringLoop* u = pushArrayZero(memory, UringLoop, 1);
+    UringLoop* u = ORVEK_PUSH_ARRAY_ZERO(memory, UringLoop, 1);
     u->memory = memory;
-    u->fds = pushArray(memory, UringFd, fds);
+    u->fds = ORVEK_PUSH_ARRAY(memory, UringFd, fds);
     u->fdCount = (int32)fds;
-    u->rearm = pushArray(memory, uint32, fds);
-    u->accepted = pushArray(memory, int, accepted);
+    u->rearm = ORVEK_PUSH_ARRAY(memory, uint32, fds);
+    u->accepted = ORVEK_PUSH_ARRAY(memory, int, accepted);
     u->acceptedCapacity = (uint32)accepted;
-    u->held = pushArray(memory, io_uring_cqe, held);
-    u->holding = pushArray(memory, io_uring_cqe, held);
+    u->held = ORVEK_PUSH_ARRAY(memory, io_uring_cqe, held);
+    u->holding = ORVEK_PUSH_ARRAY(memory, io_uring_cqe, held);
     u->heldCapacity = (uint32)held;
-    u->reports = pushArrayZero(memory, UringReport, (size_t)state->maxEvents);
+    u->reports = ORVEK_PUSH_ARRAY_ZERO(memory, UringReport, (size_t)state->maxEvents);
     u->listenFd = -1;
 
     // Room for a completion of every client and of every buffer besides the

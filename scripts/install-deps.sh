@@ -39,6 +39,8 @@ declare -A groups=(
     [fuzz]="clang libclang-rt-14-dev libhttp-parser-dev"
     # The API reference from the public headers (make docs, and its check in the test command).
     [docs]="doxygen"
+    # include-what-you-use, run by scripts/iwyu.sh (not part of the test command).
+    [iwyu]="iwyu"
     # The aarch64 cross compiler, GoogleTest's sources to build for it, and
     # user-mode emulation to run what it builds: make test-aarch64.
     [aarch64]="g++-aarch64-linux-gnu googletest qemu-user"

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <random>
+#include <string>
 #include <vector>
 
 #include "orveklib/core.h"

@@ -3,7 +3,8 @@
 // to end by the solver tests.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
+#include <errno.h>
+#include <stdint.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -3,13 +3,24 @@
 // queue passes the limit while the others get everything, quiet clients time
 // out, and the stop signals end it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "net_support.h"
+#include "orveklib/core.h"
 #include "server_process.h"
 #include "support.h"
 

@@ -4,13 +4,25 @@
 // theirs alone (and its loopback the only network).
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
 #include <net/if.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sched.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
+#include <ratio>
 #include <string>
 #include <vector>
 

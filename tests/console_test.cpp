@@ -1,6 +1,7 @@
 // Console output: os_print/os_println choose the descriptor, format in the
 // first scratch arena, give it back, and get every byte out.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
 #include <unistd.h>

@@ -361,7 +361,9 @@ TEST(HashMap, KeysCollidingUnderOneSeedSpreadUnderAnother) {
         ASSERT_TRUE(hashMapInit(&byNumber, arena.arena, HashMapKeys_uint64, 8, 8, false, expected));
         ASSERT_TRUE(hashMapInit(&byName, arena.arena, HashMapKeys_string, 8, 8, false, expected));
         ASSERT_EQ(byNumber.capacity, 4096u);
-        if (sameSeed) byNumber.seed = byName.seed = seed;
+        // A fixed other seed, so that the spread is the same on every run (a
+        // map's own random seed would make a long probe possible now and then).
+        byNumber.seed = byName.seed = sameSeed ? seed : seed ^ 0x9e3779b97f4a7c15ull;
         for (uint64 key : numbers) ASSERT_NE(hashMapPutU64(&byNumber, key, nullptr), nullptr);
         for (const std::string& name : names) ASSERT_NE(hashMapPutStr(&byName, view(name), nullptr), nullptr);
         if (sameSeed) {

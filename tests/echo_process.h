@@ -3,6 +3,8 @@
 // running has it killed.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <vector>
 

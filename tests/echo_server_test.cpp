@@ -2,16 +2,21 @@
 // several clients at once, slow readers, clients that leave, and stopping it.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "echo_process.h"
 #include "fault_clients.h"
 #include "net_support.h"
+#include "orveklib/core.h"
 #include "support.h"
 
 using namespace net;

@@ -6,7 +6,12 @@
 // wrong connection shows as a difference.
 #pragma once
 
+#include <errno.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -14,6 +19,7 @@
 #include <vector>
 
 #include "net_support.h"
+#include "orveklib/core.h"
 #include "support.h"
 
 namespace faults {

@@ -7,10 +7,15 @@
 // compile is format_check/must_fail.txt, one CTest per row.
 #include <gtest/gtest.h>
 
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdint.h>
+
 #include <functional>
 #include <string>
 
 #include "orveklib/core.h"
+#include "orveklib/format_check.h"
 #include "support.h"
 
 #ifndef ORVEK_FORMAT_CHECKS

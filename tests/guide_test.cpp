@@ -15,10 +15,11 @@
 // indentation. So the guide cannot drift from the code.
 #include <gtest/gtest.h>
 
+#include <stddef.h>
+
 #include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 

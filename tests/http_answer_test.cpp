@@ -4,16 +4,18 @@
 // and which answers keep the connection.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <map>
 #include <string>
 
 #include "http/answer.h"
 #include "http/conditional.h"
+#include "http/protocol.h"
+#include "orveklib/os.h"
 #include "support.h"
 
 namespace {

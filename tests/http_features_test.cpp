@@ -4,16 +4,19 @@
 // headers; and, against a real directory, file identity and listing entries.
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "http/access_log.h"
@@ -25,6 +28,7 @@
 #include "http/log_buffer.h"
 #include "http/mime.h"
 #include "http/protocol.h"
+#include "orveklib/os.h"
 #include "support.h"
 
 namespace {

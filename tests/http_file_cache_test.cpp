@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/resource.h>
@@ -16,6 +17,7 @@
 #include <string>
 
 #include "http/file_cache.h"
+#include "orveklib/os.h"
 #include "support.h"
 
 namespace {

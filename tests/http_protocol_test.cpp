@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "http/protocol.h"
+#include "orveklib/core.h"
 #include "support.h"
 
 namespace {

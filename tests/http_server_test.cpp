@@ -5,8 +5,16 @@
 // stops reading a large body while another is served.
 #include <gtest/gtest.h>
 
+#include <ctype.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -19,9 +27,11 @@
 #include <set>
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "net_support.h"
+#include "orveklib/core.h"
 #include "server_process.h"
 #include "support.h"
 #include "tls_certificates.h"

@@ -8,12 +8,15 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "http/tls.h"
+#include "orveklib/core.h"
 #include "support.h"
 #include "tls_certificates.h"
 

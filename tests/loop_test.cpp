@@ -3,14 +3,24 @@
 // limits, client ids that stay true across hang-ups, receive buffers, the
 // spin before sleeping and the backends.
 #include <gtest/gtest.h>
+#include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <poll.h>
+#include <signal.h>
 #include <stddef.h>
+#include <stdint.h>
+#include <string.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <ratio>
+#include <string>
 #include <thread>
 #include <vector>
 

@@ -1,12 +1,16 @@
 // Decimal parsers: digit runs at the start of a string, wrapping integers, and
 // the single-precision fraction parser compared bit for bit.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <string.h>
 
 #include <charconv>
+#include <ios>
 #include <memory>
 #include <string>
+#include <system_error>
 
+#include "orveklib/core.h"
 #include "support.h"
 
 namespace {

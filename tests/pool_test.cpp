@@ -5,8 +5,8 @@
 // piece run twice at once, or a result the caller reads before the pool
 // ordered it.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <stdio.h>
-#include <string.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 

@@ -3,6 +3,11 @@
 // connection's sending side.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -14,6 +19,7 @@
 
 #include "net_support.h"
 #include "orveklib/os.h"
+#include "orveklib/os_linux_internal.h"
 #include "support.h"
 
 namespace {

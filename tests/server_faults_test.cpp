@@ -6,11 +6,23 @@
 // server goes on accepting.
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "fault_clients.h"
 #include "net_support.h"

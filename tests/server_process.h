@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "net_support.h"
+#include "orveklib/core.h"
 
 // `program` started with `args`, optionally with at most `descriptors` open
 // descriptors (soft and hard limit, so that it cannot raise its own).

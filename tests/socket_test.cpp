@@ -2,8 +2,19 @@
 // buffer or an arena, sending, and how each failure shows.
 #include <gtest/gtest.h>
 
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
 #include "net_support.h"
 #include "orveklib/os.h"
+#include "orveklib/os_linux_internal.h"
 #include "support.h"
 
 using namespace net;

@@ -1,10 +1,10 @@
 // Strings: comparison, search, views, reversal, joining and splitting.
 #include <gtest/gtest.h>
 #include <stdint.h>
-#include <string.h>
 
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orveklib/core.h"

@@ -4,8 +4,6 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/openat2.h>
-#include <pthread.h>
-#include <spawn.h>
 #include <stdlib.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -15,7 +13,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <sstream>
 #include <stdexcept>
 
 #include "orveklib/core.h"

@@ -2,6 +2,7 @@
 // many threads at once; also run under the thread sanitizer, which sees a
 // lock or an atomic that fails to order the plain memory it guards.
 #include <gtest/gtest.h>
+#include <stdint.h>
 #include <time.h>
 
 #include <thread>

@@ -2,6 +2,8 @@
 // with the process's time zone set far from UTC so that any use of local time
 // shows up.
 #include <gtest/gtest.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "civil_time.h"
+#include "orveklib/core.h"
 #include "support.h"
 
 namespace {

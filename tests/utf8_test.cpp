@@ -1,6 +1,8 @@
 // UTF-8: validation, decoding with replacement of maximal subparts, encoding.
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <random>
 #include <string>
 #include <vector>

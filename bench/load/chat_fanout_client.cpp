@@ -6,10 +6,10 @@
 // is the server's (PID) largest resident size.
 //
 //   chat_fanout_client PORT PID CLIENTS BYTES
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

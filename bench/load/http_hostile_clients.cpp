@@ -13,11 +13,11 @@
 // once), then runs until SECONDS pass or standard input ends, and prints one
 // line of counts: answers, connections the server closed, connections opened
 // again, failed connects. Raises its descriptor limit to the hard limit.
-#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -27,7 +27,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <string>
 #include <vector>
 
 static double now() {

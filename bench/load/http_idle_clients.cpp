@@ -5,10 +5,10 @@
 // SECONDS pass. Exits 1 if a connection fails or a response does not complete.
 //
 //   http_idle_clients PORT COUNT PATH SECONDS
-#include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

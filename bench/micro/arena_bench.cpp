@@ -21,6 +21,7 @@
 #include <malloc.h>
 #include <stdlib.h>
 
+#include <cstddef>
 #include <memory_resource>
 #include <vector>
 

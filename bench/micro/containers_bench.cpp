@@ -29,6 +29,7 @@
 #include <chrono>
 #include <functional>
 #include <random>
+#include <ratio>
 #include <string>
 #include <unordered_map>
 #include <vector>

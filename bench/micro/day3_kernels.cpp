@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "day3/day3.h"
+#include "orveklib/core.h"
 
 namespace {
 

@@ -4,11 +4,13 @@
 // the arena is rewound after every read, so its pages are warm too.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "orveklib/core.h"

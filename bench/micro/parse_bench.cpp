@@ -4,6 +4,7 @@
 // Mixed: all lengths interleaved in a fixed random order. ByLength/N: N digits.
 // per_parse is the time of one parse.
 #include <benchmark/benchmark.h>
+#include <stdint.h>
 #include <stdlib.h>
 
 #include <algorithm>

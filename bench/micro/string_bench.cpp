@@ -8,6 +8,7 @@
 //       --benchmark_report_aggregates_only=true
 #include <benchmark/benchmark.h>
 
+#include <stdint.h>
 #include <string.h>
 
 #include <random>

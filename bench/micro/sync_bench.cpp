@@ -20,6 +20,7 @@
 // processors these benchmarks are skipped, saying why.
 #include <benchmark/benchmark.h>
 #include <pthread.h>
+#include <stdint.h>
 #include <sys/resource.h>
 #include <unistd.h>
 

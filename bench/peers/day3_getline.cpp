@@ -3,6 +3,7 @@
 // input (lines of digits, LF or CRLF endings) it prints what day3 prints: the
 // sum of each line's largest ordered two-digit number, up to the first empty
 // line.
+#include <cstddef>
 #include <cstdint>
 #include <fstream>
 #include <iostream>

@@ -9,9 +9,10 @@
  * with uv_try_write; what the kernel does not take goes out through uv_write,
  * and reading stops until it has (the same flow control as the other two
  * servers). SIGINT or SIGTERM end it with status 0. */
+#include <netinet/in.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 #include <sys/resource.h>
 #include <uv.h>
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "access_log.h"
+#include "orveklib/core.h"
 
 struct HttpLogBuffer {
     orvek::int32 descriptor;  // the log, non-blocking; -1: no log

@@ -1,6 +1,7 @@
 // HTTP/1.x request parsing, ranges and response heads (see protocol.h).
 #include "protocol.h"
 
+#include <stdint.h>
 #include <string.h>
 
 namespace {

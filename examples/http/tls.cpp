@@ -2,10 +2,11 @@
 #include "tls.h"
 
 #include <errno.h>
+#include <openssl/bio.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <stdio.h>
-#include <string.h>
 #include <unistd.h>
 
 // The kernel's TLS, where OpenSSL's headers offer it: OpenSSL hands the
