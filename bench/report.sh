@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes the bench report from the figures the benches recorded (see
-# bench/record.sh): OUT/report.md, every ratio with its peer, its spread and
-# the target it answers, and a PNG per curve (gnuplot, scripts/install-deps.sh
-# load), each series beside its peers.
+# bench/record.sh): OUT/report.md, the conditions the benches noted, every
+# ratio with its peer, its spread and the target it answers, and a PNG per
+# curve (gnuplot, scripts/install-deps.sh load), each series beside its peers.
 #
 #   bench/report.sh RECORD OUT
 set -euo pipefail
@@ -31,6 +31,12 @@ verdict() {
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" \
         "(the machine may be shared: read the spreads)."
     echo
+    if awk -F'\t' '$1 == "note" { found = 1 } END { exit !found }' "$record"; then
+        echo "## Conditions"
+        echo
+        awk -F'\t' '$1 == "note" { $1 = ""; sub(/^ /, ""); print "- " $0 }' "$record"
+        echo
+    fi
     echo "## Ratios"
     echo
     echo "| figure | peer | median | spread | target | verdict |"
@@ -49,8 +55,11 @@ mapfile -t curves < <(awk -F'\t' '$1 == "point" { print $2 }' "$record" | awk '!
 plotter=$(command -v gnuplot || true)
 for i in "${!curves[@]}"; do
     curve=${curves[$i]}
-    png=curve-$((i + 1)).png
-    data=$out/curve-$((i + 1)).dat
+    # Files named after the curve: "echo round trips per second (64 B), by connections" -> echo-round-trips-...
+    name=$(printf '%s' "$curve" | tr '[:upper:]' '[:lower:]' | tr -cs 'a-z0-9' '-' | sed 's/^-//; s/-$//')
+    [[ -n $name ]] || name=curve-$((i + 1))
+    png=$name.png
+    data=$out/$name.dat
     mapfile -t series < <(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $3 }' "$record" | awk '!seen[$0]++')
     : > "$data"
     {
@@ -71,7 +80,9 @@ for i in "${!curves[@]}"; do
         echo "| $s |$row" >> "$report"
     done
     echo >> "$report"
-    if [[ -n $plotter ]]; then
+    if (( xs < 2 )); then
+        :  # one point is no curve: the table says it all
+    elif [[ -n $plotter ]]; then
         plots=()
         for k in "${!series[@]}"; do
             plots+=("'$data' index $k using 1:2:3:4 with yerrorlines title '${series[$k]}'")

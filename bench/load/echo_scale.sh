@@ -84,6 +84,7 @@ names=("1,000 x 100" "100 x 1,000")
 printf '%-3s %-12s %20s %20s %6s %8s %9s %9s %12s %12s\n' N scenario "ours rt/s" "baseline rt/s" ratio "vs N=1" \
     "ours p99" "base p99" "client busy" "(baseline)"
 declare -A first one one_spread
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for n in $THREADS_LIST; do
     bench_step "echo_scale: $n loop(s) against $n baseline process(es), $RUNS runs per scenario"
     server_cpus=(taskset -c 0-$((n - 1)))
@@ -134,7 +135,10 @@ for n in $THREADS_LIST; do
     done
     stop_all
 done
-echo "runs per figure: $RUNS (median, lowest-highest); servers on CPUs 0 to N-1, client with $CLIENT_THREADS threads on CPUs 8-$((cpus - 1))"
+conditions="servers on CPUs 0 to N-1, client with $CLIENT_THREADS threads on CPUs 8-$((cpus - 1))"
+echo "runs per figure: $RUNS (median, lowest-highest); $conditions"
+bench_record note "echo_scale.sh: load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
+    "$conditions, $RUNS runs"
 if (( failed )); then
     echo "FAILED: some round trips were lost, cut short or came back different"
     exit 1
