@@ -53,11 +53,13 @@ verdict() {
 # One plot per curve: a data block per series, "X MEDIAN LOW HIGH" sorted by X.
 mapfile -t curves < <(awk -F'\t' '$1 == "point" { print $2 }' "$record" | awk '!seen[$0]++')
 plotter=$(command -v gnuplot || true)
+declare -A taken
 for i in "${!curves[@]}"; do
     curve=${curves[$i]}
     # Files named after the curve: "echo round trips per second (64 B), by connections" -> echo-round-trips-...
     name=$(printf '%s' "$curve" | tr '[:upper:]' '[:lower:]' | tr -cs 'a-z0-9' '-' | sed 's/^-//; s/-$//')
-    [[ -n $name ]] || name=curve-$((i + 1))
+    [[ -n $name && -z ${taken[$name]:-} ]] || name=curve-$((i + 1))
+    taken[$name]=1
     png=$name.png
     data=$out/$name.dat
     mapfile -t series < <(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $3 }' "$record" | awk '!seen[$0]++')
@@ -90,11 +92,18 @@ for i in "${!curves[@]}"; do
         joined=$(IFS=,; echo "${plots[*]}")
         xlabel=${curve##*, by }
         [[ $xlabel == "$curve" ]] && xlabel=x
-        logx=""
+        # Positive x on a log scale, ticks at the measured x when they are few; y on a log
+        # scale when it is positive and spans more than 20 times (a slow peer would flatten the rest).
+        scales=""
         awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c && $4 > 0 { n++ } $1 == "point" && $2 == c && $4 <= 0 { z = 1 }
-            END { exit !(n > 0 && !z) }' "$record" && logx="set logscale x;"
-        gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key left top;
-                    set grid; $logx set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
+            END { exit !(n > 0 && !z) }' "$record" && scales="set logscale x;"
+        (( xs <= 8 )) && scales+=" set xtics ($(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $4 }' "$record" |
+            sort -n -u | paste -sd,));"
+        awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c {
+                for (k = 5; k <= 7; k++) { if ($k <= 0) z = 1; if (!n++ || $k < lo) lo = $k; if ($k > hi) hi = $k }
+            } END { exit !(n > 0 && !z && hi > 20 * lo) }' "$record" && scales+=" set logscale y;"
+        gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key outside right top;
+                    set grid; $scales set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
         echo "![$curve]($png)" >> "$report"
         echo >> "$report"
     else

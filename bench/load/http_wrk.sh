@@ -449,8 +449,6 @@ awk -v record="${BENCH_RECORD:-}" -v workers=" $WORKERS " -v sweep=" $SWEEP " '
         }
     }' "$work/results"
 
-# Memory per idle keep-alive connection, one worker each (IDLE=0 skips it),
-# plain and over TLS.
 # The load average at the end, printed and kept with the figures.
 finish() {
     local load_at_end
@@ -460,6 +458,8 @@ finish() {
         "servers on CPUs 0 to N-1, wrk with $client_threads threads on CPUs $client_cpus, $ROUNDS rounds of ${DURATION}s"
 }
 
+# Memory per idle keep-alive connection, one worker each (IDLE=0 skips it),
+# plain and over TLS.
 if (( IDLE == 0 )); then
     finish
     exit 0
