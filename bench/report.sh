@@ -93,7 +93,8 @@ for i in "${!curves[@]}"; do
         xlabel=${curve##*, by }
         [[ $xlabel == "$curve" ]] && xlabel=x
         # Positive x on a log scale, ticks at the measured x when they are few; y on a log
-        # scale when it is positive and spans more than 20 times (a slow peer would flatten the rest).
+        # scale when it is positive and spans more than 20 times (a slow peer would flatten the
+        # rest), else from 0; the first and last x off the frame, so their bars show.
         scales=""
         awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c && $4 > 0 { n++ } $1 == "point" && $2 == c && $4 <= 0 { z = 1 }
             END { exit !(n > 0 && !z) }' "$record" && scales="set logscale x;"
@@ -102,8 +103,9 @@ for i in "${!curves[@]}"; do
         awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c {
                 for (k = 5; k <= 7; k++) { if ($k <= 0) z = 1; if (!n++ || $k < lo) lo = $k; if ($k > hi) hi = $k }
             } END { exit !(n > 0 && !z && hi > 20 * lo) }' "$record" && scales+=" set logscale y;"
+        [[ $scales == *"logscale y"* ]] || scales+=" set yrange [0:*];"
         gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key outside right top;
-                    set grid; $scales set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
+                    set grid; set offsets graph 0.03, graph 0.03, 0, 0; $scales set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
         echo "![$curve]($png)" >> "$report"
         echo >> "$report"
     else
