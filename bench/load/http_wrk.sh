@@ -95,12 +95,19 @@ openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CA
     -days 2 -extfile "$tls/leaf.ext" 2> /dev/null
 chmod 644 "$tls"/*
 
+# A port for a peer that names its own: below the range the kernel hands to
+# clients (wrk's thousands of connections take ports there), with no socket of
+# any state on it.
 free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        ss -Htln "sport = :$port" | grep -q . || { echo $port; return; }
+    local port low _
+    read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+    (( low > 12000 )) || low=32768
+    for _ in $(seq 100); do
+        port=$((10000 + RANDOM % (low - 10000)))
+        ss -Htan "sport = :$port" | grep -q . || { echo $port; return; }
     done
+    echo "http_wrk.sh: no free port below $low" >&2
+    exit 1
 }
 
 # Starts http_server with $1 threads on CPUs $2, over HTTPS when $3 is tls; sets OURS_PORT and OURS_PID.
