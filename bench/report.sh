@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Writes the bench report from the figures the benches recorded (see
-# bench/record.sh): OUT/report.md, every ratio with its peer, its spread and
-# the target it answers, and a PNG per curve (gnuplot, scripts/install-deps.sh
-# load), each series beside its peers.
+# bench/record.sh): OUT/report.md, the conditions the benches noted, every
+# ratio with its peer, its spread and the target it answers, and a PNG per
+# curve (gnuplot, scripts/install-deps.sh load), each series beside its peers.
 #
 #   bench/report.sh RECORD OUT
 set -euo pipefail
@@ -31,6 +31,12 @@ verdict() {
     echo "$(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg) at the end" \
         "(the machine may be shared: read the spreads)."
     echo
+    if awk -F'\t' '$1 == "note" { found = 1 } END { exit !found }' "$record"; then
+        echo "## Conditions"
+        echo
+        awk -F'\t' '$1 == "note" { $1 = ""; sub(/^ /, ""); print "- " $0 }' "$record"
+        echo
+    fi
     echo "## Ratios"
     echo
     echo "| figure | peer | median | spread | target | verdict |"
@@ -47,10 +53,15 @@ verdict() {
 # One plot per curve: a data block per series, "X MEDIAN LOW HIGH" sorted by X.
 mapfile -t curves < <(awk -F'\t' '$1 == "point" { print $2 }' "$record" | awk '!seen[$0]++')
 plotter=$(command -v gnuplot || true)
+declare -A taken
 for i in "${!curves[@]}"; do
     curve=${curves[$i]}
-    png=curve-$((i + 1)).png
-    data=$out/curve-$((i + 1)).dat
+    # Files named after the curve: "echo round trips per second (64 B), by connections" -> echo-round-trips-...
+    name=$(printf '%s' "$curve" | tr '[:upper:]' '[:lower:]' | tr -cs 'a-z0-9' '-' | sed 's/^-//; s/-$//')
+    [[ -n $name && -z ${taken[$name]:-} ]] || name=curve-$((i + 1))
+    taken[$name]=1
+    png=$name.png
+    data=$out/$name.dat
     mapfile -t series < <(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $3 }' "$record" | awk '!seen[$0]++')
     : > "$data"
     {
@@ -71,7 +82,9 @@ for i in "${!curves[@]}"; do
         echo "| $s |$row" >> "$report"
     done
     echo >> "$report"
-    if [[ -n $plotter ]]; then
+    if (( xs < 2 )); then
+        :  # one point is no curve: the table says it all
+    elif [[ -n $plotter ]]; then
         plots=()
         for k in "${!series[@]}"; do
             plots+=("'$data' index $k using 1:2:3:4 with yerrorlines title '${series[$k]}'")
@@ -79,11 +92,20 @@ for i in "${!curves[@]}"; do
         joined=$(IFS=,; echo "${plots[*]}")
         xlabel=${curve##*, by }
         [[ $xlabel == "$curve" ]] && xlabel=x
-        logx=""
+        # Positive x on a log scale, ticks at the measured x when they are few; y on a log
+        # scale when it is positive and spans more than 20 times (a slow peer would flatten the
+        # rest), else from 0; the first and last x off the frame, so their bars show.
+        scales=""
         awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c && $4 > 0 { n++ } $1 == "point" && $2 == c && $4 <= 0 { z = 1 }
-            END { exit !(n > 0 && !z) }' "$record" && logx="set logscale x;"
-        gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key left top;
-                    set grid; $logx set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
+            END { exit !(n > 0 && !z) }' "$record" && scales="set logscale x;"
+        (( xs <= 8 )) && scales+=" set xtics ($(awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c { print $4 }' "$record" |
+            sort -n -u | paste -sd,));"
+        awk -F'\t' -v c="$curve" '$1 == "point" && $2 == c {
+                for (k = 5; k <= 7; k++) { if ($k <= 0) z = 1; if (!n++ || $k < lo) lo = $k; if ($k > hi) hi = $k }
+            } END { exit !(n > 0 && !z && hi > 20 * lo) }' "$record" && scales+=" set logscale y;"
+        [[ $scales == *"logscale y"* ]] || scales+=" set yrange [0:*];"
+        gnuplot -e "set terminal png size 900,540 noenhanced; set output '$out/$png'; set title \"$curve\"; set key outside right top;
+                    set grid; set offsets graph 0.03, graph 0.03, 0, 0; $scales set xlabel '$xlabel'; set ylabel 'median (bars: lowest to highest)'; plot $joined"
         echo "![$curve]($png)" >> "$report"
         echo >> "$report"
     else

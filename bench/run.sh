@@ -37,13 +37,25 @@ for index in "${!micro[@]}"; do
     found=1
     name=$(basename "$exe")
     bench_step "micro-benchmark $((index + 1)) of ${#micro[@]}: $name ($repetitions repetitions)"
+    # JSON, not CSV: the CSV writer aborts when the benchmarks of a program report different counters.
     "$exe" --benchmark_repetitions="$repetitions" --benchmark_report_aggregates_only=true \
-        --benchmark_out="$tmp/$name.csv" --benchmark_out_format=csv || status=1
+        --benchmark_out="$tmp/$name.json" --benchmark_out_format=json || status=1
 done
 [ "$found" -eq 1 ] || { echo "run.sh: no benchmark executables in $build/bench" >&2; exit 1; }
 
 echo "== ratios (median real time against the first variant of each group)"
-cat "$tmp"/*.csv | awk -F, -v reps="$repetitions" '
+# Each result as a line "NAME",ITERATIONS,REAL_TIME,CPU_TIME,UNIT for the comparison below.
+python3 -c '
+import json, sys
+for path in sys.argv[1:]:
+    try:
+        runs = json.load(open(path))["benchmarks"]
+    except (OSError, ValueError, KeyError):
+        continue  # a program that stopped before writing its results
+    for b in runs:
+        if "real_time" in b:
+            print("\"%s\",%s,%s,%s,%s" % (b["name"], b.get("iterations", 0), b["real_time"], b["cpu_time"], b["time_unit"]))
+' "$tmp"/*.json | awk -F, -v reps="$repetitions" '
     /^"/ {
         name = $1; gsub(/"/, "", name)
         if (reps > 1) { if (name !~ /_median$/) next; sub(/_median$/, "", name) }

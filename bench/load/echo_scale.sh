@@ -6,8 +6,9 @@
 #
 # N = 1, 2, 4, 8 (THREADS_LIST to change); scenarios 1,000 connections x 100
 # round trips and 100 x 1,000, of 64 B, every round trip verified by
-# echo_load_client. RUNS (default 5) runs per server and scenario, alternating
-# which goes first; medians with the spread (lowest-highest). The servers run
+# echo_load_client. RUNS (default 11) runs per server and scenario, alternating
+# which goes first; medians with the spread (lowest-highest), of the round
+# trips per second and of each run's 99th percentile latency. The servers run
 # on CPUs 0 to N-1 and the client, with CLIENT_THREADS threads (default 7), on
 # the CPUs from 8 up; "client busy" is the client's CPU time over its threads x
 # the run's time, so a figure well below 1 shows that the client was not the
@@ -18,7 +19,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/../record.sh"
 
 BUILD=${1:?usage: bench/load/echo_scale.sh BUILD_DIR}
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-11}
 THREADS_LIST=${THREADS_LIST:-"1 2 4 8"}
 CLIENT_THREADS=${CLIENT_THREADS:-7}
 OURS=$BUILD/examples/echo_server
@@ -55,7 +56,7 @@ stop_all() {
 }
 
 failed=0
-# One client run against port $2; appends "RTPS BUSY" to file $1.
+# One client run against port $2; appends "RTPS BUSY P99_US" to file $1.
 load() {
     local file=$1 port=$2 line
     shift 2
@@ -65,7 +66,8 @@ load() {
     fi
     awk '{
         for (i = 1; i <= NF; i++) { split($i, kv, "="); v[kv[1]] = kv[2] }
-        printf "%d %.2f\n", v["round_trips_per_second"], v["client_cpu_seconds"] / (v["seconds"] * v["threads"])
+        printf "%d %.2f %d\n", v["round_trips_per_second"], v["client_cpu_seconds"] / (v["seconds"] * v["threads"]),
+               v["p99_us"]
     }' <<< "$line" >> "$file"
 }
 
@@ -79,9 +81,10 @@ ratio() {
 
 scenarios=("1000 100 64" "100 1000 64")
 names=("1,000 x 100" "100 x 1,000")
-printf '%-3s %-12s %20s %20s %6s %8s %12s %12s\n' N scenario "ours rt/s" "baseline rt/s" ratio "vs N=1" \
-    "client busy" "(baseline)"
-declare -A first
+printf '%-3s %-12s %20s %20s %6s %8s %9s %9s %12s %12s\n' N scenario "ours rt/s" "baseline rt/s" ratio "vs N=1" \
+    "ours p99" "base p99" "client busy" "(baseline)"
+declare -A first one one_spread
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
 for n in $THREADS_LIST; do
     bench_step "echo_scale: $n loop(s) against $n baseline process(es), $RUNS runs per scenario"
     server_cpus=(taskset -c 0-$((n - 1)))
@@ -104,17 +107,38 @@ for n in $THREADS_LIST; do
         read -r base base_spread <<< "$(stat "$work/base-$n-$index" 1)"
         read -r busy _ <<< "$(stat "$work/ours-$n-$index" 2)"
         read -r base_busy _ <<< "$(stat "$work/base-$n-$index" 2)"
+        read -r ours_p99 ours_p99_spread <<< "$(stat "$work/ours-$n-$index" 3)"
+        read -r base_p99 base_p99_spread <<< "$(stat "$work/base-$n-$index" 3)"
         [[ -z ${first[$index]:-} ]] && first[$index]=$ours
         bench_record point "echo round trips per second (${names[$index]} of 64 B), by loops" ours "$n" "$ours" \
             "${ours_spread%-*}" "${ours_spread#*-}"
         bench_record point "echo round trips per second (${names[$index]} of 64 B), by loops" baseline "$n" "$base" \
             "${base_spread%-*}" "${base_spread#*-}"
-        printf '%-3s %-12s %8s (%11s) %8s (%11s) %6s %8s %12s %12s\n' "$n" "${names[$index]}" "$ours" "$ours_spread" \
-            "$base" "$base_spread" "$(ratio "$ours" "$base")" "$(ratio "$ours" "${first[$index]}")" "$busy" "$base_busy"
+        bench_record point "echo p99 latency (us, ${names[$index]} of 64 B), by loops" ours "$n" "$ours_p99" \
+            "${ours_p99_spread%-*}" "${ours_p99_spread#*-}"
+        bench_record point "echo p99 latency (us, ${names[$index]} of 64 B), by loops" baseline "$n" "$base_p99" \
+            "${base_p99_spread%-*}" "${base_p99_spread#*-}"
+        bench_record ratio "echo_server --threads $n round trips, ${names[$index]} of 64 B" "$n baseline process(es)" \
+            "$(ratio "$ours" "$base")" "$(ratio "${ours_spread%-*}" "${base_spread#*-}")" \
+            "$(ratio "${ours_spread#*-}" "${base_spread%-*}")" ">= 0.9"
+        if (( n == 1 )); then
+            one[$index]=$ours
+            one_spread[$index]=$ours_spread
+        elif (( n == 8 )) && [[ -n ${one[$index]:-} ]]; then
+            bench_record ratio "echo_server 8 loops over 1 loop, ${names[$index]} of 64 B" "itself, 1 loop" \
+                "$(ratio "$ours" "${one[$index]}")" "$(ratio "${ours_spread%-*}" "${one_spread[$index]#*-}")" \
+                "$(ratio "${ours_spread#*-}" "${one_spread[$index]%-*}")" ">= 5"
+        fi
+        printf '%-3s %-12s %8s (%11s) %8s (%11s) %6s %8s %7sus %7sus %12s %12s\n' "$n" "${names[$index]}" "$ours" \
+            "$ours_spread" "$base" "$base_spread" "$(ratio "$ours" "$base")" "$(ratio "$ours" "${first[$index]}")" \
+            "$ours_p99" "$base_p99" "$busy" "$base_busy"
     done
     stop_all
 done
-echo "runs per figure: $RUNS (median, lowest-highest); servers on CPUs 0 to N-1, client with $CLIENT_THREADS threads on CPUs 8-$((cpus - 1))"
+conditions="servers on CPUs 0 to N-1, client with $CLIENT_THREADS threads on CPUs 8-$((cpus - 1))"
+echo "runs per figure: $RUNS (median, lowest-highest); $conditions"
+bench_record note "echo_scale.sh: load average $load_at_start at the start, $(cut -d' ' -f1-3 /proc/loadavg) at the end;" \
+    "$conditions, $RUNS runs"
 if (( failed )); then
     echo "FAILED: some round trips were lost, cut short or came back different"
     exit 1

@@ -24,13 +24,20 @@
 # All three look for precompressed files beside each one (nginx's gzip_static,
 # h2o's file.send-compressed), as http_server always does.
 #
-# Both servers get the same CPUs (0 for one worker, 0-7 for eight) and wrk
-# gets the CPUs from 8 up, with one thread per CPU; each row reports the CPU
-# time wrk used per second, so a client at its limit shows. The machine may
-# be shared: the load average at the start and the end is printed.
+# Against loops: the plain rows SWEEP names ("file,connections" each, default
+# the 1 KiB file at 1,000 connections) also run at every worker count of LOOPS
+# (default the powers of two up to 8 that are below nproc), each server with
+# that many workers (lighttpd's server.max-worker), for the report's curves of
+# requests per second and p99 against loops; LOOPS= skips them.
+#
+# Every server gets the same CPUs (0 to N-1 for N workers) and wrk gets the
+# CPUs from 8 up, with one thread per CPU; each row reports the CPU time wrk
+# used per second, so a client at its limit shows. The machine may be shared:
+# the load average at the start and the end is printed and recorded.
 # Needs wrk and nginx-light (scripts/install-deps.sh load installs them).
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+source "$(dirname "${BASH_SOURCE[0]}")/../record.sh"
 
 BUILD=${1:?usage: bench/load/http_wrk.sh BUILD_DIR}
 ROUNDS=${ROUNDS:-11}
@@ -42,6 +49,7 @@ ROWS=${ROWS:-plain 304 https}
 FILES=${FILES:-1k.bin 1m.bin}
 CONNECTIONS=${CONNECTIONS:-100 1000}
 WORKERS=${WORKERS:-1 8}
+SWEEP=${SWEEP:-1k.bin,1000}
 OURS=$BUILD/examples/http_server
 IDLE_CLIENTS=$BUILD/bench/http_idle_clients
 bench_require http_wrk.sh "$OURS" "$IDLE_CLIENTS"
@@ -57,6 +65,15 @@ cpus=$(nproc)
 (( cpus >= 10 )) || { echo "http_wrk.sh: needs at least 10 CPUs (8 for the servers), has $cpus" >&2; exit 2; }
 client_cpus=8-$((cpus - 1))
 client_threads=$((cpus - 8))
+if [[ -z ${LOOPS+set} ]]; then
+    LOOPS=""
+    for (( n = 1; n <= 8 && n < cpus; n *= 2 )); do LOOPS+="$n "; done
+fi
+# Every worker count that runs, in order; the servers' CPUs are 0-7.
+mapfile -t worker_counts < <(printf '%s\n' $WORKERS $LOOPS | sort -n -u)
+for workers in "${worker_counts[@]}"; do
+    (( workers >= 1 && workers <= 8 )) || { echo "http_wrk.sh: $workers workers: 1 to 8 (CPUs 0-7) only" >&2; exit 2; }
+done
 
 bench_start_work
 chmod 755 "$work"  # nginx's workers read the site as another user
@@ -78,12 +95,19 @@ openssl x509 -req -in "$tls/leaf.csr" -CA "$tls/ca.pem" -CAkey "$tls/ca.key" -CA
     -days 2 -extfile "$tls/leaf.ext" 2> /dev/null
 chmod 644 "$tls"/*
 
+# A port for a peer that names its own: below the range the kernel hands to
+# clients (wrk's thousands of connections take ports there), with no socket of
+# any state on it.
 free_port() {
-    local port
-    while :; do
-        port=$((20000 + RANDOM % 40000))
-        ss -Htln "sport = :$port" | grep -q . || { echo $port; return; }
+    local port low _
+    read -r low _ < /proc/sys/net/ipv4/ip_local_port_range
+    (( low > 12000 )) || low=32768
+    for _ in $(seq 100); do
+        port=$((10000 + RANDOM % (low - 10000)))
+        ss -Htan "sport = :$port" | grep -q . || { echo $port; return; }
     done
+    echo "http_wrk.sh: no free port below $low" >&2
+    exit 1
 }
 
 # Starts http_server with $1 threads on CPUs $2, over HTTPS when $3 is tls; sets OURS_PORT and OURS_PID.
@@ -187,11 +211,12 @@ EOF
     exit 1
 }
 
-# Starts lighttpd (one process, as its default) on CPUs $2; sets LIGHTTPD_PORT
-# and LIGHTTPD_PID. It serves plain HTTP only here.
+# Starts lighttpd with $1 workers (one process, its default, for 1) on CPUs
+# $2; sets LIGHTTPD_PORT and LIGHTTPD_PID. It serves plain HTTP only here.
 start_lighttpd() {
     LIGHTTPD_PORT=$(free_port)
-    local conf=$work/lighttpd.conf
+    local conf=$work/lighttpd.conf workers=""
+    (( $1 > 1 )) && workers="server.max-worker = $1"
     cat > "$conf" <<EOF
 server.document-root = "$site"
 server.bind = "127.0.0.1"
@@ -202,8 +227,10 @@ server.max-keep-alive-requests = 1000000
 server.max-keep-alive-idle = 120
 server.errorlog = "$work/lighttpd.err"
 mimetype.assign = ( "" => "application/octet-stream" )
+$workers
 EOF
-    taskset -c "$2" "$LIGHTTPD" -D -f "$conf" > "$work/lighttpd.out" 2>&1 &
+    # In a session of its own: with workers, lighttpd stops them by signalling its whole process group.
+    setsid taskset -c "$2" "$LIGHTTPD" -D -f "$conf" > "$work/lighttpd.out" 2>&1 &
     LIGHTTPD_PID=$!
     pids+=($LIGHTTPD_PID)
     for _ in $(seq 100); do
@@ -280,32 +307,47 @@ port_of() {
     esac
 }
 
-# The rows of one start of the servers: "kind:file,connections,workers".
-rows_of() {
-    local mode=$1 workers=$2 kind file connections
-    for kind in $ROWS; do
-        case $kind:$mode in
-            plain:plain)
-                for file in $FILES; do for connections in $CONNECTIONS; do echo "plain:$file,$connections,$workers"; done; done ;;
-            304:plain) echo "304:1k.bin,100,$workers" ;;
-            https:tls) for file in $FILES; do echo "https:$file,100,$workers"; done ;;
-        esac
-    done
+# " $1 " holds the word $2.
+has_word() {
+    [[ " $1 " == *" $2 "* ]]
 }
 
-echo "load average at start: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "servers on CPUs 0 (1 worker) or 0-7 (8 workers); wrk: $client_threads threads on CPUs $client_cpus;" \
+# The rows of one start of the servers: "kind:file,connections,workers"; the
+# full set at the counts of WORKERS, the SWEEP rows at those of LOOPS.
+rows_of() {
+    local mode=$1 workers=$2 kind file connections shape
+    {
+        if has_word "$WORKERS" "$workers"; then
+            for kind in $ROWS; do
+                case $kind:$mode in
+                    plain:plain)
+                        for file in $FILES; do for connections in $CONNECTIONS; do echo "plain:$file,$connections,$workers"; done; done ;;
+                    304:plain) echo "304:1k.bin,100,$workers" ;;
+                    https:tls) for file in $FILES; do echo "https:$file,100,$workers"; done ;;
+                esac
+            done
+        fi
+        if has_word "$LOOPS" "$workers" && [[ $mode == plain ]]; then
+            for shape in $SWEEP; do echo "plain:$shape,$workers"; done
+        fi
+    } | awk '!seen[$0]++'
+}
+
+load_at_start=$(cut -d' ' -f1-3 /proc/loadavg)
+echo "load average at start: $load_at_start"
+echo "servers on CPUs 0 to N-1 for N workers (N: ${worker_counts[*]}); wrk: $client_threads threads on CPUs $client_cpus;" \
      "$ROUNDS rounds of ${DURATION}s per row and server, the servers rotating which goes first"
 : > "$work/results"
 declare -A tag
-for workers in $WORKERS; do
+for workers in "${worker_counts[@]}"; do
     server_cpus=0
-    (( workers == 8 )) && server_cpus=0-7
+    (( workers > 1 )) && server_cpus=0-$((workers - 1))
     for mode in plain tls; do
         mapfile -t rows < <(rows_of $mode "$workers")
         (( ${#rows[@]} )) || continue
         scheme=http
         [[ $mode == tls ]] && scheme=https
+        bench_step "http_wrk: $workers worker(s), $mode, ${#rows[@]} row(s) x $ROUNDS rounds x ${DURATION}s per server"
         start_all "$workers" "$server_cpus" $mode
         for server in "${SERVERS[@]}"; do
             port=$(port_of $server)
@@ -332,13 +374,20 @@ for workers in $WORKERS; do
 done
 
 echo
-printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s %6s %6s\n" row conns wrk \
+printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s %6s %6s\n" row conns wkr \
     "http_server req/s" "MB/s" "p99 ms" "nginx req/s" "MB/s" "p99 ms" "h2o req/s" "MB/s" "p99 ms" \
     "lighttpd req/s" "MB/s" "p99 ms" "/nginx" "/h2o" "/ltpd" "p99/lt"
 printf "%-17s %5s %3s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %-24s %8s %7s | %6s %6s %6s %6s\n" "" "" "" \
     "median (min-max)" "" "" "median (min-max)" "" "" "median (min-max)" "" "" "median (min-max)" "" "" \
     "req/s" "req/s" "req/s" "p99"
-awk -v record="${BENCH_RECORD:-}" '
+awk -v record="${BENCH_RECORD:-}" -v workers=" $WORKERS " -v sweep=" $SWEEP " '
+    # One point of a curve for the report (bench/record.sh).
+    function point(curve, series, x, m, low, high) {
+        printf "point\t%s\t%s\t%s\t%s\t%s\t%s\n", curve, series, x, m, low, high >> record
+    }
+    function ratio(name, peer, m, low, high, target) {
+        printf "ratio\t%s\t%s\t%.2f\t%.2f\t%.2f\t%s\n", name, peer, m, low, high, target >> record
+    }
     function median(list, n,   sorted, i, j, t) {
         for (i = 1; i <= n; i++) sorted[i] = list[i]
         for (i = 2; i <= n; i++) for (j = i; j > 1 && sorted[j - 1] > sorted[j]; j--) { t = sorted[j]; sorted[j] = sorted[j - 1]; sorted[j - 1] = t }
@@ -358,6 +407,7 @@ awk -v record="${BENCH_RECORD:-}" '
         for (r = 1; r <= rows; r++) {
             row = order[r]
             split(row, f, ",")
+            shape = f[1] ", " f[2] " connections, " f[3] (f[3] == 1 ? " worker" : " workers")
             line = sprintf("%-17s %5s %3s", f[1], f[2], f[3])
             note = "    wrk CPUs busy:"
             for (s = 1; s <= 4; s++) {
@@ -367,14 +417,19 @@ awk -v record="${BENCH_RECORD:-}" '
                 for (i = 1; i <= k; i++) { a[i] = rps[key, i]; b[i] = rate[key, i]; c[i] = p99[key, i] }
                 m = median(a, k); mlo = lo; mhi = hi
                 med[s] = m; rlo[s] = mlo; rhi[s] = mhi
-                mp99[s] = median(c, k)
+                mp99[s] = median(c, k); plo[s] = lo; phi[s] = hi
                 p = mp99[s]
-                # For the report (bench/record.sh): requests per second and p99 against connections.
-                if (record != "" && k) {
-                    curve = sprintf("http requests per second (%s, %s wrk threads), by connections", f[1], f[3])
-                    printf "point\t%s\t%s\t%s\t%s\t%s\t%s\n", curve, names[s], f[2], m, mlo, mhi >> record
-                    curve = sprintf("http p99 latency (ms, %s, %s wrk threads), by connections", f[1], f[3])
-                    printf "point\t%s\t%s\t%s\t%s\t%s\t%s\n", curve, names[s], f[2], p, lo, hi >> record
+                # For the report: requests per second and p99 against connections (the plain rows
+                # of WORKERS, the others run at 100 only) and against loops (the SWEEP rows).
+                if (record != "" && f[1] ~ /^plain:/ && index(workers, " " f[3] " ")) {
+                    on = f[1] ", " f[3] (f[3] == 1 ? " worker" : " workers")
+                    point("http requests per second (" on "), by connections", names[s], f[2], m, mlo, mhi)
+                    point("http p99 latency (ms, " on "), by connections", names[s], f[2], p, plo[s], phi[s])
+                }
+                if (record != "" && f[1] ~ /^plain:/ && index(sweep, " " substr(f[1], 7) "," f[2] " ")) {
+                    on = f[1] ", " f[2] " connections"
+                    point("http requests per second (" on "), by loops", names[s], f[3], m, mlo, mhi)
+                    point("http p99 latency (ms, " on "), by loops", names[s], f[3], p, plo[s], phi[s])
                 }
                 line = line sprintf(" | %8.0f (%6.0f-%6.0f) %8.1f %7.2f", m, mlo, mhi, median(b, k), p)
                 note = note sprintf(" %.1f (%s)", k ? cpu[key] / k : 0, names[s])
@@ -382,23 +437,41 @@ awk -v record="${BENCH_RECORD:-}" '
             }
             line = line sprintf(" | %6.2f %6.2f %6.2f %6.2f", med[2] ? med[1] / med[2] : 0, med[3] ? med[1] / med[3] : 0,
                                 med[4] ? med[1] / med[4] : 0, mp99[4] ? mp99[1] / mp99[4] : 0)
-            for (s = 2; s <= 4 && record != ""; s++) {
+            # The ratios and their targets: nginx in every row (0.9 over TLS); h2o with the 1 KiB
+            # file and one worker; lighttpd with the 1 MiB file, and its p99 there.
+            for (s = 2; s <= 4 && record != "" && med[1]; s++) {
                 if (!med[s] || !rlo[s] || !rhi[s]) continue
-                target = s == 2 ? (f[1] ~ /https/ ? ">= 0.9" : ">= 1.0") : "-"
-                printf "ratio\thttp_server requests per second, %s, %s connections, %s wrk threads\t%s\t%.2f\t%.2f\t%.2f\t%s\n",
-                       f[1], f[2], f[3], names[s], med[1] / med[s], rlo[1] / rhi[s], rhi[1] / rlo[s], target >> record
+                target = "-"
+                if (s == 2) target = f[1] ~ /https/ ? ">= 0.9" : ">= 1.0"
+                if (s == 3 && f[1] == "plain:1k.bin" && f[3] == 1) target = ">= 1.0"
+                if (s == 4 && f[1] == "plain:1m.bin") target = ">= 1.0"
+                ratio("http_server requests per second, " shape, names[s], med[1] / med[s], rlo[1] / rhi[s],
+                      rhi[1] / rlo[s], target)
             }
+            if (record != "" && mp99[1] && mp99[4] && plo[4] && f[1] == "plain:1m.bin")
+                ratio("http_server p99 latency, " shape, "lighttpd", mp99[1] / mp99[4], plo[1] / phi[4],
+                      phi[1] / plo[4], "<= 1.2")
             print line
             print note
         }
     }' "$work/results"
 
+# The load average at the end, printed and kept with the figures.
+finish() {
+    local load_at_end
+    load_at_end=$(cut -d' ' -f1-3 /proc/loadavg)
+    echo "load average at end: $load_at_end"
+    bench_record note "http_wrk.sh: load average $load_at_start at the start, $load_at_end at the end;" \
+        "servers on CPUs 0 to N-1, wrk with $client_threads threads on CPUs $client_cpus, $ROUNDS rounds of ${DURATION}s"
+}
+
 # Memory per idle keep-alive connection, one worker each (IDLE=0 skips it),
 # plain and over TLS.
 if (( IDLE == 0 )); then
-    echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+    finish
     exit 0
 fi
+bench_step "http_wrk: memory per idle keep-alive connection, $IDLE plain and $IDLE_TLS over TLS"
 echo
 for mode in plain tls; do
     start_all 1 0 $mode
@@ -426,4 +499,4 @@ for mode in plain tls; do
     done
     stop_all
 done
-echo "load average at end: $(cut -d' ' -f1-3 /proc/loadavg)"
+finish
