@@ -7,5 +7,7 @@
 #include "orveklib/os_linux.cpp"
 #include "orveklib/os_linux_sync.cpp"
 #include "orveklib/os_linux_server.cpp"
+// The server's io_uring backend as stubs (day3 serves nothing): no liburing here.
+#include "orveklib/os_linux_uring.cpp"
 #include "orveklib/main.cpp"
 #include "day3/day3.cpp"

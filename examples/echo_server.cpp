@@ -2,6 +2,7 @@
 // Every byte a client sends goes back to that client, in order.
 //
 //   echo_server PORT [CLIENTS] [--idle-timeout SECONDS] [--threads N]
+//               [--backend epoll|io_uring] [--spin MICROSECONDS]
 //
 // PORT 0 lets the system pick a free port; the line printed once listening
 // names the real one. CLIENTS (default 4096) is the most clients each loop
@@ -21,6 +22,15 @@
 // READ_BUDGET bytes; a client with more is put back behind the others, so a
 // fast sender cannot starve anyone. Nothing in the loop looks at every client
 // per event: the idle sweep runs once a second, on a timer of the loop.
+//
+// On io_uring (--backend io_uring) the kernel receives into the server's
+// buffers by itself: each message event hands over what arrived
+// (serverTakeReceived), which goes back out through the server's output
+// queue (serverSend) and is given back; the library stops receiving from a
+// client whose queue runs long until it drains, which slows that sender down
+// as the unread input does above. Where io_uring cannot be had the server says
+// so and serves the same way on epoll. --spin keeps the loop polling that long
+// after its last event before it sleeps.
 //
 // SIGINT or SIGTERM stop every loop: the first loop receives them as events
 // and wakes the others.
@@ -45,6 +55,11 @@ static const orvek::int64 SERVER_MEMORY = 256ll * 1024 * 1024;
 static const orvek::uint32 BUFFER_SIZE = 64 * 1024;
 static const orvek::uint32 READ_BUDGET = 64 * 1024;
 static const orvek::uint64 SWEEP_MS = 1000;
+// Through receive buffers: the buffers, and the output queues the echoes wait in.
+static const orvek::int32 RECEIVE_BUFFERS = 1024;
+static const orvek::int32 RECEIVE_BUFFER_SIZE = 16 * 1024;
+static const orvek::int64 OUTPUT_POOL = 64ll * 1024 * 1024;
+static const orvek::int64 OUTPUT_LIMIT = 4ll * 1024 * 1024;
 
 // One client's state, reached through its Socket's userData.
 struct EchoClient {
@@ -52,6 +67,7 @@ struct EchoClient {
     orvek::uint32 start, end;   // the unsent output: unsent[start, end)
     orvek::int64 lastActiveMs;  // when bytes last moved either way
     EchoClient* nextFree;
+    bool ending;  // its stream ended: hung up once its queued echo is out
 };
 
 // One event loop: its server and everything it alone touches.
@@ -64,6 +80,7 @@ struct EchoLoop {
     orvek::int64 idleMs;  // 0: no idle timeout
     orvek::int64 nowMs;   // the loop's clock, read once per event
     bool acceptDeferred;  // connections wait that found the list full
+    bool received;        // clients are read through the server's receive buffers
 };
 
 // Every loop, for the first one to wake the others when a stop signal comes.
@@ -97,6 +114,15 @@ static bool hasUnsent(const EchoClient* client) {
 
 static void acceptClients(EchoLoop* loop);
 
+// Gives a client's record and buffer back, once it is off the server's books.
+static void releaseClient(EchoLoop* loop, EchoClient* client) {
+    if (client->unsent) loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
+    client->unsent = nullptr;
+    client->nextFree = loop->freeClients;
+    loop->freeClients = client;
+    if (loop->acceptDeferred) acceptClients(loop);
+}
+
 // Takes the client off the server's books, closes its connection and gives
 // its record and buffer back.
 static void hangup(EchoLoop* loop, orvek::Socket* connection) {
@@ -106,12 +132,7 @@ static void hangup(EchoLoop* loop, orvek::Socket* connection) {
     orvek::socketClose(&copy);
     // The removal cannot fail for a listed, open descriptor; if it ever did,
     // the entry stays listed (closed, so its reads fail and it comes back here).
-    if (!removed) return;
-    if (client->unsent) loop->freeBuffers[loop->freeBufferCount++] = client->unsent;
-    client->unsent = nullptr;
-    client->nextFree = loop->freeClients;
-    loop->freeClients = client;
-    if (loop->acceptDeferred) acceptClients(loop);
+    if (removed) releaseClient(loop, client);
 }
 
 // Sends the client's unsent output until it is all out or the kernel takes no
@@ -176,6 +197,55 @@ static void serveClient(EchoLoop* loop, orvek::Socket* connection, bool peerClos
     }
 }
 
+// A turn of a client read through receive buffers: each received piece goes
+// back through the output queue. At most READ_BUDGET bytes a turn (on epoll,
+// where each take reads; on io_uring the library budgets its completions).
+static void serveReceived(EchoLoop* loop, orvek::ServerEvent* event) {
+    orvek::Socket* connection = event->tClientMessage.client;
+    EchoClient* client = stateOf(connection);
+    orvek::uint32 taken = 0;
+    for (;;) {
+        orvek::ServerReceived got = orvek::serverTakeReceived(&loop->server, event);
+        if (!got.buffer) {
+            if (!got.ended) return;
+            // The echo still queued goes out first (a ClientDrained event says when).
+            if (orvek::serverQueuedBytes(&loop->server, connection) == 0) return hangup(loop, connection);
+            client->ending = true;
+            return;
+        }
+        client->lastActiveMs = loop->nowMs;
+        taken += (orvek::uint32)got.bytes.length;
+        bool queued = orvek::serverSend(&loop->server, connection, got.bytes);
+        orvek::serverReturnReceived(&loop->server, &got);
+        if (!queued) return;  // being closed: its ClientClosed event follows
+        if (taken >= READ_BUDGET) {
+            orvek::serverRequeueClient(&loop->server, connection);
+            return;
+        }
+    }
+}
+
+// The events of a client read through the server's receive buffers: its
+// input, the drain of its queued echo, its close by the library. False for
+// any other event.
+static bool serveReceivedEvent(EchoLoop* loop, orvek::ServerEvent* event) {
+    if (event->type == orvek::ServerEventType_ClientMessage) {
+        serveReceived(loop, event);
+    } else if (event->type == orvek::ServerEventType_ClientDrained) {
+        // The queue emptied when the loop saw the send complete; what the
+        // client sent since may have been queued after that.
+        orvek::Socket* connection = event->tClientWritable.client;
+        if (stateOf(connection)->ending && orvek::serverQueuedBytes(&loop->server, connection) == 0)
+            hangup(loop, connection);
+    } else if (event->type == orvek::ServerEventType_ClientClosed) {
+        // Its output could not be queued: the library closed it.
+        releaseClient(loop, (EchoClient*)event->tClientClosed.userData);
+    } else {
+        return false;
+    }
+    return true;
+}
+
 // A watched client can take more output: sends what waits; once all of it is
 // out, stops watching and puts the client back in line for its input.
 static void resumeClient(EchoLoop* loop, orvek::Socket* connection) {
@@ -199,7 +269,7 @@ static void acceptClients(EchoLoop* loop) {
     for (size_t i = list->length - accepted; i < list->length; i++) {
         EchoClient* client = loop->freeClients;
         loop->freeClients = client->nextFree;
-        *client = EchoClient{nullptr, 0, 0, loop->nowMs, nullptr};
+        *client = EchoClient{nullptr, 0, 0, loop->nowMs, nullptr, false};
         list->data[i].userData = client;
     }
     loop->acceptDeferred = list->length == list->capacity;
@@ -222,6 +292,7 @@ static void* runLoop(void* context) {
     while (!stopRequested()) {
         orvek::ServerEvent* event = orvek::serverGetNextEvent(&loop->server);
         loop->nowMs = monotonicMs();
+        if (loop->received && serveReceivedEvent(loop, event)) continue;
         if (event->type == orvek::ServerEventType_AcceptClient) {
             acceptClients(loop);
         } else if (event->type == orvek::ServerEventType_ClientMessage) {
@@ -256,21 +327,34 @@ struct Options {
     orvek::int32 clients;
     orvek::int32 idleSeconds;
     orvek::int32 threads;
+    orvek::ServerBackend backend;
+    orvek::int32 spinMicroseconds;
 };
 
 // PORT [CLIENTS] and the two options, in any order; false on anything else.
 static bool parseOptions(orvek::StringList args, Options* options) {
-    *options = Options{-1, DEFAULT_CLIENTS, DEFAULT_IDLE_SECONDS, 1};
+    *options = Options{-1, DEFAULT_CLIENTS, DEFAULT_IDLE_SECONDS, 1, orvek::ServerBackend_Epoll, 0};
     size_t positional = 0;
     for (size_t i = 0; i < args.length; i++) {
         orvek::string arg = args.data[i];
         bool idle = orvek::strEql(arg, orvek::STR("--idle-timeout"));
         bool threads = orvek::strEql(arg, orvek::STR("--threads"));
-        if (idle || threads) {
+        bool spin = orvek::strEql(arg, orvek::STR("--spin"));
+        if (idle || threads || spin) {
             if (i + 1 >= args.length) return false;
-            orvek::Int32Result value = orvek::parseDecimalInt32(args.data[++i], idle ? INT32_MAX / 1000 : MAX_THREADS);
+            orvek::Int32Result value = orvek::parseDecimalInt32(args.data[++i], idle   ? INT32_MAX / 1000
+                                                                                : spin ? 1000000
+                                                                                       : MAX_THREADS);
             if (!value.valid || (threads && value.result < 1)) return false;
-            *(idle ? &options->idleSeconds : &options->threads) = value.result;
+            *(idle ? &options->idleSeconds : threads ? &options->threads : &options->spinMicroseconds) = value.result;
+            continue;
+        }
+        if (orvek::strEql(arg, orvek::STR("--backend"))) {
+            if (i + 1 >= args.length) return false;
+            orvek::string name = args.data[++i];
+            if (!orvek::strEql(name, orvek::STR("epoll")) && !orvek::strEql(name, orvek::STR("io_uring"))) return false;
+            options->backend =
+                orvek::strEql(name, orvek::STR("epoll")) ? orvek::ServerBackend_Epoll : orvek::ServerBackend_IoUring;
             continue;
         }
         orvek::Int32Result value = orvek::parseDecimalInt32(arg, positional == 0 ? 65535 : MAX_CLIENTS);
@@ -312,6 +396,15 @@ static bool makeLoop(EchoLoop* loop, const Options* options, orvek::int32 port) 
     orvek::ServerInitInfo info = {(orvek::int16)(orvek::uint16)port, options->clients, SERVER_MEMORY, MAX_EVENTS,
                                   options->threads > 1};
     info.maxTimers = 1;  // the idle sweep
+    info.backend = options->backend;
+    info.spinMicroseconds = options->spinMicroseconds;
+    if (options->backend == orvek::ServerBackend_IoUring) {
+        info.receiveBuffers = RECEIVE_BUFFERS;
+        info.receiveBufferSize = RECEIVE_BUFFER_SIZE;
+        info.outputPool = OUTPUT_POOL;
+        info.outputLimit = OUTPUT_LIMIT;
+        loop->received = true;
+    }
     loop->server = orvek::serverInit(info);
     orvek::serverListen(&loop->server);
     if (!loop->server.listening) {
@@ -325,7 +418,8 @@ int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
     Options options;
     if (!parseOptions(args, &options)) {
         reportError(
-            "usage: echo_server PORT [CLIENTS] [--idle-timeout SECONDS] [--threads N]\n"
+            "usage: echo_server PORT [CLIENTS] [--idle-timeout SECONDS] [--threads N] [--backend epoll|io_uring]\n"
+            "                   [--spin MICROSECONDS]\n"
             "  PORT 0 to 65535 (0 picks a free one); CLIENTS >= 1 per loop (default 4096);\n"
             "  SECONDS without traffic closes a client (default 300, 0 never); N loops 1 to 64 (default 1)\n");
         return 2;
@@ -352,7 +446,10 @@ int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
         reportError("echo_server: cannot watch the stop signals\n");
         return 1;
     }
-    orvek::println("echo_server: listening on [::]:%d", (int)port);
+    bool uring = orvek::serverBackendInUse(&loops[0].server) == orvek::ServerBackend_IoUring;
+    if (options.backend == orvek::ServerBackend_IoUring && !uring)
+        reportError("echo_server: io_uring is not available here: serving on epoll\n");
+    orvek::println("echo_server: listening on [::]:%d%s", (int)port, uring ? " on io_uring" : "");
 
     int status = 0;
     for (orvek::int32 i = 1; i < options.threads; i++) {

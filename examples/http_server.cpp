@@ -59,7 +59,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -79,6 +78,9 @@
 #ifdef ORVEK_HTTP_TLS
 #include "http/tls.h"
 #endif
+
+// --backend epoll|io_uring: the server's kernel interface (read with socketRead on either).
+static orvek::ServerBackend backendAsked = orvek::ServerBackend_Epoll;
 
 static const orvek::int32 DEFAULT_PORT = 8080;
 static const orvek::int32 DEFAULT_IDLE_SECONDS = 30;
@@ -1012,9 +1014,7 @@ static void attachConnection(Loop* loop, orvek::Socket* socket) {
 
 // Whether a connection waits in the listening socket's queue.
 static bool connectionWaiting(Loop* loop) {
-    orvek::Socket listener = {nullptr, loop->server.handle, false, nullptr};
-    pollfd entry = {orvek::socketDescriptor(&listener), POLLIN, 0};
-    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+    return orvek::serverConnectionWaiting(&loop->server);
 }
 
 // Makes a place in a full list: closes a connection already closing, or else
@@ -1213,6 +1213,7 @@ static bool setUpLoop(Loop* loop, orvek::int32 port, bool reusePort, size_t chun
     info.maxEvents = MAX_EVENTS;
     info.reusePort = reusePort;
     info.maxTimers = 1;  // the sweep
+    info.backend = backendAsked;
     loop->server = orvek::serverInit(info);
     orvek::serverListen(&loop->server);
     if (!loop->server.listening) {
@@ -1220,6 +1221,17 @@ static bool setUpLoop(Loop* loop, orvek::int32 port, bool reusePort, size_t chun
         return false;
     }
     loop->now = orvek::getSystemUnixTime();
+    return true;
+}
+
+// Takes --backend NAME at args[*i]; false when args[*i] is not --backend,
+// `*ok` false for a name that is neither.
+static bool takeBackendOption(orvek::StringList args, size_t* i, bool* ok) {
+    if (!orvek::strEql(args.data[*i], orvek::STR("--backend"))) return false;
+    orvek::string name = *i + 1 < args.length ? args.data[++*i] : orvek::string{};
+    *ok = orvek::strEql(name, orvek::STR("epoll")) || orvek::strEql(name, orvek::STR("io_uring"));
+    backendAsked =
+        orvek::strEql(name, orvek::STR("io_uring")) ? orvek::ServerBackend_IoUring : orvek::ServerBackend_Epoll;
     return true;
 }
 
@@ -1266,6 +1278,7 @@ int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
         {"--file-cache", &cachedFiles, 0, MAX_CACHED_FILES},
     };
     for (size_t i = 0; i < args.length && ok; i++) {
+        if (takeBackendOption(args, &i, &ok)) continue;
         orvek::string a = args.data[i];
         const Option* option = nullptr;
         for (const Option& o : options) {
@@ -1306,9 +1319,9 @@ int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
         reportError(
             "usage: http_server [--port P] [--threads N] [--idle-timeout S] [--header-timeout H] "
             "[--buffers B] [--max-clients C] [--list] [--access-log FILE|-] [--header 'Name: value']... "
-            "[--tls-cert FILE --tls-key FILE] [--file-cache F] DIR   (P 0 to 65535, 0 picks one; N 1 to 64; "
-            "S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, 1 or more; F open "
-            "files per loop, 0 = none)\n");
+            "[--tls-cert FILE --tls-key FILE] [--file-cache F] [--backend epoll|io_uring] DIR   (P 0 to 65535, "
+            "0 picks one; N 1 to 64; S seconds, 0 = never; H 1 or more seconds; B chunks and C clients per loop, "
+            "1 or more; F open files per loop, 0 = none)\n");
         return 2;
     }
     struct TlsContext* tls = nullptr;
@@ -1394,9 +1407,12 @@ int orvek_entry(orvek::Arena* arena, orvek::StringList args) {
         reportError("http_server: cannot watch the signals\n");
         return 1;
     }
-    orvek::println("http_server: listening on [::]:%d, serving %S with %d thread%s%s",
+    bool uring = orvek::serverBackendInUse(first) == orvek::ServerBackend_IoUring;
+    if (backendAsked == orvek::ServerBackend_IoUring && !uring)
+        reportError("http_server: io_uring is not available here: serving on epoll\n");
+    orvek::println("http_server: listening on [::]:%d, serving %S with %d thread%s%s%s",
                    (int)orvek::serverBoundPort(&loops[0].server), dir, threads, threads == 1 ? "" : "s",
-                   tls ? " over HTTPS" : "");
+                   tls ? " over HTTPS" : "", uring ? " on io_uring" : "");
 
     for (orvek::int32 i = 1; i < threads; i++) {
         loops[i].thread = orvek::os_createThread(loopThread, &loops[i]);

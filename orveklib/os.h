@@ -755,6 +755,14 @@ DatagramResult socketReceiveFrom(Socket* socket, byte* dest, uint64 capacity);
 /// @addtogroup server
 /// @{
 
+/// The kernel interface a server's loop runs on.
+enum ServerBackend : uint32 {
+    ServerBackend_Epoll = 0,    ///< readiness reports (epoll); always there
+    ServerBackend_IoUring = 1,  ///< completions (io_uring): multishot accept and receive, sends from the
+                                ///< loop, one system call per turn; where the build or the kernel lacks it,
+                                ///< or the system refuses it, the server runs on epoll instead
+};
+
 /// A server's configuration, for serverInit.
 struct ServerInitInfo {
     int16 port;               ///< host byte order; above 32767 as the negative int16
@@ -766,6 +774,13 @@ struct ServerInitInfo {
     int64 outputPool = 0;     ///< bytes reserved for the clients' output queues (serverSend);
                               ///< 0: nothing is queued, output the kernel does not take closes the client
     int64 outputLimit = 0;    ///< the most one client may have queued; 0: the whole pool
+    ServerBackend backend = ServerBackend_Epoll;  ///< asked for; serverBackendInUse says which runs
+    int32 spinMicroseconds = 0;   ///< after its last event the loop polls this long before it sleeps; 0: sleeps at once
+    int32 receiveBuffers = 0;     ///< receive buffers of the server (a power of two is used, at most 32768);
+                                  ///< 0: clients are read with socketRead on either backend (io_uring then
+                                  ///< reports readiness, a multishot poll per client, as epoll does);
+                                  ///< otherwise every client accepted is read with serverTakeReceived
+    int32 receiveBufferSize = 0;  ///< bytes of each receive buffer; 0: 16 KiB
 };
 
 /// A fixed-capacity list of connections, as StringList.
@@ -826,6 +841,8 @@ struct ServerEventClientMessage {
     bool peerClosed;    ///< the peer has shut its sending side: after the input
                         ///< still buffered the stream ends (sticky once seen)
     ServerClientId id;  ///< the client's stable id
+    uint32 received;    ///< the library's reference of the bytes received for the event
+                        ///< (serverTakeReceived); 0: none
 };
 
 /// The client a writable event is about (also a drained event's record).
@@ -1015,7 +1032,13 @@ static const int32 SERVER_DATAGRAM_SOCKETS = 16;
 /// what the kernel takes now goes at once, the rest waits in the client's
 /// output queue (from the server's pool) and is sent by the loop itself as
 /// the client can take it (writable reports are switched on and off by the
-/// library; a ClientDrained event says when the queue has emptied). A client
+/// library; a ClientDrained event says when the queue has emptied). On
+/// io_uring (with an output pool) nothing goes at once: every byte waits in
+/// the queue and the loop submits the sends at its next turn, so each emptying
+/// of the queue gives a ClientDrained event. A client read through receive
+/// buffers is not received from while more than 256 KiB (or half the limit)
+/// waits in its queue, so that a peer that does not read is slowed down by its
+/// own window as with socketRead. A client
 /// whose queue would pass ServerInitInfo.outputLimit, or whose bytes the pool
 /// cannot hold, or whose send fails, is closed at the start of the next
 /// serverGetNextEvent (hung up, descriptor closed) with a ClientClosed event
@@ -1041,6 +1064,44 @@ Socket* serverClientById(Server* s, ServerClientId id);
 /// Makes the loop's current or next wait return with a Wake event. Safe from
 /// any thread (and from a signal handler) while the server exists.
 void serverWake(const Server* s);
+
+/// Which backend the server's loop runs on: ServerBackend_IoUring only when
+/// it was asked for and could be set up (the build has it, the kernel has the
+/// features it needs and lets the process use it); ServerBackend_Epoll
+/// otherwise, also for a server without event state.
+ServerBackend serverBackendInUse(const Server* s);
+
+/// Whether a connection waits for serverAccept: in the listening socket's
+/// backlog, or (io_uring) taken by the multishot accept already. For an
+/// application that makes room in a full list only for a newcomer.
+bool serverConnectionWaiting(Server* s);
+
+/// Received bytes of a client read with serverTakeReceived: they stay valid,
+/// in a receive buffer of the server, until serverReturnReceived gives the
+/// buffer back.
+struct ServerReceived {
+    string bytes;   ///< what arrived; empty when nothing (more) is there now
+    uint32 buffer;  ///< the buffer holding them, for serverReturnReceived; 0: none
+    bool ended;     ///< the stream is over (the peer closed it, or it failed): hang the client up
+    int32 error;    ///< with `ended`: errno of a failure, 0 for the peer's close
+};
+
+/// Takes the bytes of a ClientMessage event of a client read through receive
+/// buffers (ServerInitInfo.receiveBuffers > 0). On io_uring the kernel has
+/// already received them (multishot receive into the server's buffer ring):
+/// the first call hands them out, further calls for the same event give
+/// nothing. On epoll each call receives once into a free buffer. So call it
+/// until `buffer` is 0, then look at `ended`. On io_uring, bytes of an event
+/// not taken before the next serverGetNextEvent are dropped (their buffer goes
+/// back); on epoll they stay unread in the socket.
+/// While every buffer is out, nothing more is received (io_uring) or read
+/// (epoll) until one comes back. For a client read with socketRead, or any
+/// other event, the result is empty.
+ServerReceived serverTakeReceived(Server* s, ServerEvent* event);
+
+/// Gives a buffer of serverTakeReceived back to the server, for the next
+/// receive; clears `received`. Its bytes are no longer valid.
+void serverReturnReceived(Server* s, ServerReceived* received);
 
 /// @}
 

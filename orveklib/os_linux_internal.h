@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdint.h>
 #include <sys/epoll.h>
+#include <sys/socket.h>
 
 #include "orveklib/os.h"
 
@@ -41,6 +42,28 @@ struct ServerConnection {
     bool queueWatches;          // writable reports are on for the queue
     ServerCloseReason closing;  // not None: to be closed at the next round, for this reason
     int32 closeError;
+    bool receiving;      // read through the receive buffers (serverTakeReceived)
+    bool receiveEnded;   // its stream is over (io_uring: the receive said so)
+    bool sendBusy;       // io_uring: a send of its queue is with the kernel
+    bool backlog;        // io_uring: the kernel took less than was sent, so a drained event is due
+    bool sendListed;     // io_uring: it waits in `sendWanted`
+    bool receivePaused;  // its output queue is too long: nothing is received until it drains
+    int32 receiveError;  // with receiveEnded: the failure's errno, 0 for the peer's close
+    uint32 sendPieces;   // io_uring: the chunks the send with the kernel covers
+    // io_uring: the chunks a send of a client that left was still sending
+    // from, kept from reuse until that send completes; survives the place's reuse.
+    uint32 retiredChunk;   // index + 1 of the first; 0: none
+    uint32 retiredPieces;  // how many, linked from it
+    uint32 retiredGeneration;
+};
+
+// io_uring: the most chunks of a queue one send covers.
+static const uint32 SEND_PIECES = 64;
+
+// io_uring: the message of a client's send, in place while the send is submitted.
+struct UringSendMessage {
+    msghdr message;
+    iovec pieces[SEND_PIECES];
 };
 
 // Output queues are lists of chunks of one pool; each chunk holds its
@@ -78,6 +101,7 @@ enum RegistrationKind : uint32 {
     RegistrationKind_Tcp = 0,        // the listening socket or a client
     RegistrationKind_Signal = 1,     // the signalfd
     RegistrationKind_Wake = 2,       // the eventfd of serverWake
+    RegistrationKind_Sent = 3,       // io_uring: a send of a client's queue completed (no registration)
     RegistrationKind_Datagram = 16,  // + the index in `datagrams`
 };
 
@@ -137,7 +161,96 @@ struct EPollServerEvents {
     int wakeFd;  // the eventfd of serverWake; -1 when it could not be made
     Socket* datagrams[SERVER_DATAGRAM_SOCKETS];
     int32 lastWaitMs;  // the timeout the last wait ran with, for the tests
+
+    // The io_uring backend, the receive buffers and the spin.
+    struct UringLoop* uring;  // the io_uring backend's state; null: epoll
+    int uringFd;              // its ring's descriptor, for tests that tear servers down
+    uint64 spinNs;            // ServerInitInfo.spinMicroseconds
+    uint64 lastEventNs;       // when a wait last brought something (for the spin)
+    // Receive buffers (ServerInitInfo.receiveBuffers): on io_uring the kernel
+    // picks them from its ring; on epoll `receiveFree` is their stack.
+    byte* receiveMemory;  // receiveCount buffers of receiveSize bytes
+    uint32 receiveCount;  // 0: clients are read with socketRead
+    uint32 receiveSize;
+    uint32* receiveLengths;  // bytes in each buffer
+    uint32* receiveFree;     // epoll: the free buffers (index + 1)
+    uint32 receiveFreeLength;
+    ServerEvent* handedOut;          // the event last handed out, whose untaken buffer goes back next call
+    uint32* sendWanted;              // io_uring: connection places whose queue is to be sent this turn
+    UringSendMessage* sendMessages;  // io_uring: one per connection place
+    uint32 sendWantedLength;
 };
+
+/// What one io_uring completion adds to the report it was translated into:
+/// the received buffer of a receive completion, and the result of a send.
+struct UringReport {
+    uint32 buffer;  // index + 1 of the buffer the bytes are in; 0: none
+    int32 result;   // the completion's result (bytes, or -errno)
+};
+
+// The io_uring backend (os_linux_uring.cpp). Its calls mirror epoll's: the
+// registrations of epoll_ctl become multishot polls or receives and the wait
+// fills `events` with reports as epoll_wait does, so the rest of the loop is
+// the same on both. Without io_uring in the build they are stubs that refuse.
+
+/// Sets the ring up for `state` (buffers registered when `receiveCount` is
+/// set); false, errno set and nothing kept, when the kernel lacks or refuses
+/// a feature the backend needs.
+bool uringOpen(EPollServerEvents* state, ServerInitInfo info, size_t clients);
+
+/// epoll_ctl's work: `op` is EPOLL_CTL_ADD, _MOD or _DEL; `data` is what the
+/// report carries. A client of a server with receive buffers is received
+/// into them (multishot) instead of polled for input. -1 and errno (EEXIST,
+/// ENOENT) as epoll_ctl would.
+int uringControl(EPollServerEvents* state, int op, int fd, uint32 interest, uint64 data, bool receiving);
+
+/// Arms (`on`, at the next wait; also after it stopped for want of
+/// descriptors) or cancels the multishot accept on the listening socket.
+void uringAccepting(EPollServerEvents* state, int listenFd, bool on);
+
+/// A connection the multishot accept took or, when it has taken none, one
+/// accepted from `listenFd` directly (as epoll's serverAccept does); -1 with
+/// errno (EAGAIN when none waits). After the accept stopped for want of
+/// descriptors (EMFILE, ENFILE) the listening socket is polled instead, and
+/// the accept is armed again once a direct accept finds a descriptor.
+int uringTakeAccepted(EPollServerEvents* state, int listenFd);
+
+/// Queues a send of `message` for the client of connection
+/// place `place` and `generation` (descriptor `fd`); its completion goes to
+/// linuxSendCompleted, and becomes a RegistrationKind_Sent report (a drained
+/// event) when that says so.
+void uringSend(EPollServerEvents* state, uint32 place, uint32 generation, int fd, const msghdr* message);
+
+/// What linuxSendCompleted is given when a client whose send found its socket
+/// full (EAGAIN: the socket is non-blocking) can take more: the send again.
+static const int32 SEND_WRITABLE_AGAIN = INT32_MIN;
+
+/// Accounts for a completed send of the client of `place` and `generation`
+/// (os_linux_server.cpp): the descriptor whose queue has drained after a backlog, so
+/// that a drained event is due; -1 for none.
+int linuxSendCompleted(EPollServerEvents* state, uint32 place, uint32 generation, int32 result);
+
+/// Polls `fd` for room once; when it has some, linuxSendCompleted is given
+/// SEND_WRITABLE_AGAIN for the client of `place` and `generation`.
+void uringSendWhenWritable(EPollServerEvents* state, uint32 place, uint32 generation, int fd);
+
+/// Submits what is queued now, without waiting (a hang-up, so that the
+/// kernel lets go of the descriptor before it is closed).
+void uringSubmitNow(EPollServerEvents* state);
+
+/// One turn: submits, waits up to `timeoutMs` (negative: no limit, after the
+/// spin) and fills `events` and `reports` with up to `maxEvents` reports.
+/// The count, or -1 with errno.
+int uringWait(EPollServerEvents* state, int timeoutMs, UringReport** reports);
+
+/// Stops (`paused`) or resumes the multishot receive of client `fd`.
+void uringPauseReceiving(EPollServerEvents* state, int fd, bool paused);
+
+/// Whether the multishot accept holds connections serverAccept has not taken.
+bool uringAcceptedWaiting(EPollServerEvents* state);
+
+/// Gives receive buffer `buffer` (index + 1) back to the kernel's ring.
+void uringReturnBuffer(EPollServerEvents* state, uint32 buffer);
 
 /// What one epoll report stands for, before its client is looked up.
 struct EPollReportMeaning {
@@ -186,5 +299,14 @@ bool linuxHostName(char (&buffer)[NI_MAXHOST], string host);
 /// descriptor, in blocking mode, or -1 with `*error` set (ETIMEDOUT when time
 /// ran out). No descriptor stays open on failure.
 int linuxConnectBefore(const sockaddr_in6* peer, uint64 deadlineNs, int* error);
+
+// One step of a spin: tells the processor this is a wait loop.
+static inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+}
 
 }  // namespace orvek

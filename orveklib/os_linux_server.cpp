@@ -6,6 +6,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <string.h>
@@ -57,24 +58,28 @@ static uint32 clientInterest(bool writable) {
     return EPOLLIN | EPOLLRDHUP | EPOLLET | (writable ? EPOLLOUT : 0u);
 }
 
-// Adds, changes or removes (`op`) the registration of `fd` for `interest`,
-// the descriptor in the 32-bit `fd` of the data and the other 4 bytes zero.
-// The result is epoll_ctl's.
-static int changeRegistration(int epollFd, int op, int fd, uint32 interest) {
+// Adds, changes or removes (`op`) the registration of `fd` for `interest`
+// with the backend, the descriptor in the low half of the data and its kind in
+// the upper half (0 for the listening socket and the clients, so that their
+// data reads as the 32-bit `fd`). A client read through receive buffers
+// (`receiving`) is received into them on io_uring. The result is epoll_ctl's.
+static int controlKind(EPollServerEvents* state, int op, int fd, uint32 interest, uint32 kind, bool receiving) {
+    uint64 data = (uint64)(uint32)fd | ((uint64)kind << 32);
+    if (state->uring) return uringControl(state, op, fd, interest, data, receiving);
     epoll_event registration;
     memset(&registration, 0, sizeof registration);
     registration.events = interest;
-    registration.data.fd = fd;
-    return epoll_ctl(epollFd, op, fd, &registration);
+    registration.data.u64 = data;
+    return epoll_ctl(state->epollFd, op, fd, &registration);
 }
 
-// The same for the loop's own descriptors, with their kind in the data's upper half.
-static int registerKind(int epollFd, int op, int fd, uint32 interest, uint32 kind) {
-    epoll_event registration;
-    memset(&registration, 0, sizeof registration);
-    registration.events = interest;
-    registration.data.u64 = (uint64)(uint32)fd | ((uint64)kind << 32);
-    return epoll_ctl(epollFd, op, fd, &registration);
+static int changeRegistration(EPollServerEvents* state, int op, int fd, uint32 interest) {
+    return controlKind(state, op, fd, interest, RegistrationKind_Tcp, false);
+}
+
+// The same for the loop's own descriptors.
+static int registerKind(EPollServerEvents* state, int op, int fd, uint32 interest, uint32 kind) {
+    return controlKind(state, op, fd, interest, kind, false);
 }
 
 // The shared record with a null handle, freshly zero-filled.
@@ -139,6 +144,35 @@ static bool makeTables(EPollServerEvents* state, size_t maxEvents, size_t client
            (chunks == 0 || state->chunks) && (timers == 0 || (state->timers && state->heap));
 }
 
+// The receive buffers (a power of two of them, for the kernel's ring) and the
+// list of queues to send, each in a mapping of its own. True when there is
+// nothing to make.
+static bool makeBackendTables(EPollServerEvents* state, ServerInitInfo info) {
+    size_t clients = (size_t)info.concurrentClients;
+    if (info.backend == ServerBackend_IoUring && clients > 0) {
+        Arena* list = arenaAlloc(clients * (sizeof(uint32) + sizeof(UringSendMessage)) + 128);
+        if (!list) return false;
+        state->sendWanted = ORVEK_PUSH_ARRAY(list, uint32, clients);
+        state->sendMessages = ORVEK_PUSH_ARRAY(list, UringSendMessage, clients);
+    }
+    if (info.receiveBuffers <= 0) return true;
+    uint32 count = 1;
+    while (count < (uint32)info.receiveBuffers && count < 32768) count *= 2;
+    uint32 size = info.receiveBufferSize > 0 ? (uint32)info.receiveBufferSize : 16384;
+    Arena* memory = arenaAlloc((size_t)count * size + (size_t)count * 2 * sizeof(uint32) + 2 * 4096);
+    if (!memory) return false;
+    pushSize(memory, (4096 - (uintptr_t)(memory->memory + memory->head) % 4096) % 4096);
+    state->receiveMemory = (byte*)pushSize(memory, (size_t)count * size);
+    state->receiveLengths = ORVEK_PUSH_ARRAY(memory, uint32, count);
+    state->receiveFree = ORVEK_PUSH_ARRAY(memory, uint32, count);
+    if (!state->receiveMemory || !state->receiveLengths || !state->receiveFree) return false;
+    for (uint32 i = 0; i < count; i++) state->receiveFree[i] = count - i;
+    state->receiveFreeLength = count;
+    state->receiveCount = count;
+    state->receiveSize = size;
+    return true;
+}
+
 // The table entry of descriptor `fd`; null beyond the table.
 static ClientSlot* slotOf(EPollServerEvents* state, int fd) {
     return fd >= 0 && fd < state->slotCount ? &state->slots[fd] : nullptr;
@@ -177,9 +211,19 @@ Server serverInit(ServerInitInfo info) {
     Socket* clients = ORVEK_PUSH_ARRAY_ZERO(arena, Socket, (size_t)info.concurrentClients);
     int error = errno;  // the socket's, should it have failed
     bool tables = fd != -1 && state->events && state->userEvents.data && address && clients &&
-                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients, info);
-    // Without the listener's registration no accept would ever be reported.
-    bool registered = tables && changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0;
+                  makeTables(state, (size_t)info.maxEvents, (size_t)info.concurrentClients, info) &&
+                  makeBackendTables(state, info);
+    if (tables && info.backend == ServerBackend_IoUring) {
+        // Where io_uring cannot be had the server runs on epoll, and says so
+        // through serverBackendInUse.
+        int kept = errno;
+        if (!uringOpen(state, info, (size_t)info.concurrentClients)) state->uring = nullptr;
+        errno = kept;
+    }
+    state->spinNs = info.spinMicroseconds > 0 ? (uint64)info.spinMicroseconds * 1000 : 0;
+    // Without the listener's registration no accept would ever be reported;
+    // on io_uring the accept is armed by serverListen instead.
+    bool registered = tables && (state->uring || changeRegistration(state, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET) == 0);
     if (tables && !registered) error = errno;
     if (!registered) {
         // No socket, no registration, or `memory` does not cover the initial
@@ -195,7 +239,7 @@ Server serverInit(ServerInitInfo info) {
     sigemptyset(&state->signals);
     state->wakeFd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     if (state->wakeFd != -1)
-        registerKind(state->epollFd, EPOLL_CTL_ADD, state->wakeFd, EPOLLIN | EPOLLET, RegistrationKind_Wake);
+        registerKind(state, EPOLL_CTL_ADD, state->wakeFd, EPOLLIN | EPOLLET, RegistrationKind_Wake);
     address->sin6_family = AF_INET6;
     address->sin6_port = htons((uint16)info.port);
     address->sin6_addr = in6addr_any;
@@ -219,6 +263,8 @@ Server serverInit(ServerInitInfo info) {
     return s;
 }
 
+static bool takeSpare(EPollServerEvents* state);
+
 void serverListen(Server* s) {
     EPollServerEvents* state = epollState(s);
     // An unbound socket would listen on a port the system picks.
@@ -227,6 +273,12 @@ void serverListen(Server* s) {
         return;
     }
     s->listening = listen(descriptorOf(s->handle), (int)s->clients.capacity) != -1;
+    if (s->listening && state->uring) {
+        // The kernel accepts as connections come, until descriptors run out:
+        // the reserve of serverAcceptAll is set aside first, or none would be left for it.
+        takeSpare(state);
+        uringAccepting(state, descriptorOf(s->handle), true);
+    }
 }
 
 uint16 serverBoundPort(const Server* s) {
@@ -305,6 +357,13 @@ static ServerConnection* connectionOf(EPollServerEvents* state, const Socket* cl
     return connection;
 }
 
+// Carries the chunks a retired send still uses over a place's reuse.
+static void keepRetired(ServerConnection* into, const ServerConnection* from) {
+    into->retiredChunk = from->retiredChunk;
+    into->retiredPieces = from->retiredPieces;
+    into->retiredGeneration = from->retiredGeneration;
+}
+
 // Hands out a free place for descriptor `fd`; null when none is left.
 static ServerConnection* takeConnection(EPollServerEvents* state, int fd) {
     ServerConnection* connection;
@@ -318,8 +377,10 @@ static ServerConnection* takeConnection(EPollServerEvents* state, int fd) {
         return nullptr;
     }
     uint32 generation = connection->generation;
+    ServerConnection retired = *connection;
     memset(connection, 0, sizeof *connection);
     connection->generation = generation;
+    keepRetired(connection, &retired);
     connection->fd = fd;
     return connection;
 }
@@ -357,7 +418,19 @@ static void giveChunk(EPollServerEvents* state, uint32 reference) {
 }
 
 static void dropQueue(EPollServerEvents* state, ServerConnection* connection) {
-    for (uint32 reference = connection->queueHead; reference;) {
+    uint32 reference = connection->queueHead;
+    if (reference && connection->sendBusy) {
+        // io_uring is still sending from the first chunks: they are given back
+        // when that send completes (with a send retired already, never).
+        if (!connection->retiredChunk) {
+            connection->retiredChunk = reference;
+            connection->retiredPieces = connection->sendPieces;
+            connection->retiredGeneration = connection->generation;
+        }
+        for (uint32 i = 0; i < connection->sendPieces && reference; i++) reference = chunkAt(state, reference)->next;
+        connection->sendBusy = false;
+    }
+    while (reference) {
         uint32 next = chunkAt(state, reference)->next;
         giveChunk(state, reference);
         reference = next;
@@ -371,7 +444,9 @@ static void dropQueue(EPollServerEvents* state, ServerConnection* connection) {
 static void releaseConnection(EPollServerEvents* state, ServerConnection* connection) {
     dropQueue(state, connection);
     uint32 generation = connection->generation + 1;
+    ServerConnection retired = *connection;
     memset(connection, 0, sizeof *connection);
+    keepRetired(connection, &retired);
     connection->fd = -1;
     connection->generation = generation ? generation : 1;
     connection->nextFree = state->freeConnections;
@@ -392,7 +467,7 @@ static void closeLater(EPollServerEvents* state, ServerConnection* connection, S
 // the queue wants them, off otherwise.
 static bool updateInterest(EPollServerEvents* state, ServerConnection* connection) {
     bool writable = connection->appWatches || connection->queueWatches;
-    return changeRegistration(state->epollFd, EPOLL_CTL_MOD, connection->fd, clientInterest(writable)) == 0;
+    return changeRegistration(state, EPOLL_CTL_MOD, connection->fd, clientInterest(writable)) == 0;
 }
 
 // Sends queued output until the queue is empty or the kernel takes no more,
@@ -462,6 +537,120 @@ static bool appendQueue(EPollServerEvents* state, ServerConnection* connection, 
     }
     connection->queued += bytes.length;
     return true;
+}
+
+// The most output a client read through receive buffers may have queued
+// before nothing more is received from it (so that a peer that does not read
+// what it is sent is slowed down by its own window, as with socketRead).
+static uint64 receivePauseBytes(EPollServerEvents* state) {
+    uint64 half = state->outputLimit / 2;
+    return half < 256 * 1024 ? half : 256 * 1024;
+}
+
+static void pauseIfBehind(EPollServerEvents* state, ServerConnection* connection) {
+    if (!connection->receiving || connection->receivePaused || connection->queued <= receivePauseBytes(state)) return;
+    connection->receivePaused = true;
+    if (state->uring) uringPauseReceiving(state, connection->fd, true);
+}
+
+// Resumes a paused client once its queue has drained: on io_uring its receive
+// is armed again; on epoll it is put back in line (edge-triggered, what waits
+// raises no new report). False when it was not paused.
+static bool resumeIfPaused(EPollServerEvents* state, ServerConnection* connection) {
+    if (!connection->receivePaused) return false;
+    connection->receivePaused = false;
+    if (state->uring) uringPauseReceiving(state, connection->fd, false);
+    return true;
+}
+
+// io_uring: puts the connection's queue in line to be sent at the next turn.
+static void listSend(EPollServerEvents* state, ServerConnection* connection) {
+    if (connection->sendBusy || connection->sendListed) return;
+    connection->sendListed = true;
+    state->sendWanted[state->sendWantedLength++] = (uint32)(connection - state->connections);
+}
+
+// io_uring: submits the head chunk of every queue in line (one send with the
+// kernel per client at a time keeps the bytes in order).
+static void startSends(EPollServerEvents* state) {
+    for (uint32 i = 0; i < state->sendWantedLength; i++) {
+        ServerConnection* connection = &state->connections[state->sendWanted[i]];
+        connection->sendListed = false;
+        if (connection->fd < 0 || !connection->queueHead || connection->sendBusy ||
+            connection->closing != ServerCloseReason_None)
+            continue;
+        UringSendMessage* send = &state->sendMessages[state->sendWanted[i]];
+        uint32 count = 0;
+        for (uint32 reference = connection->queueHead; reference && count < SEND_PIECES; count++) {
+            OutputChunk* chunk = chunkAt(state, reference);
+            send->pieces[count].iov_base = chunkBytes(chunk) + chunk->start;
+            send->pieces[count].iov_len = chunk->end - chunk->start;
+            reference = chunk->next;
+        }
+        memset(&send->message, 0, sizeof send->message);
+        send->message.msg_iov = send->pieces;
+        send->message.msg_iovlen = count;
+        uringSend(state, state->sendWanted[i], connection->generation, connection->fd, &send->message);
+        connection->sendPieces = count;
+        connection->sendBusy = true;
+    }
+    state->sendWantedLength = 0;
+}
+
+int linuxSendCompleted(EPollServerEvents* state, uint32 place, uint32 generation, int32 result) {
+    if (place >= state->connectionsUsed) return -1;
+    ServerConnection* connection = &state->connections[place];
+    if (connection->retiredChunk && (connection->retiredGeneration & 0xFFFFFF) == generation) {
+        uint32 reference = connection->retiredChunk;
+        for (uint32 i = 0; i < connection->retiredPieces && reference; i++) {
+            uint32 next = chunkAt(state, reference)->next;
+            giveChunk(state, reference);
+            reference = next;
+        }
+        connection->retiredChunk = 0;
+        return -1;
+    }
+    if ((connection->generation & 0xFFFFFF) != generation || connection->fd < 0 || !connection->sendBusy) return -1;
+    if (result == -EAGAIN || result == -EWOULDBLOCK) {
+        // The socket is non-blocking, so the kernel does not wait for room:
+        // the loop does, with a poll, and sends again then (still busy meanwhile).
+        uringSendWhenWritable(state, place, connection->generation, connection->fd);
+        return -1;
+    }
+    connection->sendBusy = false;
+    if (connection->closing != ServerCloseReason_None) return -1;
+    if (result == SEND_WRITABLE_AGAIN) {
+        listSend(state, connection);
+        return -1;
+    }
+    if (result < 0) {
+        closeLater(state, connection, ServerCloseReason_SendFailed, -result);
+        return -1;
+    }
+    connection->queued -= (uint64)result;
+    for (uint32 left = (uint32)result; left > 0 && connection->queueHead;) {
+        OutputChunk* chunk = chunkAt(state, connection->queueHead);
+        uint32 inChunk = chunk->end - chunk->start;
+        if (left < inChunk) {
+            chunk->start += left;
+            break;
+        }
+        left -= inChunk;
+        uint32 next = chunk->next;
+        giveChunk(state, connection->queueHead);
+        connection->queueHead = next;
+        if (!next) connection->queueTail = 0;
+    }
+    if (connection->queueHead) {
+        // More waited behind this send: the queue held a backlog.
+        connection->backlog = true;
+        listSend(state, connection);
+        return -1;
+    }
+    resumeIfPaused(state, connection);
+    if (!connection->backlog) return -1;
+    connection->backlog = false;
+    return connection->fd;
 }
 
 // Closes the clients marked by closeLater, while there is room for their
@@ -622,13 +811,15 @@ static void translateTcpReport(Server* s, EPollServerEvents* state, const epoll_
         ServerConnection* connection = connectionOf(state, &s->clients.data[index]);
         bool libraryOnly = connection && connection->queueWatches && !connection->appWatches;
         if (!libraryOnly) kinds[kindCount++] = ServerEventType_ClientWritable;
-        if (connection && connection->queued > 0 && connection->closing == ServerCloseReason_None) {
+        // On io_uring the queue goes out through the ring, never from here.
+        if (connection && !state->uring && connection->queued > 0 && connection->closing == ServerCloseReason_None) {
             if (!flushQueue(state, connection)) {
                 closeLater(state, connection, ServerCloseReason_SendFailed, errno);
             } else if (connection->queued == 0) {
                 connection->queueWatches = false;
                 updateInterest(state, connection);
                 kinds[kindCount++] = ServerEventType_ClientDrained;
+                if (resumeIfPaused(state, connection)) serverRequeueClient(s, &s->clients.data[index]);
             }
         }
     }
@@ -639,6 +830,62 @@ static void translateTcpReport(Server* s, EPollServerEvents* state, const epoll_
         ClientSlot* slot = slotOf(state, report->data.fd);
         if (slot && meaning.peerClosed) slot->peerClosed = true;
         into->tClientMessage.peerClosed = meaning.peerClosed || (slot && slot->peerClosed);
+    }
+}
+
+// epoll_wait, after the spin (ServerInitInfo.spinMicroseconds): for what is
+// left of it since the last event, the wait only looks, then sleeps for what
+// is left of `wait`.
+static int epollWait(EPollServerEvents* state, int wait) {
+    if (state->spinNs && wait != 0) {
+        uint64 start = os_monotonicNanoseconds();
+        uint64 until = state->lastEventNs + state->spinNs;
+        uint64 now = start;
+        while (now < until) {
+            int count = epoll_wait(state->epollFd, state->events, state->maxEvents, 0);
+            if (count != 0) return count;
+            now = os_monotonicNanoseconds();
+        }
+        if (wait > 0 && now > start) {
+            int64 spent = (int64)((now - start) / 1000000);
+            wait = spent >= wait ? 0 : wait - (int)spent;
+        }
+    }
+    return epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
+}
+
+// What a message event's `received` holds for io_uring's end of the stream.
+static const uint32 RECEIVED_END = 0xFFFFFFFFu;
+
+// Gives a receive buffer back: to the kernel's ring on io_uring, to the stack on epoll.
+static void returnBuffer(EPollServerEvents* state, uint32 buffer) {
+    if (buffer == 0 || buffer > state->receiveCount) return;
+    if (state->uring) {
+        uringReturnBuffer(state, buffer);
+    } else if (state->receiveFreeLength < state->receiveCount) {
+        state->receiveFree[state->receiveFreeLength++] = buffer;
+    }
+}
+
+// io_uring: hangs the received buffer of a report on its message event (or
+// gives it back when the report named no listed client), and notes the end of
+// a client's stream for serverTakeReceived.
+static void attachReceived(EPollServerEvents* state, const epoll_event* report, const UringReport* received,
+                           ServerEvent* event) {
+    if (event->type != ServerEventType_ClientMessage) {
+        returnBuffer(state, received->buffer);
+        return;
+    }
+    ServerConnection* connection = connectionOf(state, event->tClientMessage.client);
+    if (!connection || !connection->receiving) {
+        returnBuffer(state, received->buffer);
+        return;
+    }
+    event->tClientMessage.received = received->buffer;
+    if (!received->buffer && (report->events & (EPOLLRDHUP | EPOLLHUP))) {
+        // Ended at this event, not before: the pieces ahead of it are taken from their own events.
+        event->tClientMessage.received = RECEIVED_END;
+        connection->receiveError = received->result < 0 ? -received->result : 0;
     }
 }
 
@@ -661,8 +908,16 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
 
     int wait = state->carried.length > 0 ? 0 : timeoutMs < 0 ? -1 : timeoutMs;
     state->lastWaitMs = wait;
-    int count = epoll_wait(state->epollFd, state->events, state->maxEvents, wait);
-    if (state->heapLength > 0) state->roundNs = os_monotonicNanoseconds();
+    UringReport* reports = nullptr;
+    int count;
+    if (state->uring) {
+        startSends(state);
+        count = uringWait(state, wait, &reports);
+    } else {
+        count = epollWait(state, wait);
+    }
+    if (state->heapLength > 0 || (state->spinNs && count > 0)) state->roundNs = os_monotonicNanoseconds();
+    if (state->spinNs && count > 0) state->lastEventNs = state->roundNs;
     if (count == -1) {
         state->err = true;
         state->numEvents = 0;
@@ -670,17 +925,29 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
     }
     state->numEvents = count;
     state->userEvents.length = (size_t)count;
+    // Reports that stand for nothing (io_uring: a second report of wakes
+    // already taken, the drain of a client gone) take no slot.
+    int filled = 0;
     for (int i = 0; i < count; i++) {
         const epoll_event* report = &state->events[i];
-        ServerEvent* event = clearEvent(&state->userEvents.data[i]);
+        ServerEvent* event = clearEvent(&state->userEvents.data[filled]);
         uint32 kind = (uint32)(report->data.u64 >> 32);
         if (kind == RegistrationKind_Tcp) {
             translateTcpReport(s, state, report, event);
+            if (reports) attachReceived(state, report, &reports[i], event);
+        } else if (kind == RegistrationKind_Sent) {
+            int64 index = findClient(s, state, handleOf(report->data.fd));
+            if (index < 0) continue;
+            clientEvent(event, s, ServerEventType_ClientDrained, (size_t)index);
         } else if (kind == RegistrationKind_Signal) {
             if (readSignal(state, event)) state->signalsMaybe = true;
         } else if (kind == RegistrationKind_Wake) {
             uint64 wakes;
-            while (read(state->wakeFd, &wakes, sizeof wakes) == -1 && errno == EINTR) {}
+            ssize_t got;
+            do {
+                got = read(state->wakeFd, &wakes, sizeof wakes);
+            } while (got == -1 && errno == EINTR);
+            if (got != (ssize_t)sizeof wakes) continue;
             event->type = ServerEventType_Wake;
         } else if (kind >= RegistrationKind_Datagram && kind < RegistrationKind_Datagram + SERVER_DATAGRAM_SOCKETS) {
             Socket* socket = state->datagrams[kind - RegistrationKind_Datagram];
@@ -689,7 +956,9 @@ static int collectEvents(Server* s, EPollServerEvents* state, int32 timeoutMs) {
                 event->tDatagram.socket = socket;
             }
         }
+        filled++;
     }
+    state->userEvents.length = (size_t)filled;
     return count;
 }
 
@@ -717,18 +986,36 @@ static ServerEvent* takeQueued(EPollServerEvents* state) {
     return nullptr;
 }
 
+// The event handed out, remembered so that the next call gives back a received
+// buffer the application did not take from it.
+static ServerEvent* handOut(EPollServerEvents* state, ServerEvent* event) {
+    state->handedOut = event;
+    return event;
+}
+
 ServerEvent* serverGetNextEventTimeout(Server* s, int32 timeoutMs) {
     EPollServerEvents* state = epollState(s);
     if (!state) return clearEvent(&NO_SERVER_EVENT);
+    ServerEvent* last = state->handedOut;
+    if (last && last->type == ServerEventType_ClientMessage && last->tClientMessage.received) {
+        if (last->tClientMessage.received == RECEIVED_END) {
+            // Not taken: later takes say it.
+            ServerConnection* connection = connectionOf(state, last->tClientMessage.client);
+            if (connection) connection->receiveEnded = true;
+        }
+        returnBuffer(state, last->tClientMessage.received);
+        last->tClientMessage.received = 0;
+    }
+    state->handedOut = nullptr;
     if (state->closingLength > 0) closeMarked(s, state);
     ServerEvent* event = takeQueued(state);
-    if (event) return event;
+    if (event) return handOut(state, event);
     uint64 deadlineNs = timeoutMs < 0 ? NO_DEADLINE : os_monotonicNanoseconds() + (uint64)timeoutMs * 1000000u;
     for (;;) {
         int32 left = timeoutMs < 0 ? -1 : linuxMsUntil(deadlineNs);
         int count = collectEvents(s, state, waitLimit(state, left));
         event = takeQueued(state);
-        if (event) return event;
+        if (event) return handOut(state, event);
         // A wait that ended for a timer the clock does not yet call due goes
         // on; a failed wait (a signal, for example) or the caller's time
         // running out delivers nothing.
@@ -758,7 +1045,7 @@ bool serverWatchWritable(Server* s, Socket* client, bool on) {
         return updateInterest(state, connection);
     }
     int fd = descriptorOf(client->handle);
-    return changeRegistration(state->epollFd, EPOLL_CTL_MOD, fd, clientInterest(on)) == 0;
+    return changeRegistration(state, EPOLL_CTL_MOD, fd, clientInterest(on)) == 0;
 }
 
 bool serverRequeueClient(Server* s, Socket* client) {
@@ -796,15 +1083,23 @@ Socket* serverAccept(Server* s) {
     // the client simply has no address record.
     sockaddr_in6* peer = ORVEK_PUSH_ARRAY_ZERO(s->arena, sockaddr_in6, 1);
     socklen_t peerLength = sizeof(sockaddr_in6);
-    int fd =
-        accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    int fd;
+    if (state->uring) {
+        // Taken by the multishot accept already (which leaves the peer's address out).
+        fd = uringTakeAccepted(state, descriptorOf(s->handle));
+        if (fd != -1 && peer) getpeername(fd, (sockaddr*)peer, &peerLength);
+    } else {
+        fd = accept4(descriptorOf(s->handle), (sockaddr*)peer, peer ? &peerLength : nullptr,
+                     SOCK_NONBLOCK | SOCK_CLOEXEC);
+    }
     if (fd == -1) return noClient();
 
     SocketList* clients = &s->clients;
+    bool receiving = state->receiveCount > 0;
     // Nowhere to list it, or nothing would report its input: refuse the
     // connection rather than keep it open and silent.
     if (clients->length >= clients->capacity ||
-        changeRegistration(state->epollFd, EPOLL_CTL_ADD, fd, clientInterest(false)) == -1) {
+        controlKind(state, EPOLL_CTL_ADD, fd, clientInterest(false), RegistrationKind_Tcp, receiving) == -1) {
         int error = errno;
         close(fd);
         Socket* refused = ORVEK_PUSH_ARRAY_ZERO(s->arena, Socket, 1);
@@ -816,8 +1111,10 @@ Socket* serverAccept(Server* s) {
     *client = Socket{(const Address*)peer, handleOf(fd), false, nullptr};
     // A place for every listed client: the table is as long as the list.
     ServerConnection* connection = takeConnection(state, fd);
-    if (connection)
+    if (connection) {
         client->serverId = ServerClientId{(uint32)(connection - state->connections), connection->generation};
+        connection->receiving = receiving;
+    }
     ClientSlot* slot = slotOf(state, fd);
     if (slot) *slot = ClientSlot{(int32)index + 1, false, false};
     return client;
@@ -896,6 +1193,8 @@ static void followRemovalIn(Server* s, ServerEvent* events, size_t from, size_t 
         if (!namesClient(event->type)) continue;
         size_t id = (size_t)event->tClientMessage.clientId;
         if (id == removed) {
+            if (event->type == ServerEventType_ClientMessage)
+                returnBuffer(epollState(s), event->tClientMessage.received);
             clearEvent(event);
         } else if (id > removed) {
             event->tClientMessage.clientId = (int32)(id - 1);
@@ -923,8 +1222,9 @@ bool serverHangupClient(Server* s, Socket* client) {
     if (!state || !client) return false;
     // The handle is read before anything moves: `client` may point into the list.
     SocketHandle* handle = client->handle;
-    if (changeRegistration(state->epollFd, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1)
-        return false;
+    if (changeRegistration(state, EPOLL_CTL_DEL, descriptorOf(handle), clientInterest(false)) == -1) return false;
+    // The kernel lets go of the descriptor now, so that closing it ends the connection.
+    if (state->uring) uringSubmitNow(state);
 
     SocketList* clients = &s->clients;
     int64 found = -1;
@@ -951,6 +1251,10 @@ bool serverHangupClient(Server* s, Socket* client) {
 void serverClose(Server* s) {
     EPollServerEvents* state = epollState(s);
     if (!state) return;
+    if (state->uring) {
+        uringAccepting(state, descriptorOf(s->handle), false);
+        uringSubmitNow(state);
+    }
     close(descriptorOf(s->handle));
     if (state->spareFd) close(state->spareFd - 1);
     state->spareFd = 0;
@@ -1001,7 +1305,7 @@ bool serverWatchSignal(Server* s, int32 signal) {
     int fd = signalfd(state->signalFd, &watched, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd == -1) return false;
     if (state->signalFd == -1 &&
-        registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, RegistrationKind_Signal) != 0) {
+        registerKind(state, EPOLL_CTL_ADD, fd, EPOLLIN | EPOLLET, RegistrationKind_Signal) != 0) {
         close(fd);
         return false;
     }
@@ -1017,8 +1321,7 @@ bool serverWatchDatagrams(Server* s, Socket* socket) {
     for (int32 i = 0; i < SERVER_DATAGRAM_SOCKETS; i++) {
         if (state->datagrams[i]) continue;
         // Level-triggered: reported for as long as datagrams wait.
-        if (registerKind(state->epollFd, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0)
-            return false;
+        if (registerKind(state, EPOLL_CTL_ADD, fd, EPOLLIN, RegistrationKind_Datagram + (uint32)i) != 0) return false;
         state->datagrams[i] = socket;
         return true;
     }
@@ -1036,9 +1339,23 @@ bool serverUnwatchDatagrams(Server* s, Socket* socket) {
             ServerEvent* event = &state->userEvents.data[e];
             if (event->type == ServerEventType_Datagram && event->tDatagram.socket == socket) clearEvent(event);
         }
-        return registerKind(state->epollFd, EPOLL_CTL_DEL, socketDescriptor(socket), EPOLLIN, 0) == 0;
+        return registerKind(state, EPOLL_CTL_DEL, socketDescriptor(socket), EPOLLIN, 0) == 0;
     }
     return false;
+}
+
+// Appends `bytes` to the client's output queue; past its limit, or with the
+// pool full, marks the client to be closed instead (false).
+static bool queueOrClose(EPollServerEvents* state, ServerConnection* connection, string bytes) {
+    if (connection->queued + bytes.length > state->outputLimit) {
+        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
+        return false;
+    }
+    if (!appendQueue(state, connection, bytes)) {
+        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
+        return false;
+    }
+    return true;
 }
 
 bool serverSend(Server* s, Socket* client, string bytes) {
@@ -1046,6 +1363,15 @@ bool serverSend(Server* s, Socket* client, string bytes) {
     if (!state || !client) return false;
     ServerConnection* connection = connectionOf(state, client);
     if (!connection || connection->closing != ServerCloseReason_None) return false;
+    if (state->uring && state->chunkCount > 0) {
+        // Everything goes through the queue, and from there through the ring.
+        if (!queueOrClose(state, connection, bytes)) return false;
+        // Every byte waits for the loop here, so each emptying of the queue is a drained event.
+        connection->backlog = true;
+        listSend(state, connection);
+        pauseIfBehind(state, connection);
+        return true;
+    }
     size_t sent = 0;
     if (connection->queued == 0) {
         while (sent < bytes.length) {
@@ -1063,19 +1389,12 @@ bool serverSend(Server* s, Socket* client, string bytes) {
         }
         if (sent == bytes.length) return true;
     }
-    string rest = {bytes.str + sent, bytes.length - sent};
-    if (connection->queued + rest.length > state->outputLimit) {
-        closeLater(state, connection, ServerCloseReason_QueueLimit, 0);
-        return false;
-    }
-    if (!appendQueue(state, connection, rest)) {
-        closeLater(state, connection, ServerCloseReason_PoolFull, 0);
-        return false;
-    }
+    if (!queueOrClose(state, connection, string{bytes.str + sent, bytes.length - sent})) return false;
     if (!connection->queueWatches) {
         connection->queueWatches = true;
         updateInterest(state, connection);
     }
+    pauseIfBehind(state, connection);
     return true;
 }
 
@@ -1113,6 +1432,68 @@ void serverWake(const Server* s) {
     do {
         written = write(state->wakeFd, &one, sizeof one);
     } while (written == -1 && errno == EINTR);
+}
+
+ServerBackend serverBackendInUse(const Server* s) {
+    EPollServerEvents* state = s ? epollState(s) : nullptr;
+    return state && state->uring ? ServerBackend_IoUring : ServerBackend_Epoll;
+}
+
+bool serverConnectionWaiting(Server* s) {
+    EPollServerEvents* state = s ? epollState(s) : nullptr;
+    if (!state) return false;
+    if (state->uring && uringAcceptedWaiting(state)) return true;
+    pollfd entry = {descriptorOf(s->handle), POLLIN, 0};
+    return poll(&entry, 1, 0) == 1 && (entry.revents & POLLIN);
+}
+
+ServerReceived serverTakeReceived(Server* s, ServerEvent* event) {
+    ServerReceived none = {};
+    EPollServerEvents* state = s ? epollState(s) : nullptr;
+    if (!state || !event || event->type != ServerEventType_ClientMessage || state->receiveCount == 0) return none;
+    ServerConnection* connection = connectionOf(state, event->tClientMessage.client);
+    if (!connection || !connection->receiving) return none;
+    uint32 buffer = event->tClientMessage.received;
+    if (buffer == RECEIVED_END) {
+        event->tClientMessage.received = 0;
+        connection->receiveEnded = true;
+    } else if (state->uring && buffer) {
+        event->tClientMessage.received = 0;
+        byte* bytes = state->receiveMemory + (size_t)(buffer - 1) * state->receiveSize;
+        return ServerReceived{string{bytes, state->receiveLengths[buffer - 1]}, buffer, false, 0};
+    }
+    if (connection->receiveEnded) return ServerReceived{{}, 0, true, connection->receiveError};
+    if (state->uring || state->receiveFreeLength == 0 || connection->receivePaused) {
+        none.error = state->uring ? EAGAIN : ENOBUFS;
+        return none;
+    }
+    // epoll: one receive into a free buffer.
+    buffer = state->receiveFree[--state->receiveFreeLength];
+    byte* bytes = state->receiveMemory + (size_t)(buffer - 1) * state->receiveSize;
+    ssize_t got;
+    do {
+        got = recv(connection->fd, bytes, state->receiveSize, MSG_DONTWAIT);
+    } while (got == -1 && errno == EINTR);
+    if (got > 0) {
+        state->receiveLengths[buffer - 1] = (uint32)got;
+        return ServerReceived{string{bytes, (size_t)got}, buffer, false, 0};
+    }
+    int error = got == 0 ? 0 : errno;
+    returnBuffer(state, buffer);
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+        none.error = EAGAIN;
+        return none;
+    }
+    connection->receiveEnded = true;
+    connection->receiveError = error;
+    return ServerReceived{{}, 0, true, error};
+}
+
+void serverReturnReceived(Server* s, ServerReceived* received) {
+    EPollServerEvents* state = s ? epollState(s) : nullptr;
+    if (!received) return;
+    if (state) returnBuffer(state, received->buffer);
+    *received = ServerReceived{};
 }
 
 }  // namespace orvek

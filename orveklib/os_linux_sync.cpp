@@ -2,6 +2,7 @@
 // on Linux futexes. Every record is usable zero-filled: the futex word is the
 // record's state itself, so nothing is set up and nothing is released.
 #include "orveklib/os.h"
+#include "orveklib/os_linux_internal.h"
 
 #include <errno.h>
 #include <limits.h>
@@ -53,15 +54,6 @@ static bool deadlinePassed(const timespec* deadline) {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return now.tv_sec > deadline->tv_sec || (now.tv_sec == deadline->tv_sec && now.tv_nsec >= deadline->tv_nsec);
-}
-
-// One step of a spin: tells the processor this is a wait loop.
-static inline void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#elif defined(__aarch64__)
-    __asm__ __volatile__("yield");
-#endif
 }
 
 // ---------------------------------------------------------------------------

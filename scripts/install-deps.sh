@@ -17,9 +17,9 @@ set -euo pipefail
 # runs it, or into a new group that its target names.
 declare -A groups=(
     # The compiler, CMake, the formatting library and the hash (XXH3, used inline): enough to build
-    # the library and the solver; OpenSSL for the file server's HTTPS (a build option) and the system's
-    # table of media types it reads.
-    [build]="g++ cmake make libstb-dev libxxhash-dev libssl-dev media-types"
+    # the library and the solver; OpenSSL for the file server's HTTPS (a build option), the system's
+    # table of media types it reads, and liburing for the server's io_uring backend (a build option).
+    [build]="g++ cmake make libstb-dev libxxhash-dev libssl-dev media-types liburing-dev"
     # The unit tests (GoogleTest), the installed-package consumers (pkg-config), valgrind over day3,
     # curl as the file server's outside client, python3-h11 as its strict response parser, openssl to
     # make its test certificates, strace for the order of a durable replace's system calls, lintian

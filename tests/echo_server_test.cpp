@@ -38,7 +38,8 @@ struct EchoServerTest : ::testing::Test {
 TEST_F(EchoServerTest, SeveralClientsAtOnceEachGetExactlyTheirOwnBytes) {
     uint16 port = freePort();
     EchoProcess server({std::to_string(port)});
-    ASSERT_EQ(server.line, "echo_server: listening on [::]:" + std::to_string(port) + "\n");
+    ASSERT_EQ(server.line,
+              "echo_server: listening on [::]:" + std::to_string(port) + (testingIoUring() ? " on io_uring\n" : "\n"));
 
     // Sizes from one byte to several MiB, so some echoes outrun the socket buffers.
     const size_t sizes[] = {1, 64, 1000, 65536, 65537, 300000, 1 << 20, 5 << 20, 17, 4096, 250000, 3 << 20};

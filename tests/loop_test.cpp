@@ -1,17 +1,23 @@
 // The server loop's own services over real loopback connections: timers,
 // signals, a wake-up from another thread, per-client output queues with their
-// limits, and client ids that stay true across hang-ups.
+// limits, client ids that stay true across hang-ups, receive buffers, the
+// spin before sleeping and the backends.
 #include <gtest/gtest.h>
 #include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
 #include <signal.h>
+#include <stddef.h>
 #include <stdint.h>
 #include <string.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ratio>
 #include <string>
@@ -35,7 +41,7 @@ struct Loop {
     std::vector<int> peers;
 
     explicit Loop(ServerInitInfo info) {
-        s = serverInit(info);
+        s = testServerInit(info);
         serverListen(&s);
         EXPECT_TRUE(s.listening);
         port = serverBoundPort(&s);
@@ -186,7 +192,7 @@ TEST(ServerTimers, AHundredThousandPendingHalfCancelledTheRestDeliveredOnceInOrd
 TEST(ServerTimers, NoneConfiguredMeansNoTimers) {
     Loop loop(ServerInitInfo{0, 4, 1 << 20, 16});
     EXPECT_EQ(serverAddTimer(&loop.s, 0, 0, nullptr).generation, 0u);
-    Server unusable = serverInit(ServerInitInfo{0, 4, 1 << 20, 0});
+    Server unusable = testServerInit(ServerInitInfo{0, 4, 1 << 20, 0});
     EXPECT_EQ(serverAddTimer(&unusable, 0, 0, nullptr).generation, 0u);
     EXPECT_FALSE(serverWatchSignal(&unusable, SIGUSR1));
 }
@@ -330,8 +336,9 @@ TEST(ServerSend, PastItsLimitAClientIsClosedAtTheNextRoundWithTheReason) {
         // The peer sees its connection end once it reads what came.
         std::string rest = receive(quietPeer, 100 << 20, 5000);
         EXPECT_FALSE(waitFor(quietPeer, POLLIN, 0) && recv(quietPeer, nullptr, 0, MSG_DONTWAIT) != 0);
-        // The other client is served as before.
+        // The other client is served as before (on io_uring the loop sends it at its next turn).
         EXPECT_TRUE(serverSend(&loop.s, &loop.s.clients.data[0], STR("still here")));
+        if (testingIoUring()) serverGetNextEventTimeout(&loop.s, 0);
         EXPECT_EQ(receive(otherPeer, 10), "still here");
     }
 }
@@ -406,6 +413,307 @@ TEST(ServerClientIds, AnIdNamesItsClientWhereverTheListMovesItAndNobodyOnceGone)
     EXPECT_EQ(message->tClientMessage.id.slot, idC.slot);
     EXPECT_EQ(message->tClientMessage.id.generation, idC.generation);
     EXPECT_EQ(serverClientById(&loop.s, message->tClientMessage.id), message->tClientMessage.client);
+}
+
+ServerInitInfo withReceiveBuffers(int32 buffers, int32 size) {
+    ServerInitInfo info = {0, 8, 1 << 20, 16};
+    info.receiveBuffers = buffers;
+    info.receiveBufferSize = size;
+    info.outputPool = 4 << 20;
+    info.outputLimit = 1 << 20;
+    return info;
+}
+
+// Takes every received piece of a message event into `into`, giving each
+// buffer back; true once the stream has ended.
+bool takeAll(Server* s, ServerEvent* event, std::string* into) {
+    for (int i = 0; i < 100000; i++) {
+        ServerReceived got = serverTakeReceived(s, event);
+        if (!got.buffer) return got.ended;
+        EXPECT_GT(got.bytes.length, 0u);
+        into->append(got.bytes.str, got.bytes.length);
+        serverReturnReceived(s, &got);
+        EXPECT_EQ(got.buffer, 0u);
+    }
+    return false;
+}
+
+// Far more bytes than the buffers hold, so that every buffer is out and back
+// many times (on io_uring the receive runs out of buffers and starts again);
+// small buffers, so that one piece never holds the whole.
+TEST(ServerReceive, BytesComeInTheBuffersInOrderUntilTheEndOfTheStream) {
+    for (int32 buffers : {1, 4, 64}) {
+        SCOPED_TRACE(buffers);
+        Loop loop(withReceiveBuffers(buffers, 4096));
+        int peer;
+        Socket* client = loop.connectClient(&peer);
+        ASSERT_TRUE(client);
+        ServerClientId id = serverClientId(client);
+        std::string data = pattern(3 << 20, (unsigned)buffers);
+        std::thread sender([&] {
+            sendAll(peer, data);
+            shutdown(peer, SHUT_WR);
+        });
+        std::string got;
+        bool ended = false;
+        auto deadline = Clock::now() + std::chrono::seconds(20);
+        while (!ended && msLeft(deadline) > 0) {
+            ServerEvent* event = serverGetNextEventTimeout(&loop.s, 100);
+            if (event->type != ServerEventType_ClientMessage) continue;
+            EXPECT_EQ(event->tClientMessage.id.slot, id.slot);
+            ended = takeAll(&loop.s, event, &got);
+            // On epoll each take reads: what is left waits for the next turn.
+            if (!ended) serverRequeueClient(&loop.s, event->tClientMessage.client);
+        }
+        sender.join();
+        EXPECT_TRUE(ended);
+        EXPECT_EQ(got.size(), data.size());
+        EXPECT_TRUE(got == data);
+        // Anything else than a message of a client read through buffers takes nothing.
+        ServerEvent none = {};
+        none.type = ServerEventType_Timer;
+        EXPECT_EQ(serverTakeReceived(&loop.s, &none).buffer, 0u);
+        EXPECT_EQ(serverTakeReceived(nullptr, &none).buffer, 0u);
+    }
+}
+
+// Without receive buffers the clients are read with socketRead as before:
+// the take calls give nothing and leave the bytes where they are.
+TEST(ServerReceive, ClientsOfAServerWithoutBuffersAreReadAsBefore) {
+    Loop loop(ServerInitInfo{0, 4, 1 << 20, 8});
+    int peer;
+    Socket* client = loop.connectClient(&peer);
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(sendAll(peer, "plain"));
+    ServerEvent* event = loop.nextOf(ServerEventType_ClientMessage);
+    ASSERT_TRUE(event);
+    ServerReceived got = serverTakeReceived(&loop.s, event);
+    EXPECT_EQ(got.buffer, 0u);
+    EXPECT_FALSE(got.ended);
+    char bytes[16];
+    EXPECT_EQ(socketRead(event->tClientMessage.client, bytes, sizeof bytes), 5);
+}
+
+// A client that sends without pause is served a few pieces per turn and waits
+// behind the others: a quiet client's one byte comes through while it floods.
+TEST(ServerReceive, AFloodingClientWaitsBehindAQuietOne) {
+    Loop loop(withReceiveBuffers(256, 4096));
+    int floodPeer, quietPeer;
+    Socket* flood = loop.connectClient(&floodPeer);
+    ASSERT_TRUE(flood);
+    ServerClientId floodId = serverClientId(flood);
+    Socket* quiet = loop.connectClient(&quietPeer);
+    ASSERT_TRUE(quiet);
+    ServerClientId quietId = serverClientId(quiet);
+    std::atomic<bool> stop{false};
+    std::thread flooder([&] {
+        std::string chunk = pattern(64 << 10, 3);
+        for (int i = 0; i < 20000 && !stop; i++) {
+            if (!waitFor(floodPeer, POLLOUT, 100)) continue;
+            if (send(floodPeer, chunk.data(), chunk.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN) break;
+        }
+    });
+    // The flood is under way before the quiet client speaks.
+    std::string sink;
+    size_t floodEvents = 0;
+    for (int i = 0; i < 10000 && floodEvents < 64; i++) {
+        ServerEvent* event = serverGetNextEventTimeout(&loop.s, 100);
+        if (event->type != ServerEventType_ClientMessage) continue;
+        floodEvents++;
+        takeAll(&loop.s, event, &sink);
+        sink.clear();
+        serverRequeueClient(&loop.s, event->tClientMessage.client);
+    }
+    ASSERT_EQ(floodEvents, 64u);
+    ASSERT_TRUE(sendAll(quietPeer, "q"));
+    // Once the byte has arrived it is served within a few turns of the flood.
+    usleep(20000);
+    size_t before = 0;
+    bool served = false;
+    for (int i = 0; i < 10000 && !served; i++) {
+        ServerEvent* event = serverGetNextEventTimeout(&loop.s, 100);
+        if (event->type != ServerEventType_ClientMessage) continue;
+        bool isQuiet = event->tClientMessage.id.slot == quietId.slot;
+        EXPECT_TRUE(isQuiet || event->tClientMessage.id.slot == floodId.slot);
+        std::string got;
+        takeAll(&loop.s, event, &got);
+        if (isQuiet && got == "q") served = true;
+        if (!isQuiet) before++;
+        serverRequeueClient(&loop.s, event->tClientMessage.client);
+    }
+    stop = true;
+    flooder.join();
+    EXPECT_TRUE(served);
+    EXPECT_LT(before, 64u) << "the flood's events before the quiet client's";
+}
+
+// A peer that sends but never reads what it is sent: its echo fills its
+// queue, nothing more is received from it (its own window then stops it) and
+// it is not closed; another client is echoed meanwhile; once the peer reads,
+// it gets every byte.
+TEST(ServerReceive, APeerThatDoesNotReadIsSlowedDownNotClosed) {
+    Loop loop(withReceiveBuffers(64, 16384));
+    int slowPeer, otherPeer;
+    Socket* slow = loop.connectClient(&slowPeer);
+    ASSERT_TRUE(slow);
+    Socket* other = loop.connectClient(&otherPeer);
+    ASSERT_TRUE(other);
+    ServerClientId slowId = serverClientId(slow);
+    std::string data = pattern(16 << 20, 8);
+    size_t sent = 0;
+    // The events of one turn (up to a bound), each message echoed.
+    auto echoRound = [&](int ms) {
+        for (int e = 0; e < 64; e++) {
+            ServerEvent* event = serverGetNextEventTimeout(&loop.s, e == 0 ? ms : 0);
+            if (event->type == ServerEventType_None) return;
+            if (event->type == ServerEventType_ClientClosed) ADD_FAILURE() << "closed: " << event->tClientClosed.reason;
+            if (event->type != ServerEventType_ClientMessage) continue;
+            Socket* client = event->tClientMessage.client;
+            for (int i = 0; i < 100; i++) {
+                ServerReceived got = serverTakeReceived(&loop.s, event);
+                if (!got.buffer) break;
+                EXPECT_TRUE(serverSend(&loop.s, client, got.bytes));
+                serverReturnReceived(&loop.s, &got);
+            }
+            serverRequeueClient(&loop.s, client);
+        }
+    };
+    auto deadline = Clock::now() + std::chrono::seconds(20);
+    while (sent < data.size() && msLeft(deadline) > 0) {
+        ssize_t n = send(slowPeer, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) sent += (size_t)n;
+        echoRound(n > 0 ? 0 : 5);
+        if (n <= 0 && !waitFor(slowPeer, POLLOUT, 200)) {
+            // Stuck: settle, and see that it stays stuck.
+            for (int i = 0; i < 20; i++) echoRound(10);
+            if (!waitFor(slowPeer, POLLOUT, 200)) break;
+        }
+    }
+    ASSERT_LT(sent, data.size()) << "the path back never filled up";
+    ASSERT_TRUE(serverClientById(&loop.s, slowId));
+    EXPECT_LE(serverQueuedBytes(&loop.s, serverClientById(&loop.s, slowId)), 1u << 20);
+    // Another client is served meanwhile.
+    ASSERT_TRUE(sendAll(otherPeer, "other"));
+    std::string echoed;
+    for (int i = 0; i < 200 && echoed.size() < 5; i++) {
+        echoRound(10);
+        char bytes[16];
+        ssize_t n = recv(otherPeer, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) echoed.append(bytes, (size_t)n);
+    }
+    EXPECT_EQ(echoed, "other");
+    // Reading now, the slow peer gets every byte it sent.
+    std::string back;
+    data.resize(sent);
+    deadline = Clock::now() + std::chrono::seconds(20);
+    while (back.size() < sent && msLeft(deadline) > 0) {
+        echoRound(0);
+        char bytes[65536];
+        ssize_t n = recv(slowPeer, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n > 0) back.append(bytes, (size_t)n);
+        if (n <= 0) waitFor(slowPeer, POLLIN, 2);
+    }
+    EXPECT_EQ(back.size(), sent);
+    EXPECT_TRUE(back == data);
+}
+
+// With a spin the loop still waits as long as it is told and delivers what
+// comes: the option changes how it waits, not what it hands out.
+TEST(ServerSpin, WaitsTimersAndMessagesAreAsWithoutIt) {
+    ServerInitInfo info = withTimers(2);
+    info.spinMicroseconds = 2000;
+    Loop loop(info);
+    int peer;
+    Socket* client = loop.connectClient(&peer);
+    ASSERT_TRUE(client);
+    auto start = Clock::now();
+    EXPECT_EQ(serverGetNextEventTimeout(&loop.s, 30)->type, ServerEventType_None);
+    EXPECT_GE(msSince(start), 30.0);
+    serverAddTimer(&loop.s, 20, 0, (void*)7);
+    ServerEvent* timer = loop.nextOf(ServerEventType_Timer);
+    ASSERT_TRUE(timer);
+    EXPECT_EQ(timer->tTimer.userData, (void*)7);
+    for (int round = 0; round < 3; round++) {
+        ASSERT_TRUE(sendAll(peer, "s"));
+        ServerEvent* message = loop.nextOf(ServerEventType_ClientMessage);
+        ASSERT_TRUE(message);
+        char byte = 0;
+        EXPECT_EQ(socketRead(message->tClientMessage.client, &byte, 1), 1);
+    }
+}
+
+// serverConnectionWaiting sees a connection before serverAccept takes it,
+// on the listening socket or (io_uring) already taken by the accept.
+TEST(ServerAccepting, AWaitingConnectionIsSeenUntilItIsAccepted) {
+    Loop loop(ServerInitInfo{0, 4, 1 << 20, 8});
+    EXPECT_FALSE(serverConnectionWaiting(&loop.s));
+    int peer = connectLoopback(loop.port);
+    loop.peers.push_back(peer);
+    ASSERT_TRUE(loop.nextOf(ServerEventType_AcceptClient));
+    EXPECT_TRUE(serverConnectionWaiting(&loop.s));
+    ASSERT_EQ(serverAcceptAll(&loop.s), 1u);
+    EXPECT_FALSE(serverConnectionWaiting(&loop.s));
+    EXPECT_FALSE(serverConnectionWaiting(nullptr));
+}
+
+// Installs a filter that refuses io_uring_setup with EPERM, as a sandbox
+// does; everything else is allowed. False when the system refuses the filter.
+bool refuseIoUring() {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program = {(unsigned short)(sizeof code / sizeof code[0]), code};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Where io_uring is refused the server asked for it runs on epoll, says so,
+// and serves: in a child process, whose filter goes with it.
+TEST(ServerBackend, WhereIoUringIsRefusedTheServerRunsOnEpollAndSaysSo) {
+    ChildResult child = runInChild(
+        [] {
+            if (!refuseIoUring()) return 10;
+            ServerInitInfo info = {0, 2, 1 << 20, 4};
+            info.backend = ServerBackend_IoUring;
+            info.receiveBuffers = 4;
+            Server s = serverInit(info);
+            serverListen(&s);
+            if (!s.listening) return 11;
+            if (serverBackendInUse(&s) != ServerBackend_Epoll) return 12;
+            int peer = connectLoopback(serverBoundPort(&s));
+            if (peer < 0 || serverGetNextEventTimeout(&s, 5000)->type != ServerEventType_AcceptClient) return 13;
+            if (serverAcceptAll(&s) != 1 || !sendAll(peer, "e")) return 14;
+            ServerEvent* event = serverGetNextEventTimeout(&s, 5000);
+            ServerReceived got = serverTakeReceived(&s, event);
+            if (event->type != ServerEventType_ClientMessage || str(got.bytes) != "e") return 15;
+            return 0;
+        },
+        false);
+    SKIP_UNLESS_RAN(child);
+    // The emulator of the cross build, for one, keeps its process from installing filters.
+    if (child.status == 10) GTEST_SKIP() << "the system refuses a seccomp filter here";
+    EXPECT_EQ(child.status, 0);
+}
+
+// Asked for io_uring where the build and the kernel have it, a server runs on
+// it; the default stays epoll.
+TEST(ServerBackend, TheBackendInUseIsTheOneAskedForWhereThereIsOne) {
+    ServerInitInfo info = {0, 2, 1 << 20, 4};
+    Server plain = serverInit(info);
+    EXPECT_EQ(serverBackendInUse(&plain), ServerBackend_Epoll);
+    destroyServer(&plain);
+    info.backend = ServerBackend_IoUring;
+    Server uring = serverInit(info);
+#if ORVEK_HAVE_URING_TESTS
+    EXPECT_EQ(serverBackendInUse(&uring), ServerBackend_IoUring);
+#else
+    EXPECT_EQ(serverBackendInUse(&uring), ServerBackend_Epoll);
+#endif
+    destroyServer(&uring);
+    Server unusable = serverInit(ServerInitInfo{0, 1, 1 << 20, 0});
+    EXPECT_EQ(serverBackendInUse(&unusable), ServerBackend_Epoll);
 }
 
 }  // namespace

@@ -11,7 +11,10 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <stdlib.h>
 #include <unistd.h>
+
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
@@ -188,6 +191,15 @@ inline EPollServerEvents* stateOf(Server* s) {
     return (EPollServerEvents*)s->events;
 }
 
+// Waits until a connection waits for `s`'s serverAccept: on the listening
+// socket, or (io_uring) already taken by the server's multishot accept, which
+// makes its ring readable.
+inline bool waitAcceptable(Server* s, int timeoutMs = 5000) {
+    pollfd entries[2] = {{(int)(intptr_t)s->handle, POLLIN, 0}, {-1, POLLIN, 0}};
+    if (stateOf(s) && stateOf(s)->uring) entries[1].fd = stateOf(s)->uringFd;
+    return poll(entries, 2, timeoutMs) > 0;
+}
+
 // Releases what a test's server holds, which the library itself never does:
 // its listed clients, its listening socket, its epoll descriptor and its arena.
 inline void destroyServer(Server* s) {
@@ -195,11 +207,41 @@ inline void destroyServer(Server* s) {
     for (size_t i = 0; i < s->clients.length; i++) socketClose(&s->clients.data[i]);
     serverClose(s);
     close(stateOf(s)->epollFd);
+    if (stateOf(s)->uring) close(stateOf(s)->uringFd);
     if (stateOf(s)->wakeFd != -1) close(stateOf(s)->wakeFd);
     if (stateOf(s)->signalFd != -1) close(stateOf(s)->signalFd);
     arenaFree(stateOf(s)->tables);
     arenaFree(s->arena);
     s->events = nullptr;
+}
+
+// The backend the server tests run on: io_uring when ORVEK_TEST_SERVER_BACKEND
+// says so (the second run of every server test, label server), else epoll.
+inline ServerBackend testServerBackend() {
+    const char* backend = getenv("ORVEK_TEST_SERVER_BACKEND");
+    return backend && strcmp(backend, "io_uring") == 0 ? ServerBackend_IoUring : ServerBackend_Epoll;
+}
+inline bool testingIoUring() {
+    return testServerBackend() == ServerBackend_IoUring;
+}
+
+// Skips a case that checks what epoll alone does (the order of one wait's
+// reports, its descriptor), saying why.
+#define SKIP_ON_IO_URING(why)                                             \
+    do {                                                                  \
+        if (net::testingIoUring()) GTEST_SKIP() << "epoll only: " << why; \
+    } while (0)
+
+// serverInit on the tests' backend, unless `info` names one. A usable server
+// asked for io_uring that runs on epoll fails the test: a fallback would hide
+// the backend under test.
+inline Server testServerInit(ServerInitInfo info) {
+    if (info.backend == ServerBackend_Epoll) info.backend = testServerBackend();
+    Server s = serverInit(info);
+    if (s.events && info.backend == ServerBackend_IoUring) {
+        EXPECT_EQ(serverBackendInUse(&s), ServerBackend_IoUring) << "io_uring was asked for, the server runs on epoll";
+    }
+    return s;
 }
 
 // Makes `s` a server listening on a port free at run time (tries a few in
@@ -209,7 +251,7 @@ inline uint16 listenOnFreePort(Server* s, int32 clients, int32 maxEvents, int64 
     for (int attempt = 0; attempt < 20 && !s->listening; attempt++) {
         destroyServer(s);
         port = freePort();
-        *s = serverInit(ServerInitInfo{(int16)port, clients, memory, maxEvents});
+        *s = testServerInit(ServerInitInfo{(int16)port, clients, memory, maxEvents});
         serverListen(s);
     }
     return s->listening ? port : 0;

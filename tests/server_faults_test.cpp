@@ -170,6 +170,10 @@ struct EchoLoop {
     // kernel now takes.
     void pump(int waitMs) {
         EPollServerEvents* state = stateOf(&s);
+        if (state->uring) {
+            pumpRing(waitMs);
+            return;
+        }
         std::vector<pollfd> set = {pollfd{state->epollFd, POLLIN, 0}};
         std::vector<SocketHandle*> writers;
         for (auto& [handle, out] : pending) {
@@ -187,9 +191,35 @@ struct EchoLoop {
         }
     }
 
+    // pump on io_uring: its ring is told what to do only by a wait, so the
+    // wait is the library's own (writers with pending output are retried
+    // every millisecond meanwhile). True when anything happened.
+    bool pumpRing(int waitMs) {
+        bool writing = false;
+        for (auto& [handle, out] : pending) writing = writing || !out.empty();
+        std::vector<SocketHandle*> writers;
+        for (auto& [handle, out] : pending) {
+            if (!out.empty()) writers.push_back(handle);
+        }
+        for (SocketHandle* handle : writers) {
+            if (find(handle)) flush(handle);
+        }
+        ServerEvent* event = serverGetNextEventTimeout(&s, writing && waitMs > 1 ? 1 : waitMs);
+        bool any = event->type != ServerEventType_None;
+        for (int i = 0; i < 100000 && event->type != ServerEventType_None; i++) {
+            handle(event);
+            event = serverGetNextEventTimeout(&s, 0);
+        }
+        return any;
+    }
+
     // Pumps until nothing happens for `quietMs`, at most `maxMs`.
     void settle(int quietMs = 50, int maxMs = 5000) {
         auto deadline = Clock::now() + std::chrono::milliseconds(maxMs);
+        if (stateOf(&s)->uring) {
+            while (msLeft(deadline) > 0 && pumpRing(quietMs)) {}
+            return;
+        }
         while (msLeft(deadline) > 0) {
             EPollServerEvents* state = stateOf(&s);
             bool work = state->userEvents.length > 0 || net::waitFor(state->epollFd, POLLIN, quietMs);
@@ -320,6 +350,9 @@ int lowestFreeDescriptor() {
 // limit raised again, or listed clients gone) the waiting connections are
 // accepted and served, and new ones raise their event as before.
 TEST(ServerFaults, WithoutDescriptorsTheServerKeepsItsClientsAndAcceptsOnceSomeAreFree) {
+    SKIP_ON_IO_URING(
+        "the multishot accept takes the waiting connections before the limit is lowered "
+        "(EchoFaultsTest.OutOfDescriptors* covers the limit on io_uring)");
     for (bool byHangup : {false, true}) {
         SCOPED_TRACE(byHangup ? "listed clients leave" : "the limit is raised again");
         EchoLoop loop;
@@ -370,7 +403,7 @@ TEST(ServerFaults, WithoutDescriptorsTheServerKeepsItsClientsAndAcceptsOnceSomeA
 // room for one, else a fixed one). Nothing is written past the arena's end.
 TEST(ServerFaults, AServerArenaTooSmallForEveryAcceptStillServesAndStaysInside) {
     const int32 capacity = 6;
-    Server probe = serverInit(ServerInitInfo{(int16)net::freePort(), capacity, 1 << 20, 8});
+    Server probe = net::testServerInit(ServerInitInfo{(int16)net::freePort(), capacity, 1 << 20, 8});
     ASSERT_NE(probe.arena, nullptr);
     size_t initial = probe.arena->head;
     destroyServer(&probe);
@@ -444,7 +477,7 @@ TEST(ServerFaults, ServerInitReportsARefusedWatcherOrSocket) {
         {
             DescriptorLimit limit((rlim_t)(lowestFreeDescriptor() + c.freeDescriptors));
             errno = 0;
-            s = serverInit(ServerInitInfo{(int16)port, 4, 1 << 20, 4});
+            s = net::testServerInit(ServerInitInfo{(int16)port, 4, 1 << 20, 4});
             error = errno;
         }
         EXPECT_EQ(error, EMFILE);
@@ -498,7 +531,7 @@ TEST(ServerFaults, AcceptAllTakesTheWholeQueue) {
         EXPECT_EQ(errno, EAGAIN);
         std::vector<int> peers;
         for (int i = 0; i < c.queued; i++) peers.push_back(net::connectLoopback(port));
-        ASSERT_TRUE(net::waitReadable(fdOf(s.handle)));
+        ASSERT_TRUE(net::waitAcceptable(&s));
         uint32 accepted = 0;
         if (c.noDescriptors) {
             DescriptorLimit limit((rlim_t)lowestFreeDescriptor());
@@ -528,7 +561,7 @@ TEST(ServerFaults, AcceptAllTakesTheWholeQueue) {
         size_t listed = s.clients.length;
         if (listed < (size_t)c.capacity) {
             peers.push_back(net::connectLoopback(port));
-            ASSERT_TRUE(net::waitReadable(fdOf(s.handle)));
+            ASSERT_TRUE(net::waitAcceptable(&s));
             EXPECT_EQ(serverAcceptAll(&s), 1u);
         }
         // The reserve is one descriptor of the server, closed with it.

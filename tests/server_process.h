@@ -28,8 +28,12 @@ struct ServerProcess {
     std::string line;  // the first line on its standard output (waited for at most 10 s)
     uint16 port = 0;   // the port that line names; 0 if it is not the listening line
 
-    ServerProcess(const char* program, const std::string& listening, const std::vector<std::string>& args,
+    ServerProcess(const char* program, const std::string& listening, std::vector<std::string> args,
                   rlim_t descriptors = 0) {
+        // The run of the server tests on io_uring starts the servers on it,
+        // and fails a server that says it is not on it.
+        bool uring = net::testingIoUring() && backendOption(program);
+        if (uring) args.insert(args.end(), {"--backend", "io_uring"});
         int pipeFds[2];
         if (pipe2(pipeFds, O_CLOEXEC) != 0) return;
         pid = fork();
@@ -54,6 +58,15 @@ struct ServerProcess {
             line += c;
         }
         if (line.compare(0, listening.size(), listening) == 0) port = (uint16)atoi(line.c_str() + listening.size());
+        if (uring && port) {
+            EXPECT_NE(line.find(" on io_uring\n"), std::string::npos) << line;
+        }
+    }
+
+    // Whether the program takes --backend (the chat server does not).
+    static bool backendOption(const char* program) {
+        std::string name = program;
+        return name.find("echo_server") != std::string::npos || name.find("http_server") != std::string::npos;
     }
     ~ServerProcess() {
         if (pid > 0) {

@@ -51,7 +51,7 @@ struct Harness {
     // Listens on a port the system picks (port 0).
     void startOnAnyPort(int32 clients, int32 maxEvents, bool reusePort = false) {
         destroyServer(&s);
-        s = serverInit(ServerInitInfo{0, clients, 1 << 20, maxEvents, reusePort});
+        s = testServerInit(ServerInitInfo{0, clients, 1 << 20, maxEvents, reusePort});
         serverListen(&s);
         ASSERT_TRUE(s.listening);
         port = serverBoundPort(&s);
@@ -93,7 +93,7 @@ struct Harness {
     int acceptPeer() {
         int peer = connectPeer();
         EXPECT_GE(peer, 0);
-        EXPECT_TRUE(waitReadable(listenFd()));
+        EXPECT_TRUE(waitAcceptable(&s));
         EXPECT_EQ(next()->type, ServerEventType_AcceptClient);
         size_t before = s.clients.length;
         Socket* client = serverAccept(&s);
@@ -145,12 +145,13 @@ TEST_F(ServerTest, ServerInitFillsTheRecordAndTheArena) {
 // Reports for the listening socket, then client 0, then client 2, in one wait:
 // handed out last report first; the call after the last one waits anew.
 TEST_F(ServerTest, TheEventsOfOneWaitComeOutLastReportFirst) {
+    SKIP_ON_IO_URING("the order of one wait's reports (io_uring hands completions out in their order)");
     start(4, 8);
     int a = acceptPeer();
     acceptPeer();
     int c = acceptPeer();
     connectPeer();
-    ASSERT_TRUE(waitReadable(listenFd()));
+    ASSERT_TRUE(waitAcceptable(&s));
     input(a, 0, 'a');
     input(c, 2, 'c');
 
@@ -178,7 +179,7 @@ TEST_F(ServerTest, WithOneEventPerWaitEveryCallWaits) {
     int a = acceptPeer();
     int b = acceptPeer();
     connectPeer();
-    ASSERT_TRUE(waitReadable(listenFd()));
+    ASSERT_TRUE(waitAcceptable(&s));
     input(a, 0, 'a');
     input(b, 1, 'b');
     // Each wait collects the oldest report, so they come out in readiness order.
@@ -244,6 +245,7 @@ TEST_F(ServerTest, HangingUpTheMiddleOfThreeKeepsTheOthersInOrder) {
 // Three clients report input in the order 2, 1, 0, so client 0's event comes
 // first and the other two stay queued while one client is hung up.
 TEST(ServerQueue, AHangupAdjustsTheEventsStillQueued) {
+    SKIP_ON_IO_URING("the order of one wait's reports");
     struct Case {
         int removed;
         ServerEventType slot1;  // expected next: the event queued for client 1
@@ -296,7 +298,7 @@ TEST(ServerQueue, AHangupAdjustsTheEventsStillQueued) {
 // The int16 carries the port's 16 bits; Server.port keeps the sign-widened
 // value. Returns false (nothing checked) when the port cannot be listened on.
 bool listensAndAccepts(uint16 port) {
-    Server s = serverInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
+    Server s = testServerInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
     serverListen(&s);
     if (!s.listening) {
         destroyServer(&s);
@@ -346,7 +348,7 @@ TEST_F(ServerTest, EachAcceptGrowsTheArenaByAnAddressRecord) {
     start(2, 4);
     for (int i = 0; i < 3; i++) {
         connectPeer();
-        ASSERT_TRUE(waitReadable(listenFd()));
+        ASSERT_TRUE(waitAcceptable(&s));
         size_t before = s.arena->head;
         Socket* client = serverAccept(&s);
         size_t grown = s.arena->head - before;
@@ -394,8 +396,9 @@ TEST(ServerFullList, AConnectionBeyondTheListIsClosedAtOnce) {
         if (capacity == 1) f.acceptPeer();
         int peer = f.connectPeer();
         ASSERT_GE(peer, 0);
-        size_t descriptors = openDescriptorCount();
         ASSERT_EQ(f.next()->type, ServerEventType_AcceptClient);
+        // io_uring's multishot accept has taken the connection already.
+        size_t descriptors = openDescriptorCount() - (testingIoUring() ? 1 : 0);
         Socket* refused = serverAccept(&f.s);
         ASSERT_NE(refused, nullptr);
         EXPECT_EQ(refused->handle, nullptr);
@@ -451,7 +454,7 @@ TEST(ServerBadConfiguration, EveryLaterOperationIsSafe) {
         SCOPED_TRACE(c.name);
         uint16 port = freePort();
         size_t descriptors = openDescriptorCount();
-        Server s = serverInit(ServerInitInfo{(int16)port, c.clients, c.memory, c.maxEvents});
+        Server s = testServerInit(ServerInitInfo{(int16)port, c.clients, c.memory, c.maxEvents});
         EXPECT_EQ(openDescriptorCount(), descriptors);
         EXPECT_EQ(s.events, nullptr);
         EXPECT_EQ(s.arena, nullptr);
@@ -479,16 +482,16 @@ TEST(ServerBadConfiguration, EveryLaterOperationIsSafe) {
 TEST(ServerBadConfiguration, MemoryForExactlyTheInitialAllocationsIsEnough) {
     for (auto [clients, maxEvents] : {std::pair{0, 1}, std::pair{3, 7}, std::pair{64, 256}}) {
         SCOPED_TRACE(maxEvents);
-        Server probe = serverInit(ServerInitInfo{(int16)freePort(), clients, 1 << 20, maxEvents});
+        Server probe = testServerInit(ServerInitInfo{(int16)freePort(), clients, 1 << 20, maxEvents});
         ASSERT_NE(probe.arena, nullptr);
         int64 needed = (int64)probe.arena->head;
         destroyServer(&probe);
-        Server exact = serverInit(ServerInitInfo{(int16)freePort(), clients, needed, maxEvents});
+        Server exact = testServerInit(ServerInitInfo{(int16)freePort(), clients, needed, maxEvents});
         EXPECT_NE(exact.events, nullptr);
         serverListen(&exact);
         EXPECT_TRUE(exact.listening);
         destroyServer(&exact);
-        Server shortOne = serverInit(ServerInitInfo{(int16)freePort(), clients, needed - 1, maxEvents});
+        Server shortOne = testServerInit(ServerInitInfo{(int16)freePort(), clients, needed - 1, maxEvents});
         EXPECT_EQ(shortOne.events, nullptr);
     }
 }
@@ -499,7 +502,7 @@ TEST(ServerBind, AfterAFailedBindTheServerDoesNotListen) {
     int taken = listenLoopback(4, /*any=*/true);
     ASSERT_GE(taken, 0);
     uint16 port = portOf(taken);
-    Server s = serverInit(ServerInitInfo{(int16)port, 4, 1 << 20, 4});
+    Server s = testServerInit(ServerInitInfo{(int16)port, 4, 1 << 20, 4});
     serverListen(&s);
     EXPECT_FALSE(s.listening);
     EXPECT_EQ(portOf(fdOf(s.handle)), 0);  // unbound and not listening anywhere
@@ -627,6 +630,7 @@ TEST_F(ServerTest, AWatchedClientThatBlockedIsWritableOnceItsPeerReads) {
 // Two clients with room to write, one watched: only it reports writability,
 // and input on it while watched comes as two events, the message first.
 TEST_F(ServerTest, OnlyTheWatchedClientIsReportedWritable) {
+    SKIP_ON_IO_URING("one report carries input and writability together");
     start(2, 8);
     int a = acceptPeer();
     int b = acceptPeer();
@@ -902,7 +906,7 @@ TEST_F(ServerTest, AccessorsGiveThePickedPortAndTheDescriptors) {
     Socket minusOne = {nullptr, handleOf(-1), true};
     EXPECT_EQ(socketDescriptor(&none), -1);
     EXPECT_EQ(socketDescriptor(&minusOne), -1);
-    Server unusable = serverInit(ServerInitInfo{0, 1, 1 << 20, 0});
+    Server unusable = testServerInit(ServerInitInfo{0, 1, 1 << 20, 0});
     EXPECT_EQ(serverBoundPort(&unusable), 0);
 }
 
@@ -936,7 +940,7 @@ TEST(ServerRestart, ListensAgainOnThePortRightAfterAStopWithAClient) {
     first.peers.clear();
     close(peer);  // the server's side of it is now in TIME_WAIT
 
-    Server again = serverInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
+    Server again = testServerInit(ServerInitInfo{(int16)port, 2, 1 << 20, 4});
     serverListen(&again);
     EXPECT_TRUE(again.listening);
     EXPECT_EQ(serverBoundPort(&again), port);
@@ -957,7 +961,7 @@ TEST(ServerReusePort, TwoServersShareAPortOnlyWhenBothAsk) {
         Harness a;
         a.startOnAnyPort(64, 64, c.first);
         Harness b;
-        b.s = serverInit(ServerInitInfo{(int16)a.port, 64, 1 << 20, 64, c.second});
+        b.s = testServerInit(ServerInitInfo{(int16)a.port, 64, 1 << 20, 64, c.second});
         serverListen(&b.s);
         EXPECT_EQ(b.s.listening, c.secondListens);
         if (!b.s.listening) continue;
@@ -980,9 +984,10 @@ TEST(ServerReusePort, TwoServersShareAPortOnlyWhenBothAsk) {
 // A connection whose registration the epoll instance refuses is handled as
 // one beyond a full list: closed at once, never listed.
 TEST_F(ServerTest, AConnectionThatCannotBeRegisteredIsClosedAtOnce) {
+    SKIP_ON_IO_URING("it refuses the registration through the epoll descriptor");
     start(2, 4);
     int peer = connectPeer();
-    ASSERT_TRUE(waitReadable(listenFd()));
+    ASSERT_TRUE(waitAcceptable(&s));
     EPollServerEvents* state = stateOf(&s);
     int epollFd = state->epollFd;
     state->epollFd = -1;

@@ -19,6 +19,13 @@
 # report read until EAGAIN, one read more per round trip). The second ratio
 # isolates what the library and echo_server add on top of raw epoll.
 #
+# echo_server also runs on io_uring (--backend io_uring: multishot receive into
+# the server's buffers, sends from the loop) and on io_uring with a 50 us spin
+# before each sleep (--spin 50), each against the level-triggered baseline.
+# Targets there: io_uring >= 1.2 at 1,000 and 5,000 connections, >= 1.1 at 100,
+# >= 1.0 at one (where the spin may stand in, reported apart); the spin >= 2.0
+# at one connection. Where io_uring cannot be had the script says so.
+#
 # On a machine with 6 or more CPUs every server runs on the last CPU and the
 # client on the four before it, which steadies the figures; ECHO_LOAD_PIN=0
 # leaves the placement to the scheduler.
@@ -63,10 +70,15 @@ start_server() {
     exit 1
 }
 
-servers=(ours baseline edge uv)
+servers=(ours baseline edge uv uring spin)
 declare -A port
 start_server ours "$OURS" 0 10000 --idle-timeout 0
 port[ours]=$PORT
+start_server uring "$OURS" 0 10000 --idle-timeout 0 --backend io_uring
+port[uring]=$PORT
+grep -q ' on io_uring' "$work/uring.out" || echo "echo_load.sh: io_uring is not available here: the uring rows ran on epoll"
+start_server spin "$OURS" 0 10000 --idle-timeout 0 --backend io_uring --spin 50
+port[spin]=$PORT
 start_server baseline "$BASELINE" 0
 port[baseline]=$PORT
 start_server edge "$BASELINE" 0 --edge-triggered
@@ -119,16 +131,28 @@ ratio() {
     awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", (b > 0 ? a / b : 0) }'
 }
 
+# The target of io_uring (uring) or of the spin (spin) over the baseline at $2 connections.
+uring_target() {
+    case $1:$2 in
+    uring:1000 | uring:5000) echo ">= 1.2" ;;
+    uring:100) echo ">= 1.1" ;;
+    uring:1) echo ">= 1.0" ;;
+    spin:1) echo ">= 2.0" ;;
+    *) echo "-" ;;
+    esac
+}
+
 printf '%-26s %10s %10s %6s %10s %6s %10s %6s %9s %9s %9s %9s %9s\n' scenario "ours rt/s" "base rt/s" ratio \
     "edge rt/s" ratio "uv rt/s" ratio "ours p99" "base p99" "edge p99" "uv p99" verified
 below=0
 below_uv=0
 spreads=()
+uring_rows=()
 for index in "${!scenarios[@]}"; do
     bench_step "echo_load: scenario $((index + 1)) of ${#scenarios[@]}, ${scenarios[$index]} (connections, round trips, bytes), $RUNS runs per server"
     for run in $(seq "$RUNS"); do
-        for k in 0 1 2 3; do
-            run_client "${servers[(run + k) % 4]}" "$index"
+        for k in "${!servers[@]}"; do
+            run_client "${servers[(run + k) % ${#servers[@]}]}" "$index"
         done
     done
     read -r ours_rtps ours_p99 <<< "$(median "$work/ours-$index")"
@@ -136,7 +160,7 @@ for index in "${!scenarios[@]}"; do
     read -r edge_rtps edge_p99 <<< "$(median "$work/edge-$index")"
     read -r uv_rtps uv_p99 <<< "$(median "$work/uv-$index")"
     verified=$(awk '{ s += $3 } END { print s }' "$work/ours-$index" "$work/baseline-$index" "$work/edge-$index" \
-        "$work/uv-$index")
+        "$work/uv-$index" "$work/uring-$index" "$work/spin-$index")
     base_ratio=$(ratio "$ours_rtps" "$base_rtps")
     edge_ratio=$(ratio "$ours_rtps" "$edge_rtps")
     uv_ratio=$(ratio "$ours_rtps" "$uv_rtps")
@@ -163,9 +187,31 @@ for index in "${!scenarios[@]}"; do
         bench_record ratio "echo_server round trips, ${names[$index]}" "$peer" "$(ratio "$ours_rtps" "$peer_rtps")" \
             "$(ratio "$ours_low" "$peer_high")" "$(ratio "$ours_high" "$peer_low")" ">= 1.0"
     done
-    spreads+=("$(printf '%-26s ours %s, base %s, edge %s, uv %s' "${names[$index]}" "$(spread "$work/ours-$index")" \
-        "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")" "$(spread "$work/uv-$index")")")
+    # io_uring and the spin against the level-triggered baseline, each with
+    # its range (its lowest run over the baseline's highest, and back).
+    read -r base_low base_high <<< "$(lowHigh "$work/baseline-$index")"
+    row=$(printf '%-26s' "${names[$index]}")
+    for variant in uring spin; do
+        read -r v_rtps v_p99 <<< "$(median "$work/$variant-$index")"
+        read -r v_low v_high <<< "$(lowHigh "$work/$variant-$index")"
+        v_ratio=$(ratio "$v_rtps" "$base_rtps")
+        v_min=$(ratio "$v_low" "$base_high")
+        v_max=$(ratio "$v_high" "$base_low")
+        target=$(uring_target "$variant" "$connections")
+        row+=$(printf ' %10s %6s %13s %7sus %6s' "$v_rtps" "$v_ratio" "$v_min-$v_max" "$v_p99" "$target")
+        bench_record ratio "echo_server --backend $variant round trips, ${names[$index]}" baseline "$v_ratio" \
+            "$v_min" "$v_max" "$target"
+    done
+    uring_rows+=("$row")
+    spreads+=("$(printf '%-26s ours %s, base %s, edge %s, uv %s, uring %s, spin %s' "${names[$index]}" \
+        "$(spread "$work/ours-$index")" "$(spread "$work/baseline-$index")" "$(spread "$work/edge-$index")" \
+        "$(spread "$work/uv-$index")" "$(spread "$work/uring-$index")" "$(spread "$work/spin-$index")")")
 done
+echo "echo_server on io_uring (uring), and on io_uring with --spin 50 (spin), over the level-triggered baseline"
+echo "(range: the lowest run over the baseline's highest, to the highest over its lowest):"
+printf '%-26s %10s %6s %13s %9s %6s %10s %6s %13s %9s %6s\n' scenario "uring rt/s" ratio range "uring p99" target \
+    "spin rt/s" ratio range "spin p99" target
+printf '%s\n' "${uring_rows[@]}"
 echo "spread of the runs (lowest-highest round trips per second):"
 printf '  %s\n' "${spreads[@]}"
 
