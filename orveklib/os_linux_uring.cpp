@@ -294,6 +294,9 @@ bool uringOpen(EPollServerEvents* state, ServerInitInfo info, size_t clients) {
     size_t cq = 2 * ((size_t)state->maxEvents + clients + state->receiveCount) + 64;
     if (cq > 65536) cq = 65536;
     size_t sq = clients + 64 > 4096 ? 4096 : clients + 64;
+    // The rings themselves are memory the kernel allocates and liburing maps
+    // (io_uring_setup and mmap), outside the arena; like the epoll descriptor
+    // they stay for the process's life once the server is set up.
     io_uring_params params;
     memset(&params, 0, sizeof params);
     params.flags = IORING_SETUP_CQSIZE | IORING_SETUP_SUBMIT_ALL;
