@@ -42,11 +42,7 @@ CLIENT=$BUILD/bench/echo_load_client
 bench_require echo_load.sh "$OURS" "$BASELINE" "$UV" "$CLIENT"
 
 # 5,000 connections need as many descriptors in the client and in the server.
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (( $(ulimit -n) < 5200 )); then
-    echo "echo_load.sh: at least 5200 open files are needed, the limit is $(ulimit -n)" >&2
-    exit 2
-fi
+bench_open_files echo_load.sh 5200
 
 server_cpus=()
 client_cpus=()

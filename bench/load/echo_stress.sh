@@ -27,11 +27,8 @@ SERVER=$BUILD/examples/echo_server
 CLIENT=$BUILD/bench/echo_load_client
 BACKGROUND=$BUILD/bench/echo_background
 bench_require echo_stress.sh "$SERVER" "$CLIENT" "$BACKGROUND"
-ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
-if (( $(ulimit -n) < 8400 )); then
-    echo "echo_stress.sh: 8,000 idle connections need 8,400 open files, the limit is $(ulimit -n)" >&2
-    exit 2
-fi
+# 8,000 idle connections, and the working ones beside them.
+bench_open_files echo_stress.sh 8400
 
 server_cpus=()
 client_cpus=()

@@ -123,6 +123,19 @@ start_ours() {
     exit 1
 }
 
+# Waits up to 10 s for peer $1 to listen on port $2; otherwise says so with
+# its logs ($3...) and ends the script.
+await_listener() {
+    local name=$1 port=$2
+    shift 2
+    for _ in $(seq 100); do
+        ss -Htln "sport = :$port" | grep -q . && return
+        sleep 0.1
+    done
+    echo "http_wrk.sh: $name did not start: $(cat "$@" 2>/dev/null)" >&2
+    exit 1
+}
+
 # Starts nginx with $1 workers on CPUs $2, over HTTPS when $3 is tls; sets NGINX_PORT and NGINX_PID.
 start_nginx() {
     NGINX_PORT=$(free_port)
@@ -164,12 +177,7 @@ EOF
     taskset -c "$2" "$NGINX" -p "$prefix/" -e "$prefix/logs/error.log" -c "$prefix/nginx.conf" -g 'daemon off;' &
     NGINX_PID=$!
     pids+=($NGINX_PID)
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$NGINX_PORT" | grep -q . && return
-        sleep 0.1
-    done
-    echo "http_wrk.sh: nginx did not start: $(cat "$prefix/logs/error.log")" >&2
-    exit 1
+    await_listener nginx "$NGINX_PORT" "$prefix/logs/error.log"
 }
 
 # Starts h2o with $1 threads on CPUs $2, over HTTPS when $3 is tls; sets H2O_PORT and H2O_PID.
@@ -203,12 +211,7 @@ EOF
     taskset -c "$2" "$H2O" -c "$conf" > "$work/h2o.out" 2>&1 &
     H2O_PID=$!
     pids+=($H2O_PID)
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$H2O_PORT" | grep -q . && return
-        sleep 0.1
-    done
-    echo "http_wrk.sh: h2o did not start: $(cat "$work/h2o.out" "$work/h2o.err" 2>/dev/null)" >&2
-    exit 1
+    await_listener h2o "$H2O_PORT" "$work/h2o.out" "$work/h2o.err"
 }
 
 # Starts lighttpd with $1 workers (one process, its default, for 1) on CPUs
@@ -233,12 +236,7 @@ EOF
     setsid taskset -c "$2" "$LIGHTTPD" -D -f "$conf" > "$work/lighttpd.out" 2>&1 &
     LIGHTTPD_PID=$!
     pids+=($LIGHTTPD_PID)
-    for _ in $(seq 100); do
-        ss -Htln "sport = :$LIGHTTPD_PORT" | grep -q . && return
-        sleep 0.1
-    done
-    echo "http_wrk.sh: lighttpd did not start: $(cat "$work/lighttpd.out" "$work/lighttpd.err" 2>/dev/null)" >&2
-    exit 1
+    await_listener lighttpd "$LIGHTTPD_PORT" "$work/lighttpd.out" "$work/lighttpd.err"
 }
 
 stop() {

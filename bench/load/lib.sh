@@ -4,6 +4,8 @@
 #                                  every listed process is stopped and the folder removed
 #   bench_wait_port FILE           prints the port of the first "listening on [::]:PORT" line in FILE,
 #                                  waiting up to 10 s for it; prints nothing if none came
+#   bench_open_files NAME COUNT    raises the open-file limit to its hard limit; below COUNT, NAME says so
+#                                  and the bench exits 2
 
 bench_require() {
     local name=$1 program
@@ -23,6 +25,14 @@ bench_start_work() {
     work=$(mktemp -d)
     pids=()
     trap bench_cleanup EXIT
+}
+
+bench_open_files() {
+    ulimit -n "$(ulimit -Hn)" 2>/dev/null || true
+    if (( $(ulimit -n) < $2 )); then
+        echo "$1: at least $2 open files are needed, the limit is $(ulimit -n)" >&2
+        exit 2
+    fi
 }
 
 bench_wait_port() {

@@ -97,14 +97,19 @@ const Row ROWS[] = {
      }},
 };
 
+// The arena every row writes into; null, with the benchmark skipped, when it
+// cannot be had.
+Arena* destinationArena(benchmark::State& state) {
+    Arena* arena = arenaAlloc(1 << 20);
+    if (!arena) state.SkipWithError("arenaAlloc failed");
+    return arena;
+}
+
 // snprintf writes where strPrintf does, at the bottom of an arena of the same
 // size, so both meet the same alignment and caching of the destination.
 void viaSnprintf(benchmark::State& state, const Row* row) {
-    Arena* arena = arenaAlloc(1 << 20);
-    if (!arena) {
-        state.SkipWithError("arenaAlloc failed");
-        return;
-    }
+    Arena* arena = destinationArena(state);
+    if (!arena) return;
     for (auto _ : state) {
         int n = row->snprintfRow((char*)arena->memory, 4096);
         benchmark::DoNotOptimize(n);
@@ -114,11 +119,8 @@ void viaSnprintf(benchmark::State& state, const Row* row) {
 }
 
 void viaStrPrintf(benchmark::State& state, const Row* row) {
-    Arena* arena = arenaAlloc(1 << 20);
-    if (!arena) {
-        state.SkipWithError("arenaAlloc failed");
-        return;
-    }
+    Arena* arena = destinationArena(state);
+    if (!arena) return;
     char expected[4096];
     int n = row->snprintfRow(expected, sizeof expected);
     string first = row->strPrintfRow(arena);
@@ -140,11 +142,8 @@ void viaStrPrintf(benchmark::State& state, const Row* row) {
 // {fmt}'s format_to writes where the others do, after a check that its text
 // is snprintf's.
 void viaFmt(benchmark::State& state, const Row* row) {
-    Arena* arena = arenaAlloc(1 << 20);
-    if (!arena) {
-        state.SkipWithError("arenaAlloc failed");
-        return;
-    }
+    Arena* arena = destinationArena(state);
+    if (!arena) return;
     char expected[4096];
     int n = row->snprintfRow(expected, sizeof expected);
     char* out = (char*)arena->memory;

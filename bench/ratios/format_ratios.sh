@@ -20,7 +20,7 @@ for r in $(seq "$rounds"); do
     taskset -c "$cpu" "$exe" --benchmark_format=csv --benchmark_min_time=0.2 2>/dev/null >"$tmp/round$r.csv"
 done
 
-cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
+cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" "$(< "$(dirname "$0")/median.awk")"'
     /^"Format\./ {
         name = $1; gsub(/"/, "", name)
         split(name, part, "/")
@@ -32,12 +32,6 @@ cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
         if (!(row in seen)) { seen[row] = 1; order[++rows] = row }
         k = count[row]
         ratio[row "/" variant, k] = t / peer[row]; ns[row "/" variant, k] = t
-    }
-    function median(a, key, n,    i, j, v, tmp) {
-        for (i = 1; i <= n; i++) v[i] = a[key, i]
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { tmp = v[j]; v[j] = v[j-1]; v[j-1] = tmp }
-        lo = v[1]; hi = v[n]
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     END {
         printf "%-16s %-24s %-24s %10s %10s %10s  (%d rounds; ratios over snprintf, median and lowest-highest)\n", \

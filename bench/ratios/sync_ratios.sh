@@ -21,7 +21,7 @@ for r in $(seq "$rounds"); do
         2>/dev/null >"$tmp/round$r.csv"
 done
 
-cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
+cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" "$(< "$(dirname "$0")/median.awk")"'
     /^"(Mutex|Pool)\./ {
         name = $1; gsub(/"/, "", name)
         if ($0 ~ /error/ || $3 == "") next
@@ -34,12 +34,6 @@ cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
         if (!(variant in seen)) { seen[variant] = 1; order[++rows] = variant; groupOf[variant] = group }
         k = ++count[variant]
         ratio[variant, k] = t / base[group]; took[variant, k] = t
-    }
-    function median(a, key, n,    i, j, v, tmp) {
-        for (i = 1; i <= n; i++) v[i] = a[key, i]
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { tmp = v[j]; v[j] = v[j-1]; v[j-1] = tmp }
-        lo = v[1]; hi = v[n]
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
     }
     END {
         printf "%-36s %9s %17s %14s %15s  (%d rounds)\n", "variant", "time", "lowest-highest", "median", "lowest-highest", rounds

@@ -23,7 +23,7 @@ done
 
 echo "nproc $(nproc), load average $(cut -d' ' -f1-3 /proc/loadavg), $rounds rounds"
 # CSV columns: name, iterations, real_time, cpu_time, time_unit, bytes_per_second, items_per_second, ...
-cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
+cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" "$(< "$(dirname "$0")/median.awk")"'
     /^"CalendarToUnix\// {
         name = $1; gsub(/"/, "", name)
         split(name, part, "/")
@@ -31,17 +31,11 @@ cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
         key = part[2] "/" threads
         rate[key, ++count[key]] = $7
     }
-    function median(key, n,    i, j, v, t) {
-        for (i = 1; i <= n; i++) v[i] = values[key, i]
-        for (i = 2; i <= n; i++) for (j = i; j > 1 && v[j-1] > v[j]; j--) { t = v[j]; v[j] = v[j-1]; v[j-1] = t }
-        lo = v[1]; hi = v[n]
-        return n % 2 ? v[(n + 1) / 2] : (v[n / 2] + v[n / 2 + 1]) / 2
-    }
     function ratio(label, top, bottom,    i, n, m) {
         n = count[top]
         if (n == 0 || count[bottom] != n) { printf "%-28s not measured (no %s rows)\n", label, top; return }
         for (i = 1; i <= n; i++) values["r", i] = rate[top, i] / rate[bottom, i]
-        m = median("r", n)
+        m = median(values, "r", n)
         printf "%-28s %7.2fx  (lowest %.2fx, highest %.2fx)\n", label, m, lo, hi
     }
     END {
@@ -51,7 +45,7 @@ cat "$tmp"/round*.csv | awk -F, -v rounds="$rounds" '
         for (key in count) {
             n = count[key]
             for (i = 1; i <= n; i++) values[key, i] = rate[key, i]
-            m = median(key, n)
+            m = median(values, key, n)
             printf "  %-30s %8.1f M conversions/s  (%.1f-%.1f)\n", key, m / 1e6, lo / 1e6, hi / 1e6
         }
     }'
